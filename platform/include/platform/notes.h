@@ -1,0 +1,649 @@
+/*
+ * notes.h - the platform layer's public interface.
+ *
+ * Keldor's programs reach the mail and document server only through this
+ * header: C functions named as the server's operations are named, returning
+ * 16-bit STATUS values (0 is success; callers mask with 0x3FFF before testing
+ * or looking a status up with OSLoadString).
+ *
+ * The declarations are written from what Keldor's callers need; behind them
+ * databases are SQLite files, event queues and status lines live in POSIX
+ * shared memory, attachments are objects in the database's object store.
+ *
+ * Thread safety: every function may be called from any thread. Handles are
+ * process-wide; one handle must not be used by two threads at once.
+ *
+ * Data directory: every database path is relative to the data directory
+ * (NotesInitExtended: $KELDOR_DATA or the current directory), case-insensitive,
+ * and accepts '\' and '/'. Paths that leave the data directory are refused.
+ */
+#ifndef KELDOR_PLATFORM_NOTES_H
+#define KELDOR_PLATFORM_NOTES_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define NOTES_API __attribute__((visibility("default")))
+#define NOTES_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+#else
+#define NOTES_API
+#define NOTES_PRINTF(fmt, args)
+#endif
+
+/* ---------------------------------------------------------------- types */
+
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef int BOOL;
+typedef uint16_t STATUS;
+typedef double NUMBER;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+#define MAXWORD 0xFFFFu
+#define MAXDWORD 0xFFFFFFFFu
+#define MAXPATH 256          /* path buffers, terminator included */
+#define MAXUSERNAME 256      /* user name buffers, terminator included */
+#define MAXDOMAINNAME 32     /* mail domain buffers, terminator included */
+#define MAXSPRINTF 256
+
+/* Handles: small process-wide numbers, 0 is "no handle". */
+typedef DWORD DHANDLE;
+typedef DHANDLE HANDLE;
+typedef DHANDLE DBHANDLE;
+typedef DHANDLE NOTEHANDLE;
+typedef DHANDLE FORMULAHANDLE;
+#define NULLHANDLE ((DHANDLE)0)
+
+typedef DWORD NOTEID;
+
+/* A point in time: 64-bit count of 1/100 s since 1970-01-01 00:00 UTC,
+ * Innards[0] the low word, Innards[1] the high word. All zero: no time. */
+typedef struct {
+  DWORD Innards[2];
+} TIMEDATE;
+
+typedef TIMEDATE DBID;
+
+/* Universal ID of a note: four 32-bit words in storage order. */
+typedef struct {
+  TIMEDATE File;
+  TIMEDATE Note;
+} UNID;
+
+/* Originator ID: the first 16 bytes are the universal ID. */
+typedef struct {
+  TIMEDATE File;
+  TIMEDATE Note;
+  DWORD Sequence;
+  TIMEDATE SequenceTime;
+} ORIGINATORID;
+typedef ORIGINATORID OID;
+
+typedef struct {
+  TIMEDATE ID;          /* replica ID */
+  WORD Flags;
+  WORD CutoffInterval;
+  TIMEDATE Cutoff;
+} DBREPLICAINFO;
+
+/* Position of an item or an item value inside an open note. */
+typedef struct {
+  DHANDLE pool;   /* the note handle */
+  DWORD block;    /* the item's serial number; bit 31 set: its value */
+} BLOCKID;
+#define NULLBLOCKID_POOL NULLHANDLE
+#define ISNULLBLOCKID(b) ((b).pool == NULLHANDLE)
+
+/* ------------------------------------------------------- status values */
+
+#define NOERROR 0
+#define ERR_MASK 0x3FFF
+#define ERR(s) ((STATUS)((s) & ERR_MASK))
+
+#define ERR_INVALID_HANDLE      0x0103 /* handle not open or of the wrong kind */
+#define ERR_BAD_PARAM           0x0104 /* an argument is not acceptable */
+#define ERR_MEMORY              0x0107 /* out of memory */
+#define ERR_NOT_INITIALIZED     0x0109 /* the platform was not initialised */
+#define ERR_FILE_NOT_FOUND      0x0190 /* database or file does not exist */
+#define ERR_PATH_OUTSIDE        0x0191 /* path leaves the data directory */
+#define ERR_NOT_A_DATABASE      0x0192 /* file is not one of our databases */
+#define ERR_DB_DAMAGED          0x0193 /* database is damaged */
+#define ERR_DB_EXISTS           0x0194 /* database already exists */
+#define ERR_IO                  0x0195 /* file input/output failed */
+#define ERR_SERVER_NOT_REACHABLE 0x0196 /* another server was named */
+#define ERR_DB_BUSY             0x0197 /* database stayed locked */
+#define ERR_ITEM_NOT_FOUND      0x0222 /* 546: no such item; ends item walks */
+#define ERR_NOTE_NOT_FOUND      0x0223 /* no such note */
+#define ERR_CONFLICT            0x0225 /* note changed by another writer */
+#define ERR_NOTE_LOCKED         0x0226 /* note locked by another live process */
+#define ERR_NOT_TEXT            0x0227 /* item is not text */
+#define ERR_NOT_OBJECT          0x0228 /* item is not a file attachment */
+#define ERR_ATTACH_SOURCE       0x0229 /* file to attach cannot be read */
+#define ERR_OBJECT_MISSING      0x022A /* attachment object missing */
+#define ERR_ITEM_TOO_LARGE      0x022B /* value larger than an item may be */
+#define ERR_LIST_INDEX          0x022C /* list entry out of range */
+#define ERR_HOOK_REFUSED        0x022E /* 558: change refused by a note hook */
+#define ERR_FORMULA_COMPILE     0x0230 /* formula not understood */
+#define ERR_NO_USER             0x0250 /* no user name for this process */
+#define ERR_NO_RECIPIENTS       0x0260 /* memo has no recipients */
+#define ERR_MAIL_NOT_OPEN       0x0261 /* mail file could not be opened */
+#define ERR_QUEUE_NOT_FOUND     0x1501 /* event queue not allocated */
+#define ERR_QUEUE_FULL          0x1502 /* event queue full */
+#define ERR_QUEUE_OWNED         0x1503 /* queue owned by another live process */
+#define ERR_EVENT_TOO_LARGE     0x1504 /* event data too long */
+#define ERR_QUEUE_EMPTY         0x1505 /* 5381: no event waiting */
+#define ERR_SHARED_MEMORY       0x1506 /* shared segment unavailable */
+#define ERR_NO_SLOT             0x1507 /* no free slot in a shared table */
+
+/* -------------------------------------------------------- data types */
+
+#define TYPE_ERROR        0x0000
+#define TYPE_COMPOSITE    0x0001  /* rich-text records */
+#define TYPE_OBJECT       0x0003  /* file object of an attachment */
+#define TYPE_NUMBER       0x0300  /* 8-byte double */
+#define TYPE_TIME         0x0400  /* 8-byte TIMEDATE */
+#define TYPE_TEXT         0x0500  /* 1280: text, no terminator */
+#define TYPE_TEXT_LIST    0x0501  /* WORD count, WORD lengths[count], texts */
+#define TYPE_INVALID_OR_UNKNOWN 0xFFFF
+
+/* Item flags */
+#define ITEM_SIGN         0x0001
+#define ITEM_SEAL         0x0002
+#define ITEM_SUMMARY      0x0004
+#define ITEM_READWRITERS  0x0020
+#define ITEM_NAMES        0x0040
+#define ITEM_PROTECTED    0x0200
+#define ITEM_READERS      0x0400
+
+/* Note classes */
+#define NOTE_CLASS_DOCUMENT 0x0001
+#define NOTE_CLASS_INFO     0x0002
+#define NOTE_CLASS_FORM     0x0004
+#define NOTE_CLASS_ALL      0x7FFF
+
+/* NSFNoteGetInfo / NSFNoteSetInfo members */
+#define _NOTE_DB       0  /* DBHANDLE */
+#define _NOTE_ID       1  /* NOTEID */
+#define _NOTE_OID      2  /* ORIGINATORID */
+#define _NOTE_CLASS    3  /* WORD */
+#define _NOTE_MODIFIED 4  /* TIMEDATE */
+#define _NOTE_FLAGS    7  /* WORD */
+
+/* NSFNoteUpdate flags */
+#define UPDATE_FORCE      0x0001  /* store even if another writer changed it */
+#define UPDATE_NOREVISION 0x0100  /* keep the revision history as it is */
+#define UPDATE_DELETED    0x8000  /* (hook argument only) the note is deleted */
+
+/* NSFNoteOpen flags */
+#define OPEN_SUMMARY 0x0001
+
+/* Database classes for NSFDbCreate */
+#define DBCLASS_NOTEFILE 0xFF00
+
+/* Attachment encodings: the low byte selects compression */
+#define COMPRESS_NONE 0
+#define COMPRESS_LZ 2     /* the platform's own compressed form */
+#define HOST_MASK 0x0F00
+#define HOST_LOCAL 0x0700
+
+/* -------------------------------------------------------- process */
+
+/* Initialise the platform: data directory from $KELDOR_DATA or the current
+ * directory, user from $KELDOR_USER or the server name of notes.ini; loads
+ * the note hooks named in NSF_HOOKS. Must be called once before anything. */
+NOTES_API STATUS NotesInitExtended(int argc, char** argv);
+/* Initialise for a given data directory and user (NULL: as above). */
+NOTES_API STATUS NotesInitDataDir(const char* dataDir, const char* userName);
+/* End the platform: calls HookTerm of loaded hooks, closes what is open. */
+NOTES_API void NotesTerm(void);
+/* Absolute path of the data directory, without trailing '/'. */
+NOTES_API const char* OSGetDataDirectory(void);
+
+/* Program string table (the add-in's own strings, e.g. 13056..13058);
+ * OSLoadString and AddInSetStatus/AddInLogMessage look here first. */
+typedef struct {
+  WORD id;
+  const char* text;
+} OS_STRING_ENTRY;
+NOTES_API void OSRegisterStrings(const OS_STRING_ENTRY* entries, WORD count);
+
+/* The program's entry, called by the platform's start-up (libnotes_main). */
+STATUS AddInMain(DHANDLE hModule, int argc, char* argv[]);
+
+/* -------------------------------------------------------- databases */
+
+NOTES_API STATUS NSFDbCreate(const char* path, WORD dbClass, BOOL force);
+NOTES_API STATUS NSFDbOpen(const char* path, DBHANDLE* rethDB);
+NOTES_API STATUS NSFDbClose(DBHANDLE hDB);
+NOTES_API STATUS NSFDbDelete(const char* path);
+NOTES_API STATUS NSFDbGetBuildVersion(DBHANDLE hDB, WORD* retVersion);
+NOTES_API STATUS NSFDbSetBuildVersion(DBHANDLE hDB, WORD version);
+NOTES_API STATUS NSFDbIDGet(DBHANDLE hDB, DBID* retDbID);
+NOTES_API STATUS NSFDbReplicaInfoGet(DBHANDLE hDB, DBREPLICAINFO* retInfo);
+/* Title of the database ("" when none); bounded by bufLen. */
+NOTES_API STATUS NSFDbTitleGet(DBHANDLE hDB, char* retTitle, WORD bufLen);
+NOTES_API STATUS NSFDbTitleSet(DBHANDLE hDB, const char* title);
+/* Canonical path as opened, '\' separators; each buffer MAXPATH (either may be NULL). */
+NOTES_API STATUS NSFDbPathGet(DBHANDLE hDB, char* retCanonicalPath, char* retExpandedPath);
+NOTES_API STATUS NSFDbGenerateOID(DBHANDLE hDB, ORIGINATORID* retOID);
+NOTES_API STATUS NSFDbGetNoteInfo(DBHANDLE hDB, NOTEID noteID, ORIGINATORID* retOID,
+                                  TIMEDATE* retModified, WORD* retNoteClass);
+/* Copy a note into another database as a new note. The identities are
+ * accepted for compatibility and may be NULL. */
+NOTES_API STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID* srcDbID, TIMEDATE* srcReplicaID,
+                               NOTEID srcNoteID, DBHANDLE hDstDB, DBID* dstDbID,
+                               TIMEDATE* dstReplicaID, NOTEID* retNewNoteID,
+                               WORD* retNoteClass);
+/* Stored size of an object in the object store. */
+NOTES_API STATUS NSFDbGetObjectSize(DBHANDLE hDB, DWORD objectID, WORD objectType,
+                                    DWORD* retSize, WORD* retClass, WORD* retPrivileges);
+
+/* -------------------------------------------------------- notes */
+
+NOTES_API STATUS NSFNoteCreate(DBHANDLE hDB, NOTEHANDLE* rethNote);
+NOTES_API STATUS NSFNoteOpen(DBHANDLE hDB, NOTEID noteID, WORD openFlags, NOTEHANDLE* rethNote);
+NOTES_API STATUS NSFNoteOpenByUNID(DBHANDLE hDB, const UNID* unid, WORD openFlags,
+                                   NOTEHANDLE* rethNote);
+NOTES_API STATUS NSFNoteClose(NOTEHANDLE hNote);
+/* Store the whole note in one transaction after asking the note hooks. */
+NOTES_API STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags);
+NOTES_API STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags);
+NOTES_API void NSFNoteGetInfo(NOTEHANDLE hNote, WORD member, void* retValue);
+NOTES_API void NSFNoteSetInfo(NOTEHANDLE hNote, WORD member, const void* value);
+/* TRUE when the note is signed or sealed; either output may be NULL. */
+NOTES_API BOOL NSFNoteIsSignedOrSealed(NOTEHANDLE hNote, BOOL* retSigned, BOOL* retSealed);
+/* Readiness: ERR_NOTE_LOCKED while another live process holds the note's lock. */
+NOTES_API STATUS NSFNoteCheck(NOTEHANDLE hNote);
+NOTES_API STATUS NSFNoteLock(NOTEHANDLE hNote);
+NOTES_API STATUS NSFNoteUnlock(NOTEHANDLE hNote);
+
+/* -------------------------------------------------------- items */
+
+/* First item named `name` (nameLen bytes). ERR_ITEM_NOT_FOUND when none.
+ * Outputs may be NULL. The value BLOCKID addresses the value block: its
+ * 2-byte data type, then the data; valueLength counts both. */
+NOTES_API STATUS NSFItemInfo(NOTEHANDLE hNote, const char* name, WORD nameLen,
+                             BLOCKID* retItem, WORD* retDataType, BLOCKID* retValue,
+                             DWORD* retValueLength);
+/* Next item after prevItem named `name`; name NULL (or nameLen 0) walks every item. */
+NOTES_API STATUS NSFItemInfoNext(NOTEHANDLE hNote, BLOCKID prevItem, const char* name,
+                                 WORD nameLen, BLOCKID* retItem, WORD* retDataType,
+                                 BLOCKID* retValue, DWORD* retValueLength);
+/* Name, flags, type and value of the item at a position. The name is
+ * terminated and cut to nameBufLen-1 bytes; retNameLen gets its full length. */
+NOTES_API STATUS NSFItemQuery(NOTEHANDLE hNote, BLOCKID item, char* retName, WORD nameBufLen,
+                              WORD* retNameLen, WORD* retFlags, WORD* retDataType,
+                              BLOCKID* retValue, DWORD* retValueLength);
+/* Text of an item (a text list: entries joined by ";", a number as "%g").
+ * Copies at most bufLen-1 bytes, always terminated; returns the bytes copied. */
+NOTES_API WORD NSFItemGetText(NOTEHANDLE hNote, const char* name, char* retBuf, WORD bufLen);
+NOTES_API WORD NSFItemGetTextListEntries(NOTEHANDLE hNote, const char* name);
+NOTES_API WORD NSFItemGetTextListEntry(NOTEHANDLE hNote, const char* name, WORD entry,
+                                       char* retBuf, WORD bufLen);
+NOTES_API BOOL NSFItemGetNumber(NOTEHANDLE hNote, const char* name, NUMBER* retNumber);
+NOTES_API BOOL NSFItemGetTime(NOTEHANDLE hNote, const char* name, TIMEDATE* retTime);
+/* Replace (or create) a text item; textLen MAXWORD: strlen(text). */
+NOTES_API STATUS NSFItemSetText(NOTEHANDLE hNote, const char* name, const char* text, WORD textLen);
+NOTES_API STATUS NSFItemSetNumber(NOTEHANDLE hNote, const char* name, const NUMBER* number);
+NOTES_API STATUS NSFItemSetTime(NOTEHANDLE hNote, const char* name, const TIMEDATE* time);
+/* Replace (or create) a text list item from `count` texts. */
+NOTES_API STATUS NSFItemSetTextList(NOTEHANDLE hNote, const char* name, const char* const* texts,
+                                    WORD count);
+/* Append an item; the value is the data without its type word. */
+NOTES_API STATUS NSFItemAppend(NOTEHANDLE hNote, WORD itemFlags, const char* name, WORD nameLen,
+                               WORD dataType, const void* value, DWORD valueLen);
+/* Delete every item of that name; ERR_ITEM_NOT_FOUND when there is none. */
+NOTES_API STATUS NSFItemDelete(NOTEHANDLE hNote, const char* name, WORD nameLen);
+NOTES_API STATUS NSFItemDeleteByBLOCKID(NOTEHANDLE hNote, BLOCKID item);
+
+/* Address of a value block inside an open note (valid until the item is
+ * deleted or the note closed); NULL for a bad BLOCKID. */
+NOTES_API void* OSLockBlock(BLOCKID block);
+NOTES_API void OSUnlockBlock(BLOCKID block);
+
+/* -------------------------------------------------------- attachments */
+
+/* File object of a "$File" item, little-endian byte form behind the type
+ * word: object type at 0 (0 = file), object ID at 2, name length at 6,
+ * compression at 10, file size at 16, the name from 36 (not terminated). */
+#define OBJECT_FILE 0
+#define FILEOBJECT_SIZE 36
+#define ATTACH_ITEM_NAME "$File"
+
+NOTES_API STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID item, const char* fileName,
+                                    void* decryptionKey);
+/* Attach a file as an item (normally "$File"); the attachment's name is
+ * the base name of originalPathName (both '/' and '\' end a directory). */
+NOTES_API STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName, WORD itemNameLen,
+                                   const char* pathName, const char* originalPathName,
+                                   WORD encoding);
+NOTES_API STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID item);
+
+/* -------------------------------------------------------- formulas, search */
+
+NOTES_API STATUS NSFFormulaCompile(const char* formulaName, WORD formulaNameLen,
+                                   const char* formulaText, WORD formulaTextLen,
+                                   FORMULAHANDLE* rethFormula, WORD* retFormulaLength,
+                                   STATUS* retCompileError, WORD* retCompileErrorLine,
+                                   WORD* retCompileErrorColumn, WORD* retCompileErrorOffset,
+                                   WORD* retCompileErrorLength);
+
+/* Search flags */
+#define SEARCH_SUMMARY  0x0002  /* hand the summary buffer to the action routine */
+#define SEARCH_FILETYPE 0x0004  /* search the files of a directory; the class mask is a file type */
+/* File types for SEARCH_FILETYPE */
+#define FILE_DBANY     0x0004   /* databases of any kind */
+#define FILE_RECURSE   0x2000   /* descend into subdirectories */
+#define FILE_NOUPDIRS  0x4000   /* no parent-directory entries */
+#define FILE_DIRS      0x8000   /* list subdirectories too */
+/* Match flags */
+#define SE_FMATCH 0x01
+
+typedef struct {
+  TIMEDATE File;
+  TIMEDATE Note;
+  NOTEID NoteID;
+} GLOBALINSTANCEID;
+
+typedef struct {
+  GLOBALINSTANCEID ID;
+  ORIGINATORID OriginatorID;
+  WORD NoteClass;
+  BYTE SERetFlags;
+  BYTE Privileges;
+  WORD SummaryLength;
+} SEARCH_MATCH;
+
+/* Summary buffer: ITEM_TABLE, then Items ITEM headers, then for each item
+ * its name and its value (value with its 2-byte type word). */
+typedef struct {
+  WORD Length;
+  WORD Items;
+} ITEM_TABLE;
+typedef struct {
+  WORD NameLength;
+  WORD ValueLength;
+} ITEM;
+
+typedef STATUS (*NSFSEARCHPROC)(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary);
+
+NOTES_API STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle,
+                           WORD searchFlags, WORD noteClassMask, const TIMEDATE* since,
+                           NSFSEARCHPROC actionRoutine, void* param, TIMEDATE* retUntil);
+
+/* -------------------------------------------------------- ID tables */
+
+NOTES_API STATUS IDCreateTable(DWORD alignment, DHANDLE* rethTable);
+NOTES_API STATUS IDDestroyTable(DHANDLE hTable);
+NOTES_API STATUS IDInsert(DHANDLE hTable, DWORD id, BOOL* retInserted);
+NOTES_API DWORD IDEntries(DHANDLE hTable);
+typedef STATUS (*IDENUMERATEPROC)(void* param, DWORD id);
+NOTES_API STATUS IDEnumerate(DHANDLE hTable, IDENUMERATEPROC routine, void* param);
+
+/* -------------------------------------------------------- memory */
+
+NOTES_API STATUS OSMemAlloc(WORD blockType, DWORD size, DHANDLE* rethMem);
+NOTES_API STATUS OSMemRealloc(DHANDLE hMem, DWORD newSize);
+/* Frees any memory-like handle: blocks, lists, ID tables, formulas, events. */
+NOTES_API STATUS OSMemFree(DHANDLE hMem);
+NOTES_API STATUS OSMemGetSize(DHANDLE hMem, DWORD* retSize);
+NOTES_API void* OSLockObject(DHANDLE hMem);
+NOTES_API BOOL OSUnlockObject(DHANDLE hMem);
+
+/* -------------------------------------------------------- lists */
+
+/* A list: WORD count, WORD lengths[count], then the texts; with the data
+ * type prefix, a TYPE_TEXT_LIST word comes first. */
+typedef struct {
+  WORD ListEntries;
+} LIST;
+
+NOTES_API STATUS ListAllocate(WORD entries, WORD textSize, BOOL prefixDataType,
+                              DHANDLE* rethList, void** retpList, WORD* retListSize);
+NOTES_API STATUS ListAddEntry(DHANDLE hList, BOOL prefixDataType, WORD* pListSize,
+                              WORD entryNumber, const char* text, WORD textSize);
+NOTES_API WORD ListGetNumEntries(const void* pList, BOOL prefixDataType);
+NOTES_API STATUS ListGetText(const void* pList, BOOL prefixDataType, WORD entryNumber,
+                             char** retTextPointer, WORD* retTextLength);
+
+/* -------------------------------------------------------- text, time, env */
+
+/* Text of a status (masked) or of a registered program string; the module
+ * handle is ignored. Cut to bufLen-1, terminated; returns its length. */
+NOTES_API WORD OSLoadString(DHANDLE hModule, STATUS stringID, char* retBuf, WORD bufLen);
+
+#define OS_TRANSLATE_NATIVE_TO_LMBCS 0
+#define OS_TRANSLATE_LMBCS_TO_NATIVE 1
+/* Copy within outLen-1 bytes, never splitting a UTF-8 character; terminated.
+ * Returns the bytes written. */
+NOTES_API WORD OSTranslate(WORD mode, const char* in, WORD inLen, char* out, WORD outLen);
+
+/* A notes.ini setting; FALSE (and "") when it is not set. */
+NOTES_API BOOL OSGetEnvironmentString(const char* name, char* retValue, WORD bufLen);
+NOTES_API long OSGetEnvironmentLong(const char* name);
+/* Write a setting to notes.ini (replacing it; NULL value removes it). */
+NOTES_API STATUS OSSetEnvironmentVariable(const char* name, const char* value);
+
+NOTES_API void OSCurrentTIMEDATE(TIMEDATE* retTime);
+
+/* Formats for ConvertTIMEDATEToText; a NULL format means date and time. */
+#define TDFMT_FULL 0
+#define TDFMT_CPARTIAL 1
+#define TTFMT_FULL 0
+#define TZFMT_NEVER 0
+#define TSFMT_DATETIME 2
+#define TSFMT_DATE 0
+#define TSFMT_TIME 1
+typedef struct {
+  BYTE Date;
+  BYTE Time;
+  BYTE Zone;
+  BYTE Structure;
+} TFMT;
+/* Local time as "DD.MM.YYYY HH:MM:SS" (date and/or time per the format). */
+NOTES_API STATUS ConvertTIMEDATEToText(const void* intlFormat, const TFMT* textFormat,
+                                       const TIMEDATE* time, char* retText, WORD bufLen,
+                                       WORD* retTextLen);
+
+/* "server!!path" into retPath (MAXPATH); port may be NULL or "". */
+NOTES_API STATUS OSPathNetConstruct(const char* port, const char* server, const char* file,
+                                    char* retPath);
+
+/* The name the process runs under (MAXUSERNAME buffer). */
+NOTES_API STATUS SECKFMGetUserName(char* retUserName);
+
+/* -------------------------------------------------------- on-disk records */
+
+/* Record types for the ODS calls. */
+#define _WORD 1
+#define _DWORD 2
+#define _TIMEDATE 10
+#define _ORIGINATORID 11
+#define _OBJECT_DESCRIPTOR 20
+#define _FILEOBJECT 21
+#define _CDPARAGRAPH 30
+#define _CDPABDEFINITION 31
+#define _CDPABREFERENCE 32
+#define _CDTEXT 33
+
+/* In-memory forms of the records (the byte forms are little-endian and
+ * packed, ODSLength bytes long). */
+typedef struct {
+  WORD ObjectType;
+  DWORD RRV;                  /* object ID */
+} OBJECT_DESCRIPTOR;
+
+typedef struct {
+  OBJECT_DESCRIPTOR Header;
+  WORD FileNameLength;
+  WORD HostType;
+  WORD CompressionType;
+  WORD FileAttributes;
+  WORD Flags;
+  DWORD FileSize;
+  TIMEDATE FileCreated;
+  TIMEDATE FileModified;
+} FILEOBJECT;
+
+/* Rich-text record headers: a signature word and a length (of the whole
+ * record including the header). */
+#define SIG_CD_PARAGRAPH 0x0081
+#define SIG_CD_PABDEFINITION 0x0082
+#define SIG_CD_PABREFERENCE 0x0083
+#define SIG_CD_TEXT 0x0085
+
+typedef struct {
+  WORD Signature;
+  WORD Length;
+} BSIG;
+
+typedef struct {
+  BSIG Header;
+} CDPARAGRAPH;
+
+#define MAXTABS 20
+typedef struct {
+  BSIG Header;
+  WORD PABID;
+  WORD JustifyMode;
+  WORD LineSpacing;
+  WORD ParagraphSpacingBefore;
+  WORD ParagraphSpacingAfter;
+  WORD LeftMargin;
+  WORD RightMargin;
+  WORD FirstLineLeftMargin;
+  WORD Tabs;
+  short Tab[MAXTABS];
+  WORD Flags;
+} CDPABDEFINITION;
+
+typedef struct {
+  BSIG Header;
+  WORD PABID;
+} CDPABREFERENCE;
+
+/* Font: face (low byte), attributes (next), colour, point size. */
+typedef struct {
+  BYTE Face;
+  BYTE Attrib;
+  BYTE Color;
+  BYTE PointSize;
+} FONTID;
+#define FONT_FACE_SWISS 1
+#define ISBOLD 0x01
+#define ISITALIC 0x02
+#define ISUNDERLINE 0x04
+#define NOTES_COLOR_RED 2
+#define NOTES_COLOR_BLUE 4
+
+typedef struct {
+  BSIG Header;   /* Length: this header plus the text length (unpadded) */
+  FONTID FontID;
+} CDTEXT;
+
+/* Bytes of a record type in its stored form. */
+NOTES_API WORD ODSLength(WORD type);
+/* Read `iterations` records from *ppSrc into pDest, advancing *ppSrc. */
+NOTES_API void ODSReadMemory(const void** ppSrc, WORD type, void* pDest, WORD iterations);
+/* Write `iterations` records from pSrc to *ppDest, advancing *ppDest. */
+NOTES_API void ODSWriteMemory(void** ppDest, WORD type, const void* pSrc, WORD iterations);
+
+/* -------------------------------------------------------- event queues */
+
+#define EVT_UNKNOWN 0
+#define EVT_MISC 6          /* the event type Keldor posts */
+#define SEV_NORMAL 5        /* the severity Keldor posts */
+#define EVENT_DATA_OFFSET 292   /* event data inside a block from EventQueueGet */
+#define MAXEVENTDATA 1024       /* largest event data */
+#define MAXQUEUENAME 64
+
+/* Allocate (take ownership of) a queue; a queue left by a dead owner is
+ * taken over with its events. ERR_QUEUE_OWNED while a live process owns it. */
+NOTES_API STATUS EventQueueAlloc(const char* queueName);
+NOTES_API void EventQueueFree(const char* queueName);
+NOTES_API STATUS EventQueuePut(const char* queueName, const char* originatingServer,
+                               WORD eventType, WORD severity, const TIMEDATE* eventTime,
+                               WORD formatType, WORD dataLength, const void* data);
+/* Take the oldest event: a memory handle whose block holds the event
+ * header and, from EVENT_DATA_OFFSET, the data. ERR_QUEUE_EMPTY when none. */
+NOTES_API STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent);
+NOTES_API STATUS EventRegisterEventRequest(WORD eventType, WORD severity,
+                                           const char* queueName, const char* destName);
+NOTES_API STATUS EventDeregisterEventRequest(WORD eventType, WORD severity,
+                                             const char* queueName);
+NOTES_API STATUS EventGetDestName(WORD eventType, WORD severity, const char* queueName,
+                                  char* retDestName, WORD bufLen);
+
+/* -------------------------------------------------------- server tasks */
+
+/* Status line and server log by program string number (e.g. 13058 "%s"). */
+NOTES_API void AddInSetStatus(WORD stringID, ...);
+NOTES_API void AddInLogMessage(WORD stringID, STATUS additional, ...);
+NOTES_API void AddInSetStatusText(const char* text);
+NOTES_API void AddInLogMessageText(const char* format, STATUS additional, ...) NOTES_PRINTF(1, 3);
+NOTES_API void AddInQueryDefaults(DHANDLE* retModule, DHANDLE* retStatusLine);
+NOTES_API void AddInSetDefaults(DHANDLE module, DHANDLE statusLine);
+NOTES_API DHANDLE AddInCreateStatusLine(const char* taskName);
+NOTES_API void AddInDeleteStatusLine(DHANDLE statusLine);
+NOTES_API void AddInSetStatusLine(DHANDLE statusLine, const char* text);
+/* Non-zero once the task is asked to stop. Waits briefly for an event on a
+ * queue this process owns or a stop request before it answers. */
+NOTES_API BOOL AddInIdle(void);
+/* The call made once per idle pass; waits like AddInIdle, answers nothing. */
+NOTES_API void OSPreemptOccasionally(void);
+
+/* -------------------------------------------------------- mail */
+
+/* Header item codes for MailAddHeaderItem */
+#define MAIL_SENDTO_ITEM_NUM 0
+#define MAIL_COPYTO_ITEM_NUM 1
+#define MAIL_FROM_ITEM_NUM 2
+#define MAIL_SUBJECT_ITEM_NUM 3
+#define MAIL_COMPOSEDDATE_ITEM_NUM 4
+#define MAIL_POSTEDDATE_ITEM_NUM 5
+#define MAIL_BODY_ITEM_NUM 6
+#define MAIL_FORM_ITEM_NUM 11
+#define MAIL_DELIVERYPRIORITY_ITEM_NUM 14
+#define MAIL_FROMDOMAIN_ITEM_NUM 19
+#define MAIL_RETURNRECEIPT_ITEM_NUM 23
+
+/* Open the mail file of that name; NULL or "" opens the router's mail.box. */
+NOTES_API STATUS MailOpenMessageFile(const char* fileName, DBHANDLE* rethFile);
+NOTES_API STATUS MailCloseMessageFile(DBHANDLE hFile);
+NOTES_API STATUS MailCreateMessage(DBHANDLE hFile, NOTEHANDLE* rethMessage);
+NOTES_API STATUS MailAddHeaderItem(NOTEHANDLE hMessage, WORD itemCode, const void* value,
+                                   WORD valueLength);
+/* Header item from a list handle (ListAllocate with the type prefix). */
+NOTES_API STATUS MailAddHeaderItemByHandle(NOTEHANDLE hMessage, WORD itemCode, DHANDLE hValue,
+                                           WORD valueLength, WORD flags);
+NOTES_API STATUS MailAddRecipientsItem(NOTEHANDLE hMessage, DHANDLE hRecipients, WORD size);
+NOTES_API STATUS MailCreateBodyItem(DHANDLE* rethBodyItem, DWORD* retBodyItemLength);
+NOTES_API STATUS MailAppendBodyItemLine(DHANDLE hBodyItem, DWORD* pBodyItemLength,
+                                        const char* text, WORD textLength);
+/* Store the body lines as the memo's "Body" text item (lines joined by "\n"). */
+NOTES_API STATUS MailAddBodyItem(NOTEHANDLE hMessage, DHANDLE hBodyItem, DWORD bodyItemLength,
+                                 const char* fileName);
+/* Hand the memo to the router: store it in mail.box (through the hooks). */
+NOTES_API STATUS MailTransferMessageLocal(NOTEHANDLE hMessage);
+NOTES_API STATUS MailCloseMessage(NOTEHANDLE hMessage);
+/* The mail domain (notes.ini Domain), bounded by bufLen. */
+NOTES_API STATUS MailGetDomain(char* retDomain, WORD bufLen);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KELDOR_PLATFORM_NOTES_H */
