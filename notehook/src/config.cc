@@ -1,0 +1,174 @@
+// config.cc - HookInit, HookTerm and the configuration read: the server's
+// name and the replication selection from kdconf.nsf.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "notehook/notehook.h"
+#include "rules.h"
+#include "state.h"
+
+namespace kd::notehook {
+
+HookState& State() {
+  static HookState state;
+  return state;
+}
+
+namespace {
+
+constexpr const char kConfigDb[] = "kdconf.nsf";
+constexpr const char kConfigForm[] = "ReplicationConfiguration";
+
+bool HasItem(NOTEHANDLE hNote, const char* name) {
+  return NSFItemInfo(hNote, name, static_cast<WORD>(std::strlen(name)), nullptr, nullptr,
+                     nullptr, nullptr) == NOERROR;
+}
+
+// The program of this process, as the kernel names it; "" when unknown.
+void ProgramPath(char (&out)[4096]) {
+  ssize_t n = readlink("/proc/self/exe", out, sizeof out - 1);
+  // A path that fills the buffer may be cut; its base name cannot be trusted.
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof out - 1) n = 0;
+  out[n] = '\0';
+}
+
+// The server's own name. The library runs in every process that updates
+// notes, and a client tool runs under its user's name, so the server's name
+// comes from the settings; the process's name only where none is set.
+void ReadServerName(HookState& st) {
+  st.server_name[0] = '\0';
+  char name[MAXUSERNAME] = {};
+  if (OSGetEnvironmentString("ServerName", name, sizeof name) && name[0] != '\0') {
+    std::memcpy(st.server_name, name, sizeof name);
+    st.server_name[sizeof st.server_name - 1] = '\0';
+    return;
+  }
+  if (SECKFMGetUserName(name) == NOERROR) {
+    name[sizeof name - 1] = '\0';
+    std::memcpy(st.server_name, name, sizeof name);
+  }
+}
+
+void ClearSelection(HookState& st) {
+  st.reporting = false;
+  st.all = false;
+  st.mode[0] = '\0';
+  st.count = 0;
+}
+
+// Reads the list of a document whose mode is '2' or '3'. The list of a
+// later document replaces that of an earlier one.
+void ReadSelectList(HookState& st, NOTEHANDLE hNote) {
+  st.count = 0;
+  WORD entries = NSFItemGetTextListEntries(hNote, "DBSelectList");
+  std::size_t n = entries < kMaxSelectEntries ? entries : kMaxSelectEntries;
+  for (std::size_t i = 0; i < n; ++i) {
+    char* entry = st.entries[st.count];
+    WORD len = NSFItemGetTextListEntry(hNote, "DBSelectList", static_cast<WORD>(i), entry,
+                                       static_cast<WORD>(kSelectEntrySize));
+    if (len > kSelectEntrySize - 1) len = static_cast<WORD>(kSelectEntrySize - 1);
+    entry[len] = '\0';
+    TrimSelectEntry(entry, len);
+    ++st.count;
+  }
+}
+
+}  // namespace
+}  // namespace kd::notehook
+
+using kd::notehook::HookState;
+using kd::notehook::State;
+
+extern "C" {
+
+STATUS print_fields(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {
+  (void)summary;
+  if (param == nullptr || match == nullptr) return NOERROR;
+  if ((match->SERetFlags & SE_FMATCH) == 0) return NOERROR;
+  DBHANDLE hDB = *static_cast<DBHANDLE*>(param);
+  NOTEHANDLE hNote = NULLHANDLE;
+  STATUS err = NSFNoteOpen(hDB, match->ID.NoteID, 0, &hNote);
+  if (err != NOERROR) return ERR(err);
+
+  HookState& st = State();
+  char form[MAXPATH] = {};
+  if (kd::notehook::HasItem(hNote, "Form")) NSFItemGetText(hNote, "Form", form, sizeof form);
+  if (!kd::notehook::EqualsNoCase(form, kd::notehook::kConfigForm)) {
+    NSFNoteClose(hNote);
+    return NOERROR;
+  }
+
+  // Each configuration document read replaces what earlier ones set, the
+  // mode included: a document without one reports nothing.
+  st.mode[0] = '\0';
+  if (kd::notehook::HasItem(hNote, "SelectReplication")) {
+    NSFItemGetText(hNote, "SelectReplication", st.mode, sizeof st.mode);
+    st.mode[sizeof st.mode - 1] = '\0';
+  }
+  st.reporting = false;
+  st.all = false;
+  st.count = 0;
+  switch (st.mode[0]) {
+    case '2':
+    case '3':
+      st.reporting = true;
+      if (kd::notehook::HasItem(hNote, "DBSelectList")) {
+        kd::notehook::ReadSelectList(st, hNote);
+      } else {
+        st.reporting = false;
+      }
+      break;
+    case '1':
+      st.reporting = true;
+      st.all = true;
+      break;
+    default:
+      break;
+  }
+  NSFNoteClose(hNote);
+  return NOERROR;
+}
+
+STATUS initialize(void) {
+  HookState& st = State();
+  kd::notehook::ReadServerName(st);
+  kd::notehook::ClearSelection(st);
+
+  DBHANDLE hDB = NULLHANDLE;
+  STATUS err = NSFDbOpen(kd::notehook::kConfigDb, &hDB);
+  if (err != NOERROR) {
+    std::printf("Could not open databse %s \n", kd::notehook::kConfigDb);
+    std::fflush(stdout);
+    return ERR(err);
+  }
+  STATUS search = NSFSearch(hDB, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+                            print_fields, &hDB, nullptr);
+  STATUS close = NSFDbClose(hDB);
+  return search != NOERROR ? ERR(search) : ERR(close);
+}
+
+STATUS HookInit(NSFHOOKVECTOR* vec) {
+  char exe[4096];
+  kd::notehook::ProgramPath(exe);
+  if (kd::notehook::IsInertProgram(exe)) return NOERROR;
+  if (vec != nullptr) {
+    vec->Term = HookTerm;
+    vec->NoteOpen = HookNoteOpen;
+    vec->NoteUpdate = HookNoteUpdate;
+    vec->DbStampNotes = HookDbStampNotes;
+  }
+  kd::notehook::ClearSelection(State());
+  (void)initialize();
+  return NOERROR;
+}
+
+STATUS HookTerm(NSFHOOKVECTOR* vec) {
+  (void)vec;
+  kd::notehook::ClearSelection(State());
+  return NOERROR;
+}
+
+}  // extern "C"

@@ -1,0 +1,142 @@
+// rules.cc - the pure decisions of the note hook (see rules.h).
+#include "rules.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+namespace kd::notehook {
+namespace {
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+UnidWords UnidOf(const ORIGINATORID& oid) {
+  return UnidWords{{oid.File.Innards[0], oid.File.Innards[1], oid.Note.Innards[0],
+                    oid.Note.Innards[1]}};
+}
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Upper(a[i]) != Upper(b[i])) return false;
+  }
+  return true;
+}
+
+bool SamePathNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] == '/' ? '\\' : Upper(a[i]);
+    char y = b[i] == '/' ? '\\' : Upper(b[i]);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+PathFacts ClassifyPath(std::string_view p) {
+  PathFacts f;
+  // The extension is the tail from the last '.' of the whole path, so a
+  // directory name with a dot counts when the file name has none.
+  std::size_t dot = p.rfind('.');
+  std::string_view ext = dot == std::string_view::npos ? std::string_view() : p.substr(dot);
+  if (EqualsNoCase(p, "kdvlog.nsf") || EqualsNoCase(ext, ".TMP") || EqualsNoCase(ext, ".NCF")) {
+    f.skipped = true;
+    return f;
+  }
+  f.mail_box = EqualsNoCase(p, "mail.box");
+  f.smtp_box = EqualsNoCase(p, "SMTP.BOX") || EqualsNoCase(p, "SMTPOBWQ.NSF") ||
+               EqualsNoCase(p, "SMTPIBWQ.NSF");
+  return f;
+}
+
+bool IsNewNoteId(NOTEID id) { return id == 0 || id == 0x80000000u || id == 0x80000001u; }
+
+std::string_view ProgramBaseName(std::string_view exe_path) {
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string_view s = exe_path;
+  if (s.size() > kDeleted.size() && s.substr(s.size() - kDeleted.size()) == kDeleted) {
+    s.remove_suffix(kDeleted.size());
+  }
+  std::size_t slash = s.find_last_of("/\\");
+  if (slash != std::string_view::npos) s.remove_prefix(slash + 1);
+  std::size_t dot = s.rfind('.');
+  if (dot != std::string_view::npos) s = s.substr(0, dot);
+  return s;
+}
+
+bool IsInertProgram(std::string_view exe_path) {
+  return EqualsNoCase(ProgramBaseName(exe_path), "crashdet");
+}
+
+std::size_t TrimSelectEntry(char* entry, std::size_t len) {
+  if (len >= kSelectEntrySize) len = kSelectEntrySize - 1;
+  std::string_view s(entry, len);
+  std::size_t bracket = s.find('[');
+  if (bracket != std::string_view::npos) s = s.substr(0, bracket);
+  std::size_t dash = s.rfind('-');
+  if (dash != std::string_view::npos) s = s.substr(0, dash);
+  // An entry written as "path - title" would otherwise keep the blank
+  // before the dash and never equal a path.
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  std::size_t lead = 0;
+  while (lead < s.size() && IsBlank(s[lead])) ++lead;
+  std::size_t n = s.size() - lead;
+  std::memmove(entry, entry + lead, n);
+  entry[n] = '\0';
+  return n;
+}
+
+bool SelectionReports(const Selection& sel, std::string_view p, bool own_change) {
+  if (!sel.reporting || own_change) return false;
+  if (sel.all) return true;
+  bool listed = false;
+  for (std::size_t i = 0; i < sel.count && !listed; ++i) {
+    listed = SamePathNoCase(p, std::string_view(sel.entries[i]));
+  }
+  if (sel.mode == '2') return listed;
+  return !listed;
+}
+
+std::size_t FormatMailText(const UnidWords& u, char (&out)[kEventTextSize]) {
+  int n = std::snprintf(out, sizeof out, "%" PRIu32 ";%" PRIu32 ";%" PRIu32 ";%" PRIu32, u.w[0],
+                        u.w[1], u.w[2], u.w[3]);
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) {
+    out[0] = '\0';
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t FormatRepText(const UnidWords& u, std::string_view path, char (&out)[kEventTextSize]) {
+  // A path with a NUL inside would be cut by the readers; refuse it whole.
+  if (path.empty() || path.find('\0') != std::string_view::npos ||
+      path.size() > static_cast<std::size_t>(MAXPATH - 1)) {
+    out[0] = '\0';
+    return 0;
+  }
+  int n = std::snprintf(out, sizeof out, "%" PRIu32 ";%" PRIu32 ";%" PRIu32 ";%" PRIu32 ";%.*s",
+                        u.w[0], u.w[1], u.w[2], u.w[3], static_cast<int>(path.size()),
+                        path.data());
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) {
+    out[0] = '\0';
+    return 0;
+  }
+  return static_cast<std::size_t>(n);
+}
+
+std::size_t BuildEventRecord(std::string_view text, unsigned char* out, std::size_t cap) {
+  if (text.size() >= kEventTextSize) return 0;
+  std::size_t total = kRecordHeader + text.size() + 1;
+  if (out == nullptr || cap < total) return 0;
+  out[0] = static_cast<unsigned char>(text.size() & 0xFF);
+  out[1] = static_cast<unsigned char>((text.size() >> 8) & 0xFF);
+  std::memcpy(out + kRecordHeader, text.data(), text.size());
+  out[kRecordHeader + text.size()] = 0;
+  return total;
+}
+
+}  // namespace kd::notehook

@@ -1,0 +1,33 @@
+// state.h - the library's process-wide state: written by HookInit (and
+// cleared by HookTerm) before and after the handlers run, only read by them.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/notes.h"
+#include "rules.h"
+
+namespace kd::notehook {
+
+struct HookState {
+  char server_name[MAXUSERNAME] = {};
+  bool reporting = false;
+  bool all = false;
+  char mode[kModeSize] = {};
+  std::size_t count = 0;
+  char entries[kMaxSelectEntries][kSelectEntrySize] = {};
+
+  Selection selection() const {
+    Selection s;
+    s.reporting = reporting;
+    s.all = all;
+    s.mode = mode[0];
+    s.entries = entries;
+    s.count = count;
+    return s;
+  }
+};
+
+HookState& State();
+
+}  // namespace kd::notehook

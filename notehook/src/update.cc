@@ -1,0 +1,162 @@
+// update.cc - the note-update handler: the guard of the scan tasks' current
+// notes, the hold of new mail and the replication events.
+//
+// The handler lies on the path of every note update of the process and may
+// run on many threads at once. It keeps no state between calls: each call
+// builds its event text and record on its own stack. The cheap tests (path,
+// deletion flag, note class) come first; only documents with an attachment
+// go further, and no database but mail.box (for a new mail) is opened.
+#include <cstring>
+#include <string_view>
+
+#include "notehook/notehook.h"
+#include "ovshare/ovshare.h"
+#include "rules.h"
+#include "state.h"
+
+namespace kd::notehook {
+namespace {
+
+constexpr const char kMailQueue[] = "MAIL_EVENT_QUEUE";
+constexpr const char kRepQueue[] = "REP_EVENT_QUEUE";
+constexpr const char kRoutingState[] = "RoutingState";
+constexpr const char kHeldItem[] = "2beescanned";
+constexpr const char kAttachItem[] = "$File";
+constexpr const char kQueueFullLine[] =
+    "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
+    "Please increase server performance.";
+
+// Answers of the shared state for one note; anything but 1 is no.
+struct CurrentNote {
+  NOTEID note_id;
+  const char* path;
+  bool operator()(int op) const {
+    int32_t id = static_cast<int32_t>(note_id);
+    switch (op) {
+      case kAskMail:
+        return ovs_mail_is_current(id, path) == 1;
+      case kAskRep:
+        return ovs_rep_is_current(id, path) == 1;
+      case kAskDb:
+        return ovs_db_is_current(id, path) == 1;
+      default:
+        return false;
+    }
+  }
+};
+
+// Posts a text as an event record; the platform's status of the post.
+STATUS PostText(const char* queue, std::string_view text) {
+  unsigned char record[kEventRecordSize];
+  std::size_t len = BuildEventRecord(text, record, sizeof record);
+  if (len == 0) return ERR_EVENT_TOO_LARGE;
+  const TIMEDATE no_time = {{0, 0}};
+  return EventQueuePut(queue, nullptr, EVT_MISC, SEV_NORMAL, &no_time, TYPE_TEXT,
+                       static_cast<WORD>(len), record);
+}
+
+// Holds a new mail for the mail task and announces it. When the event
+// cannot be posted the routing hold goes again, so that the mail is not
+// stranded; the held-mail sweep still finds it by "2beescanned".
+void HoldNewMail(NOTEHANDLE hNote) {
+  // A new universal ID, generated in mail.box: the mail task finds the
+  // mail under it once it is stored.
+  DBHANDLE hBox = NULLHANDLE;
+  if (NSFDbOpen("Mail.box", &hBox) == NOERROR) {
+    ORIGINATORID fresh;
+    std::memset(&fresh, 0, sizeof fresh);
+    if (NSFDbGenerateOID(hBox, &fresh) == NOERROR) NSFNoteSetInfo(hNote, _NOTE_OID, &fresh);
+    NSFDbClose(hBox);
+  }
+  ORIGINATORID oid;
+  std::memset(&oid, 0, sizeof oid);
+  NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
+
+  NSFItemSetText(hNote, kRoutingState, "DEAD", 4);
+  NSFItemAppend(hNote, 0, kHeldItem, static_cast<WORD>(sizeof kHeldItem - 1), TYPE_TEXT,
+                kHeldItem, sizeof kHeldItem - 1);
+
+  char text[kEventTextSize];
+  std::size_t n = FormatMailText(UnidOf(oid), text);
+  STATUS err = n == 0 ? ERR_EVENT_TOO_LARGE : PostText(kMailQueue, std::string_view(text, n));
+  if (err != NOERROR) {
+    AddInLogMessageText("%s", 0, kQueueFullLine);
+    NSFItemDelete(hNote, kRoutingState, static_cast<WORD>(sizeof kRoutingState - 1));
+  }
+}
+
+void ReportDocument(NOTEHANDLE hNote, std::string_view path) {
+  ORIGINATORID oid;
+  std::memset(&oid, 0, sizeof oid);
+  NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
+  char text[kEventTextSize];
+  std::size_t n = FormatRepText(UnidOf(oid), path, text);
+  // A document that cannot be announced is simply not reported.
+  if (n != 0) (void)PostText(kRepQueue, std::string_view(text, n));
+}
+
+}  // namespace
+}  // namespace kd::notehook
+
+extern "C" {
+
+STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBHANDLE hDB,
+                      NOTEID noteID, NOTEHANDLE hNote, WORD* pUpdateFlags) {
+  (void)vec;
+  (void)unused;
+  using namespace kd::notehook;
+
+  char path[MAXPATH] = {};
+  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return NOERROR;
+  path[sizeof path - 1] = '\0';
+  std::string_view p(path);
+  if (p.empty()) return NOERROR;
+  const PathFacts facts = ClassifyPath(p);
+  if (facts.skipped) return NOERROR;
+
+  const CurrentNote current{noteID, path};
+  if (pUpdateFlags != nullptr && (*pUpdateFlags & UPDATE_DELETED) != 0) {
+    return GuardDeletion(facts.mail_box, current);
+  }
+
+  WORD note_class = 0;
+  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
+  if ((note_class & NOTE_CLASS_DOCUMENT) == 0) return NOERROR;
+
+  const HookState& st = State();
+  const bool own = userName != nullptr && EqualsNoCase(userName, st.server_name);
+  if (!own) {
+    STATUS refused = GuardForeignChange(current);
+    if (refused != NOERROR) return refused;
+  }
+
+  if (NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr,
+                  nullptr, nullptr, nullptr) != NOERROR) {
+    return NOERROR;
+  }
+  if (facts.smtp_box) return NOERROR;
+
+  if (facts.mail_box) {
+    // A mail that already is in mail.box is merely being changed.
+    if (IsNewNoteId(noteID)) HoldNewMail(hNote);
+    return NOERROR;
+  }
+  if (SelectionReports(st.selection(), p, own)) ReportDocument(hNote, p);
+  return NOERROR;
+}
+
+STATUS HookNoteOpen(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBHANDLE hDB,
+                    NOTEID noteID, NOTEHANDLE hNote, WORD openFlags) {
+  (void)vec, (void)userName, (void)unused, (void)hDB, (void)noteID, (void)hNote, (void)openFlags;
+  return NOERROR;
+}
+
+STATUS HookDbStampNotes(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBHANDLE hDB,
+                        DHANDLE hIDTable, const char* itemName, WORD itemNameLen, void* data,
+                        WORD dataLen) {
+  (void)vec, (void)userName, (void)unused, (void)hDB, (void)hIDTable, (void)itemName;
+  (void)itemNameLen, (void)data, (void)dataLen;
+  return NOERROR;
+}
+
+}  // extern "C"
