@@ -1,0 +1,386 @@
+// The note-update handler and the configuration read against the real
+// platform: SQLite databases, shared-memory event queues, real ovshare
+// registrations. The handler is called as the platform calls it, before the
+// note is stored, and its effect on the note and the queues is checked.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovshare/ovshare.h"
+#include "platform_fixture.h"
+
+namespace kd::notehook::testing {
+namespace {
+
+class HookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(NotesInitDataDir(dir_.path().c_str(), kServer), NOERROR);
+    ASSERT_EQ(EventQueueAlloc(kMailQueue), NOERROR);
+    ASSERT_EQ(EventQueueAlloc(kRepQueue), NOERROR);
+    Configure({ConfigDoc{.mode = "1"}});
+  }
+  void TearDown() override {
+    ovs_mail_register(-1, "MAIL.BOX");
+    ovs_rep_register(-1, " ");
+    ovs_db_register(-1, " ");
+    HookTerm(&vec_);
+    EventQueueFree(kMailQueue);
+    EventQueueFree(kRepQueue);
+    NotesTerm();
+  }
+
+  void Configure(const std::vector<ConfigDoc>& docs) {
+    WriteConfig(docs);
+    vec_ = NSFHOOKVECTOR{};
+    ASSERT_EQ(HookInit(&vec_), NOERROR);
+    ASSERT_EQ(vec_.NoteUpdate, &HookNoteUpdate);
+  }
+
+  STATUS Update(const char* user, DBHANDLE hDB, NOTEID id, NOTEHANDLE hNote, WORD flags = 0) {
+    return vec_.NoteUpdate(&vec_, user, nullptr, hDB, id, hNote, &flags);
+  }
+
+  // A stored document, so that it has a note ID of its own.
+  NOTEID Store(NOTEHANDLE hNote) {
+    EXPECT_EQ(NSFNoteUpdate(hNote, 0), NOERROR);
+    NOTEID id = 0;
+    NSFNoteGetInfo(hNote, _NOTE_ID, &id);
+    EXPECT_NE(id, 0u);
+    return id;
+  }
+
+  DataDir dir_;
+  NSFHOOKVECTOR vec_{};
+};
+
+TEST_F(HookTest, InitFillsTheFourSlotsAndLeavesThePlatformWords) {
+  NSFHOOKVECTOR v{};
+  int mine = 0;
+  v.serverWords[0] = &mine;
+  v.serverWords[1] = &mine;
+  EXPECT_EQ(HookInit(&v), NOERROR);
+  EXPECT_EQ(v.serverWords[0], &mine);
+  EXPECT_EQ(v.serverWords[1], &mine);
+  EXPECT_EQ(v.Term, &HookTerm);
+  EXPECT_EQ(v.NoteOpen, &HookNoteOpen);
+  EXPECT_EQ(v.NoteUpdate, &HookNoteUpdate);
+  EXPECT_EQ(v.DbStampNotes, &HookDbStampNotes);
+  EXPECT_EQ(v.NoteOpen(&v, kUser, nullptr, NULLHANDLE, 1, NULLHANDLE, 0), NOERROR);
+  EXPECT_EQ(v.DbStampNotes(&v, kUser, nullptr, NULLHANDLE, NULLHANDLE, "x", 1, nullptr, 0),
+            NOERROR);
+}
+
+// Where a change is held, announced as mail, reported for replication, or
+// let through untouched; every database is selected.
+TEST_F(HookTest, EdgeCasesOfTheUpdatePath) {
+  struct Case {
+    const char* what;
+    const char* path;
+    const char* user;
+    bool existing;   // stored before, so it has a note ID
+    bool with_file;
+    bool held;       // marks and a mail event
+    bool reported;   // a replication event
+  };
+  const Case cases[] = {
+      {"the virus log at the root", "kdvlog.nsf", kUser, false, true, false, false},
+      {"a virus log elsewhere", "logs\\kdvlog.nsf", kUser, false, true, false, true},
+      {"a .tmp database", "work.tmp", kUser, false, true, false, false},
+      {"a .tmp.nsf database", "work.tmp.nsf", kUser, false, true, false, true},
+      {"a path without a dot", "nodot", kUser, false, true, false, true},
+      {"new mail without attachment", "mail.box", kUser, false, false, false, false},
+      {"new mail by a user", "mail.box", kUser, false, true, true, false},
+      {"new mail by the server", "Mail.Box", kServer, false, true, true, false},
+      {"existing mail changed", "mail.box", kUser, true, true, false, false},
+      {"the SMTP box at the root", "smtp.box", kUser, false, true, false, false},
+      {"an SMTP queue at the root", "smtpibwq.nsf", kUser, false, true, false, false},
+      {"an SMTP box elsewhere", "mtas\\smtp.box", kUser, false, true, false, true},
+      {"a user's document", "mail\\jdoe.nsf", kUser, false, true, false, true},
+      {"a user's changed document", "mail\\jdoe.nsf", kUser, true, true, false, true},
+      {"a document without attachment", "mail\\jdoe.nsf", kUser, false, false, false, false},
+      {"the server's own document", "mail\\jdoe.nsf", kServer, false, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DBHANDLE hDB = OpenOrCreate(c.path);
+    NOTEHANDLE hNote = NewDocument(hDB, c.with_file, dir_.path());
+    NOTEID id = c.existing ? Store(hNote) : 0;
+    ORIGINATORID before = OidOf(hNote);
+
+    EXPECT_EQ(Update(c.user, hDB, id, hNote), NOERROR);
+
+    ORIGINATORID after = OidOf(hNote);
+    std::vector<Event> mail = Drain(kMailQueue);
+    std::vector<Event> rep = Drain(kRepQueue);
+    EXPECT_EQ(HasItem(hNote, "RoutingState"), c.held);
+    EXPECT_EQ(HasItem(hNote, "2beescanned"), c.held);
+    if (c.held) {
+      EXPECT_EQ(ItemText(hNote, "RoutingState"), "DEAD");
+      EXPECT_EQ(ItemText(hNote, "2beescanned"), "2beescanned");
+      EXPECT_NE(UnidText(before), UnidText(after)) << "a held mail gets a new universal ID";
+      ASSERT_EQ(mail.size(), 1u);
+      EXPECT_TRUE(mail[0].well_formed);
+      EXPECT_EQ(mail[0].text, UnidText(after));
+      EXPECT_EQ(mail[0].record_len, mail[0].text.size() + 3);
+      // Stored, the mail is found under the announced universal ID.
+      EXPECT_EQ(NSFNoteUpdate(hNote, 0), NOERROR);
+      UNID unid{after.File, after.Note};
+      NOTEHANDLE found = NULLHANDLE;
+      EXPECT_EQ(NSFNoteOpenByUNID(hDB, &unid, 0, &found), NOERROR);
+      if (found != NULLHANDLE) NSFNoteClose(found);
+    } else {
+      EXPECT_EQ(UnidText(before), UnidText(after));
+      EXPECT_TRUE(mail.empty());
+    }
+    if (c.reported) {
+      ASSERT_EQ(rep.size(), 1u);
+      EXPECT_TRUE(rep[0].well_formed);
+      char canonical[MAXPATH] = {};
+      NSFDbPathGet(hDB, canonical, nullptr);
+      EXPECT_EQ(rep[0].text, UnidText(after) + ";" + canonical);
+    } else {
+      EXPECT_TRUE(rep.empty());
+    }
+    NSFNoteClose(hNote);
+    NSFDbClose(hDB);
+  }
+}
+
+TEST_F(HookTest, OnlyDocumentsAreLookedAt) {
+  DBHANDLE hDB = OpenOrCreate("mail.box");
+  NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
+  WORD form_class = NOTE_CLASS_FORM;
+  NSFNoteSetInfo(hNote, _NOTE_CLASS, &form_class);
+  EXPECT_EQ(Update(kUser, hDB, 0, hNote), NOERROR);
+  EXPECT_FALSE(HasItem(hNote, "RoutingState"));
+  EXPECT_TRUE(Drain(kMailQueue).empty());
+  NSFNoteClose(hNote);
+  NSFDbClose(hDB);
+}
+
+// The guard of the notes that the scan tasks have registered in ovshare.
+TEST_F(HookTest, GuardOfRegisteredNotes) {
+  enum Task { kNone, kMail, kRep, kDb };
+  struct Case {
+    const char* what;
+    Task task;
+    const char* path;
+    bool deletion;
+    const char* user;
+    STATUS want;
+  };
+  const Case cases[] = {
+      {"mail task deletes its mail", kMail, "mail.box", true, kServer, NOERROR},
+      {"a user deletes a note of the replication task", kRep, "mail\\jdoe.nsf", true, kUser,
+       ERR_HOOK_REFUSED},
+      {"the server deletes a note of the replication task", kRep, "mail\\jdoe.nsf", true,
+       kServer, ERR_HOOK_REFUSED},
+      {"deleting a note of the database task", kDb, "apps\\crm.nsf", true, kServer,
+       ERR_HOOK_REFUSED},
+      {"a user changes the held mail", kMail, "mail.box", false, kUser, ERR_HOOK_REFUSED},
+      {"the server changes the held mail", kMail, "mail.box", false, kServer, NOERROR},
+      {"a user changes the replication task's note", kRep, "mail\\jdoe.nsf", false, kUser,
+       ERR_HOOK_REFUSED},
+      {"the server changes the replication task's note", kRep, "mail\\jdoe.nsf", false, kServer,
+       NOERROR},
+      {"a user changes the database task's note", kDb, "apps\\crm.nsf", false, kUser, NOERROR},
+      {"nothing registered, a user deletes", kNone, "mail\\jdoe.nsf", true, kUser, NOERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DBHANDLE hDB = OpenOrCreate(c.path);
+    NOTEHANDLE hNote = NewDocument(hDB, false, dir_.path());
+    NOTEID id = Store(hNote);
+    char canonical[MAXPATH] = {};
+    NSFDbPathGet(hDB, canonical, nullptr);
+    int32_t sid = static_cast<int32_t>(id);
+    switch (c.task) {
+      case kMail:
+        ovs_mail_register(sid, "MAIL.BOX");  // as the mail task registers
+        break;
+      case kRep:
+        ovs_rep_register(sid, canonical);
+        break;
+      case kDb:
+        ovs_db_register(sid, canonical);
+        break;
+      case kNone:
+        break;
+    }
+    WORD flags = c.deletion ? UPDATE_DELETED : 0;
+    EXPECT_EQ(Update(c.user, hDB, id, c.deletion ? NULLHANDLE : hNote, flags), c.want);
+    // Another note of the same database is never guarded.
+    EXPECT_EQ(Update(c.user, hDB, id + 4, c.deletion ? NULLHANDLE : hNote, flags), NOERROR);
+    ovs_mail_register(-1, "MAIL.BOX");
+    ovs_rep_register(-1, " ");
+    ovs_db_register(-1, " ");
+    NSFNoteClose(hNote);
+    NSFDbClose(hDB);
+  }
+}
+
+// Mail that cannot be announced is not stranded: the routing hold goes,
+// the log says why, and "2beescanned" stays for the held-mail sweep.
+TEST_F(HookTest, MailThatCannotBeAnnouncedIsReleased) {
+  const std::string line = "Keldor Notes: Deleting field routingstate in maildocument because "
+                           "eventqueue is full. Please increase server performance.";
+  for (bool full : {false, true}) {
+    SCOPED_TRACE(full ? "queue full" : "no queue");
+    int logged = dir_.CountLinesWith(line);
+    size_t filled = 0;
+    if (full) {
+      const char filler[] = "\x01\x00x";
+      while (EventQueuePut(kMailQueue, nullptr, EVT_MISC, SEV_NORMAL, nullptr, TYPE_TEXT, 3,
+                           filler) == NOERROR) {
+        ASSERT_LT(++filled, 100000u);
+      }
+    } else {
+      EventQueueFree(kMailQueue);
+    }
+    DBHANDLE hDB = OpenOrCreate("mail.box");
+    NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
+    EXPECT_EQ(Update(kUser, hDB, 0, hNote), NOERROR);
+    EXPECT_FALSE(HasItem(hNote, "RoutingState"));
+    EXPECT_TRUE(HasItem(hNote, "2beescanned"));
+    EXPECT_EQ(dir_.CountLinesWith(line), logged + 1);
+    NSFNoteClose(hNote);
+    NSFDbClose(hDB);
+    if (full) {
+      EXPECT_EQ(Drain(kMailQueue).size(), filled);
+    } else {
+      ASSERT_EQ(EventQueueAlloc(kMailQueue), NOERROR);
+    }
+  }
+}
+
+// The selection as read from kdconf.nsf, for a user's change of a document
+// with an attachment in the database `path`.
+TEST_F(HookTest, SelectionFromTheConfiguration) {
+  std::vector<std::string> long_list;
+  for (int i = 0; i < 1100; ++i) long_list.push_back("db" + std::to_string(i) + ".nsf");
+  struct Case {
+    const char* what;
+    std::vector<ConfigDoc> docs;
+    const char* path;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"mode 1 without a list", {{.mode = "1"}}, "mail\\x.nsf", true},
+      {"mode 2 without a list", {{.mode = "2"}}, "mail\\x.nsf", false},
+      {"mode 3 without a list", {{.mode = "3"}}, "mail\\x.nsf", false},
+      {"mode 3 with an empty list", {{.mode = "3", .has_list = true}}, "mail\\x.nsf", true},
+      {"mode 2 with an empty list", {{.mode = "2", .has_list = true}}, "mail\\x.nsf", false},
+      {"a longer mode text beginning with 2",
+       {{.mode = "23x", .has_list = true, .list = {"mail\\jdoe.nsf[Main]"}}},
+       "MAIL\\JDOE.NSF",
+       true},
+      {"mode 2, not listed",
+       {{.mode = "2", .has_list = true, .list = {"mail\\jdoe.nsf[Main]"}}},
+       "mail\\other.nsf",
+       false},
+      {"mode 3, the dash cut leaves the listed name",
+       {{.mode = "3", .has_list = true, .list = {"mail\\a-b.nsf"}}},
+       "mail\\a",
+       false},
+      {"mode 3, the whole name with a dash is not listed",
+       {{.mode = "3", .has_list = true, .list = {"mail\\a-b.nsf"}}},
+       "mail\\a-b.nsf",
+       true},
+      {"an unknown mode", {{.mode = "x"}}, "mail\\x.nsf", false},
+      {"no mode item", {{}}, "mail\\x.nsf", false},
+      {"form name in other case", {{.form = "replicationCONFIGURATION", .mode = "1"}},
+       "mail\\x.nsf", true},
+      {"another form is ignored", {{.form = "MailConfiguration", .mode = "1"}}, "mail\\x.nsf",
+       false},
+      {"the 1024th entry counts", {{.mode = "2", .has_list = true, .list = long_list}},
+       "db1023.nsf", true},
+      {"the 1025th entry does not", {{.mode = "2", .has_list = true, .list = long_list}},
+       "db1024.nsf", false},
+      {"an over-long entry is cut, not overrun",
+       {{.mode = "3", .has_list = true, .list = {std::string(1000, 'a'), "mail\\x.nsf"}}},
+       "mail\\x.nsf",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Configure(c.docs);
+    DBHANDLE hDB = OpenOrCreate(c.path);
+    NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
+    EXPECT_EQ(Update(kUser, hDB, 0, hNote), NOERROR);
+    EXPECT_EQ(Drain(kRepQueue).size(), c.reported ? 1u : 0u);
+    NSFNoteClose(hNote);
+    NSFDbClose(hDB);
+  }
+}
+
+TEST_F(HookTest, WithoutConfigurationMailIsStillHeldAndNothingReported) {
+  ::testing::internal::CaptureStdout();
+  Configure({});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("Could not open databse kdconf.nsf"), std::string::npos) << out;
+
+  DBHANDLE hBox = OpenOrCreate("mail.box");
+  NOTEHANDLE hMail = NewDocument(hBox, true, dir_.path());
+  EXPECT_EQ(Update(kUser, hBox, 0, hMail), NOERROR);
+  EXPECT_EQ(ItemText(hMail, "RoutingState"), "DEAD");
+  EXPECT_EQ(Drain(kMailQueue).size(), 1u);
+
+  DBHANDLE hDB = OpenOrCreate("mail\\jdoe.nsf");
+  NOTEHANDLE hDoc = NewDocument(hDB, true, dir_.path());
+  EXPECT_EQ(Update(kUser, hDB, 0, hDoc), NOERROR);
+  EXPECT_TRUE(Drain(kRepQueue).empty());
+  NSFNoteClose(hMail);
+  NSFNoteClose(hDoc);
+  NSFDbClose(hBox);
+  NSFDbClose(hDB);
+}
+
+// Many threads at once: every event names exactly the document of its
+// call; no text is mixed with another call's.
+TEST_F(HookTest, ConcurrentCallsKeepTheirEventsApart) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 10;
+  std::set<std::string> expected;
+  std::vector<std::vector<NOTEHANDLE>> notes(kThreads);
+  std::vector<DBHANDLE> dbs(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    dbs[t] = OpenOrCreate("mail\\user" + std::to_string(t) + ".nsf");
+    char canonical[MAXPATH] = {};
+    NSFDbPathGet(dbs[t], canonical, nullptr);
+    for (int i = 0; i < kPerThread; ++i) {
+      NOTEHANDLE h = NewDocument(dbs[t], true, dir_.path());
+      notes[t].push_back(h);
+      expected.insert(UnidText(OidOf(h)) + ";" + canonical);
+    }
+  }
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (NOTEHANDLE h : notes[t]) {
+        WORD flags = 0;
+        if (HookNoteUpdate(&vec_, kUser, nullptr, dbs[t], 0, h, &flags) != NOERROR) ++refused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(refused.load(), 0);
+  std::set<std::string> got;
+  for (const Event& e : Drain(kRepQueue)) {
+    EXPECT_TRUE(e.well_formed);
+    got.insert(e.text);
+  }
+  EXPECT_EQ(got, expected);
+  for (int t = 0; t < kThreads; ++t) {
+    for (NOTEHANDLE h : notes[t]) NSFNoteClose(h);
+    NSFDbClose(dbs[t]);
+  }
+}
+
+}  // namespace
+}  // namespace kd::notehook::testing
