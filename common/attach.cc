@@ -1,0 +1,628 @@
+// attach.cc - attachments and embedded objects (see attach.h).
+//
+// An embedded object is stored as several hidden "$File" attachments: an
+// index file (named in the object's $OLEOBJINFO item) that lists the parts,
+// and the parts, whose contents concatenated make the object's file. The
+// scan extracts every attachment, rebuilds each object in "Tempfile.doc",
+// scans it and, when an object is cleaned, cuts the cleaned file back into
+// parts of the sizes they had and attaches them again.
+#include "common/attach.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/scanstate.h"
+#include "common/viruslog.h"
+#include "scanbridge/scanbridge.h"
+
+namespace kd::scan {
+namespace {
+
+constexpr std::size_t kNameMax = 255;  // bytes of one file-name component
+constexpr std::size_t kIndexHeader = 32;
+constexpr std::size_t kAssembleChunk = 8192;
+constexpr std::size_t kReattachChunk = 128 * 1024;
+constexpr WORD kDamagedTestBelow = 140;
+constexpr const char* kObjectInfoItem = "$OLEOBJINFO";
+constexpr const char* kSealDataItem = "$SealData";
+constexpr const char* kObjectFile = "Tempfile.doc";
+
+WORD NameLen(const char* s) { return static_cast<WORD>(std::strlen(s)); }
+
+bool HasItem(NOTEHANDLE note, const char* name) {
+  return ERR(NSFItemInfo(note, name, NameLen(name), nullptr, nullptr, nullptr, nullptr)) == 0;
+}
+
+// Walks the items of one name in note order.
+struct ItemWalk {
+  BLOCKID item{};
+  WORD type = 0;
+  BLOCKID value{};
+  DWORD length = 0;
+};
+
+bool FirstItem(NOTEHANDLE note, const char* name, ItemWalk* w) {
+  return ERR(NSFItemInfo(note, name, NameLen(name), &w->item, &w->type, &w->value,
+                         &w->length)) == 0;
+}
+
+bool NextItem(NOTEHANDLE note, const char* name, ItemWalk* w) {
+  BLOCKID prev = w->item;
+  return ERR(NSFItemInfoNext(note, prev, name, NameLen(name), &w->item, &w->type, &w->value,
+                             &w->length)) == 0;
+}
+
+// The entry of the extraction list with that file name (compared without
+// regard to case, as the names in an index were written on a file system
+// that ignores case), or -1.
+int FindEntryByName(const std::vector<ExtractEntry>& list, const char* dir, const char* name) {
+  char safe[kFileNameSize];
+  char path[kFileNameSize];
+  SafeFileName(name, safe, sizeof safe);
+  if (!JoinPath(dir, safe, path, sizeof path)) return -1;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (strcasecmp(list[i].path, path) == 0) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// The path of the current attachment (attachment information already read)
+// in the temporary directory.
+bool AttachmentPath(char* out, std::size_t size) {
+  ScanState& st = State();
+  char safe[kFileNameSize];
+  SafeFileName(st.attach_name, safe, sizeof safe);
+  return JoinPath(st.temp_dir, safe, out, size);
+}
+
+uint32_t FileSize(const char* path) {
+  struct stat sb;
+  if (::stat(path, &sb) != 0) return 0;
+  return static_cast<uint32_t>(std::min<off_t>(sb.st_size, MAXDWORD));
+}
+
+void SetMarks(int32_t from, int32_t to) {
+  for (ExtractEntry& e : State().extracts) {
+    if (e.mark == from) e.mark = to;
+  }
+}
+
+bool AnyRemoved() {
+  for (const ExtractEntry& e : State().extracts) {
+    if (e.mark < 0) return true;
+  }
+  return false;
+}
+
+// Builds the k-th object's file from its index and parts. 0 when the index
+// ended; 1 the index cannot be opened, 2 the object file cannot be written,
+// 3 a part is missing. Only files of the extraction list are read, and never
+// the object file itself, so an index cannot make the object read its own
+// growing output.
+int AssembleObject(const std::string& storage, const char* objectPath, int32_t k) {
+  ScanState& st = State();
+  if (storage.empty()) return 1;
+  int index_entry = FindEntryByName(st.extracts, st.temp_dir, storage.c_str());
+  if (index_entry < 0) return 1;
+  std::FILE* index = std::fopen(st.extracts[index_entry].path, "rb");
+  if (index == nullptr) return 1;
+  std::FILE* object = std::fopen(objectPath, "wb");
+  if (object == nullptr) {
+    std::fclose(index);
+    return 2;
+  }
+  struct stat object_stat;
+  ::fstat(fileno(object), &object_stat);
+
+  int result = 0;
+  IndexReader reader(index);
+  std::string name;
+  std::vector<char> buf(kAssembleChunk);
+  while (reader.Next(&name)) {
+    int entry = FindEntryByName(st.extracts, st.temp_dir, name.c_str());
+    if (entry < 0) {
+      result = 3;
+      break;
+    }
+    std::FILE* part = std::fopen(st.extracts[entry].path, "rb");
+    if (part == nullptr) {
+      result = 3;
+      break;
+    }
+    struct stat part_stat;
+    if (::fstat(fileno(part), &part_stat) != 0 ||
+        (part_stat.st_dev == object_stat.st_dev && part_stat.st_ino == object_stat.st_ino)) {
+      std::fclose(part);
+      result = 3;
+      break;
+    }
+    std::size_t got;
+    while ((got = std::fread(buf.data(), 1, buf.size(), part)) > 0) {
+      if (std::fwrite(buf.data(), 1, got, object) != got) {
+        result = 2;
+        break;
+      }
+    }
+    std::fclose(part);
+    if (result != 0) break;
+    st.extracts[entry].mark = k;
+  }
+  std::fclose(index);
+  if (std::fclose(object) != 0 && result == 0) result = 2;
+  return result;
+}
+
+// Cuts each cleaned object back into its parts, in the order and sizes the
+// parts had, and attaches them. The last part takes whatever the cleaned
+// file holds beyond the earlier parts, so no cleaned byte is lost when
+// cleaning made the file longer. A file that cannot be opened ends the whole
+// re-attachment; the note is saved by the caller either way.
+void ReattachCleaned(NOTEHANDLE note) {
+  ScanState& st = State();
+  std::vector<char> buf(kReattachChunk);
+  for (const CleanedEntry& c : st.cleaned) {
+    int index_entry = FindEntryByName(st.extracts, st.temp_dir, c.storage);
+    if (index_entry < 0) return;
+    std::FILE* index = std::fopen(st.extracts[index_entry].path, "rb");
+    if (index == nullptr) return;
+    std::FILE* cleaned = std::fopen(c.path, "rb");
+    if (cleaned == nullptr) {
+      std::fclose(index);
+      return;
+    }
+    std::vector<int> parts;
+    IndexReader reader(index);
+    std::string name;
+    while (reader.Next(&name)) {
+      int entry = FindEntryByName(st.extracts, st.temp_dir, name.c_str());
+      if (entry >= 0) parts.push_back(entry);
+    }
+    std::fclose(index);
+
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      const ExtractEntry& e = st.extracts[parts[i]];
+      bool last = i + 1 == parts.size();
+      std::FILE* out = std::fopen(e.path, "wb");
+      if (out == nullptr) continue;
+      uint64_t left = e.size;
+      while (last || left > 0) {
+        std::size_t want = last ? buf.size() : static_cast<std::size_t>(std::min<uint64_t>(left, buf.size()));
+        std::size_t got = std::fread(buf.data(), 1, want, cleaned);
+        if (got == 0) break;
+        std::fwrite(buf.data(), 1, got, out);
+        if (!last) left -= got;
+      }
+      std::fclose(out);
+      NSFNoteAttachFile(note, ATTACH_ITEM_NAME, NameLen(ATTACH_ITEM_NAME), e.path, e.path,
+                        HOST_LOCAL | COMPRESS_NONE);
+    }
+    std::fclose(cleaned);
+  }
+}
+
+// Reads an item's text into a fixed field ("" when the item is missing).
+void ReadText(NOTEHANDLE note, const char* name, char* out, std::size_t size) {
+  out[0] = '\0';
+  if (HasItem(note, name)) NSFItemGetText(note, name, out, static_cast<WORD>(size));
+}
+
+void PrintMsg(int number) { std::printf("%s\n", Msg(number)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- names
+
+bool SafeFileName(const char* name, char* out, std::size_t size) {
+  if (size == 0) return false;
+  if (name == nullptr) name = "";
+  std::size_t limit = std::min(size - 1, kNameMax);
+  std::size_t n = std::strlen(name);
+  bool changed = false;
+  if (n > limit) {
+    n = limit;
+    // Never end inside a UTF-8 character: drop its leading bytes too.
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    changed = true;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) {
+      out[i] = '_';
+      changed = true;
+    } else {
+      out[i] = static_cast<char>(c);
+    }
+  }
+  out[n] = '\0';
+  if (n == 0 || std::strcmp(out, ".") == 0 || std::strcmp(out, "..") == 0) {
+    CopyText(out, size, "_");
+    changed = true;
+  }
+  return !changed;
+}
+
+bool JoinPath(const char* dir, const char* name, char* out, std::size_t size) {
+  if (size == 0) return false;
+  std::size_t dl = std::strlen(dir);
+  bool sep = dl > 0 && dir[dl - 1] != '/';
+  int n = std::snprintf(out, size, "%s%s%s", dir, sep ? "/" : "", name);
+  if (n < 0 || static_cast<std::size_t>(n) >= size) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+bool TempName(const char* dir, int number, char* out, std::size_t size) {
+  if (size > 0) out[0] = '\0';
+  if (number > kMaxTempNumber) {
+    PrintMsg(State().profile->msg_temp_overflow);
+    return false;
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%d.XXX", State().profile->temp_prefix, number);
+  return JoinPath(dir, name, out, size);
+}
+
+void RemoveTempFiles() {
+  ScanState& st = State();
+  unsigned last = std::min<unsigned>(st.attachment_count, kMaxTempNumber);
+  char path[kFileNameSize];
+  char name[64];
+  for (unsigned n = 1; n <= last; ++n) {
+    std::snprintf(name, sizeof name, "%s%u.XXX", st.profile->temp_prefix, n);
+    if (JoinPath(st.temp_dir, name, path, sizeof path)) ::unlink(path);
+  }
+}
+
+// ---------------------------------------------------------------- items
+
+STATUS AttachmentInfo(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, DWORD valueLen) {
+  ScanState& st = State();
+  st.damaged = false;
+  if (type != TYPE_OBJECT) return 0;
+  const BYTE* v = static_cast<const BYTE*>(OSLockBlock(value));
+  if (v == nullptr) return 0;
+  if (valueLen < 2u + FILEOBJECT_SIZE) {
+    OSUnlockBlock(value);
+    return 0;
+  }
+  const void* p = v + 2;
+  FILEOBJECT fo;
+  ODSReadMemory(&p, _FILEOBJECT, &fo, 1);
+  if (fo.Header.ObjectType != OBJECT_FILE) {
+    OSUnlockBlock(value);
+    return 0;
+  }
+  STATUS status = 0;
+  if (st.build_version < kDamagedTestBelow) {
+    DBHANDLE db = NULLHANDLE;
+    NSFNoteGetInfo(note, _NOTE_DB, &db);
+    DWORD stored = 0;
+    WORD cls = 0;
+    WORD privileges = 0;
+    status = NSFDbGetObjectSize(db, fo.Header.RRV, fo.Header.ObjectType, &stored, &cls,
+                                &privileges);
+    if (ERR(status) != 0) {
+      // No stored object at all: nothing of it can be extracted.
+      st.damaged = true;
+    } else {
+      // An empty file has no ratio to test; only the size check applies.
+      if (fo.FileSize > 0) {
+        float percent = static_cast<float>(stored) / static_cast<float>(fo.FileSize) * 100.0f;
+        if (percent < 20.0f) st.damaged = true;
+      }
+      if (fo.CompressionType == COMPRESS_NONE && stored != fo.FileSize) st.damaged = true;
+    }
+  }
+  std::size_t have = valueLen - 2u - FILEOBJECT_SIZE;
+  std::size_t n = std::min<std::size_t>({fo.FileNameLength, have, kFileNameSize - 1});
+  std::memcpy(st.attach_name, v + 2 + FILEOBJECT_SIZE, n);
+  st.attach_name[n] = '\0';
+  OSUnlockBlock(value);
+  return status;
+}
+
+STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, DWORD valueLen,
+                      std::string* retPath) {
+  ScanState& st = State();
+  if (st.damaged) return 0;
+  if (type != TYPE_OBJECT) return 0;
+  // The name is the file object's own; read it without touching the
+  // damaged flag the caller's last attachment information set.
+  const BYTE* v = static_cast<const BYTE*>(OSLockBlock(value));
+  if (v == nullptr) return 0;
+  if (valueLen < 2u + FILEOBJECT_SIZE) {
+    OSUnlockBlock(value);
+    return 0;
+  }
+  const void* p = v + 2;
+  FILEOBJECT fo;
+  ODSReadMemory(&p, _FILEOBJECT, &fo, 1);
+  if (fo.Header.ObjectType != OBJECT_FILE) {
+    OSUnlockBlock(value);
+    return 0;
+  }
+  std::size_t have = valueLen - 2u - FILEOBJECT_SIZE;
+  std::string raw(reinterpret_cast<const char*>(v + 2 + FILEOBJECT_SIZE),
+                  std::min<std::size_t>(fo.FileNameLength, have));
+  OSUnlockBlock(value);
+  raw.resize(std::strlen(raw.c_str()));
+
+  // The copy is extracted into a private directory beside the quarantine
+  // files and then linked under its final name; link() never replaces an
+  // existing file, so a quarantined file is never overwritten, not even by
+  // another task quarantining a file of the same name at the same moment.
+  // Room for the name in a path of at most kFileNameSize-1 bytes, with a
+  // separator and a suffix "-NNNNN".
+  constexpr std::size_t kSuffixRoom = 6;
+  std::size_t dir_len = std::strlen(st.quarantine_dir) + 1;
+  if (dir_len + kSuffixRoom + 2 > kFileNameSize) return ERR_BAD_PARAM;
+  std::size_t room = std::min(kFileNameSize - dir_len - kSuffixRoom, kNameMax - kSuffixRoom + 1);
+  char safe[kFileNameSize];
+  SafeFileName(raw.c_str(), safe, room);
+  char staging_dir[4096];
+  STATUS status = 0;
+  std::string final_path;
+  if (!JoinPath(st.quarantine_dir, ".qin-XXXXXX", staging_dir, sizeof staging_dir) ||
+      ::mkdtemp(staging_dir) == nullptr) {
+    status = ERR_IO;
+  } else {
+    char staged[4096];
+    if (!JoinPath(staging_dir, safe, staged, sizeof staged)) {
+      status = ERR_BAD_PARAM;
+    } else {
+      status = ERR(NSFNoteExtractFile(note, item, staged, nullptr));
+      if (status == 0) {
+        std::string stem = safe;
+        std::string ext;
+        std::size_t dot = stem.rfind('.');
+        if (dot != std::string::npos && dot > 0) {
+          ext = stem.substr(dot);
+          stem.resize(dot);
+        }
+        status = ERR_IO;
+        for (int i = 0; i < 100000; ++i) {
+          std::string candidate = i == 0 ? std::string(safe) : stem + "-" + std::to_string(i) + ext;
+          char path[kFileNameSize];
+          if (!JoinPath(st.quarantine_dir, candidate.c_str(), path, sizeof path)) {
+            status = ERR_BAD_PARAM;
+            break;
+          }
+          if (::link(staged, path) == 0) {
+            final_path = path;
+            status = 0;
+            break;
+          }
+          if (errno != EEXIST) break;
+        }
+      }
+      ::unlink(staged);
+    }
+    ::rmdir(staging_dir);
+  }
+  if (status != 0) {
+    if (st.profile->msg_quarantine_failed != 0) {
+      std::printf("%s '%s'.\n", Msg(st.profile->msg_quarantine_failed), raw.c_str());
+    } else {
+      char text[256];
+      OSLoadString(NULLHANDLE, status, text, sizeof text);
+      std::printf("%s for file '%s'.\n", text, raw.c_str());
+    }
+    return status;
+  }
+  if (retPath != nullptr) *retPath = final_path;
+  return 0;
+}
+
+int SideFileRule(const char* path) {
+  // Only the file-name component is split at dots: a dot in a directory
+  // name must never make us remove a file elsewhere.
+  const char* slash = std::strrchr(path, '/');
+  std::size_t base = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
+  std::string p(path);
+  std::size_t dot = p.find('.', base);
+  if (dot == std::string::npos) return 0;
+  std::size_t end = p.find('.', dot + 1);
+  std::string ext = p.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
+  if (ext.empty()) return 0;
+  std::string stem = p.substr(0, dot);
+  if (strcasecmp(ext.c_str(), "vXX") == 0) {
+    ::unlink((stem + "." + ext).c_str());
+    return 1;
+  }
+  ::unlink((stem + ".vXX").c_str());
+  return 0;
+}
+
+int CleanedFileGone(const char* path) { return ::access(path, F_OK) == 0 ? 0 : 1; }
+
+// ---------------------------------------------------------------- objects
+
+IndexReader::IndexReader(std::FILE* file) : file_(file) {}
+
+bool IndexReader::Next(std::string* name) {
+  name->clear();
+  if (!started_) {
+    started_ = true;
+    for (std::size_t i = 0; i < kIndexHeader; ++i) {
+      if (std::fgetc(file_) == EOF) return false;
+    }
+  }
+  int c;
+  do {
+    c = std::fgetc(file_);
+  } while (c == 0);
+  if (c == EOF) return false;
+  while (c != EOF && c != 0) {
+    if (name->size() < kFileNameSize - 1) name->push_back(static_cast<char>(c));
+    c = std::fgetc(file_);
+  }
+  return true;
+}
+
+std::string StorageName(const void* value, DWORD valueLen) {
+  constexpr std::size_t kAt = 50;
+  constexpr std::size_t kLen = 8;
+  if (value == nullptr || valueLen < kAt + kLen) return {};
+  const char* p = static_cast<const char*>(value) + kAt;
+  std::size_t n = 0;
+  while (n < kLen && p[n] != '\0') ++n;
+  return std::string(p, n);
+}
+
+int EmbeddedScan(NOTEHANDLE note) {
+  ScanState& st = State();
+  const ScanProfile& prof = *st.profile;
+  st.embedded_count = 0;
+  char object_path[kFileNameSize];
+  JoinPath(st.temp_dir, kObjectFile, object_path, sizeof object_path);
+
+  if (!HasItem(note, kObjectInfoItem)) return 0;
+
+  // An encrypted mail (two $SealData items on an unsigned note) is left to
+  // the caller unscanned.
+  if (!NSFNoteIsSignedOrSealed(note, nullptr, nullptr)) {
+    ItemWalk seal;
+    if (FirstItem(note, kSealDataItem, &seal) && NextItem(note, kSealDataItem, &seal)) return 1;
+  }
+
+  if (prof.embedded_reads_people) {
+    ReadText(note, "From", st.sender, sizeof st.sender);
+    ReadText(note, "Recipients", st.recipients, sizeof st.recipients);
+  }
+
+  ItemWalk w;
+  if (!FirstItem(note, ATTACH_ITEM_NAME, &w)) return 1;
+  std::size_t files = 0;
+  {
+    ItemWalk c = w;
+    do {
+      ++files;
+    } while (NextItem(note, ATTACH_ITEM_NAME, &c));
+  }
+  st.extracts.clear();
+  st.extracts.reserve(files);
+  do {
+    AttachmentInfo(note, w.item, w.type, w.value, w.length);
+    ExtractEntry e{};
+    if (!AttachmentPath(e.path, sizeof e.path) || st.damaged) continue;
+    NSFNoteExtractFile(note, w.item, e.path, nullptr);
+    e.size = FileSize(e.path);
+    e.mark = 0;
+    st.extracts.push_back(e);
+  } while (NextItem(note, ATTACH_ITEM_NAME, &w));
+
+  int32_t k = 0;
+  ItemWalk obj;
+  bool more = FirstItem(note, kObjectInfoItem, &obj);
+  for (; more; more = NextItem(note, kObjectInfoItem, &obj)) {
+    ++k;
+    std::string storage;
+    if (const void* v = OSLockBlock(obj.value)) {
+      storage = StorageName(v, std::min<DWORD>(obj.length, 80));
+      OSUnlockBlock(obj.value);
+    }
+    if (AssembleObject(storage, object_path, k) != 0) continue;
+
+    ReleaseFindings();
+    if (scan_file(object_path, &st.findings) <= 0) {
+      ReleaseFindings();
+      continue;
+    }
+    ++st.embedded_count;
+    CopyText(st.action, sizeof st.action, Msg(kMsgInfected));
+    if (!st.copy_made) CopyDocument(st.db, st.note_id, nullptr, note);
+
+    switch (st.settings.action_on_virus[0]) {
+      case 'A':
+        if (clean_file(object_path) != -1) {
+          CleanedEntry c{};
+          char name[32];
+          std::snprintf(name, sizeof name, "Tempfile.%d", k);
+          if (JoinPath(st.temp_dir, name, c.path, sizeof c.path) &&
+              std::rename(object_path, c.path) == 0) {
+            CopyText(c.storage, sizeof c.storage, storage.c_str());
+            st.cleaned.push_back(c);
+          }
+          CopyText(st.action, sizeof st.action, Msg(kMsgCleaned));
+          SetMarks(k, -k);
+        } else {
+          CopyText(st.action, sizeof st.action, Msg(kMsgNotCleaned));
+          if (st.settings.action_on_non_clean[0] == 'P') {
+            CopyText(st.action, sizeof st.action, Msg(kMsgPassed));
+          } else {
+            SetMarks(k, -k);
+          }
+        }
+        break;
+      case 'D':
+        CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
+        SetMarks(k, -k);
+        break;
+      case 'Q':
+        CopyText(st.action, sizeof st.action, Msg(prof.msg_quarantined));
+        SetMarks(k, -k);
+        break;
+      default:
+        break;
+    }
+
+    BuildVirusNames(st.findings, st.virus_names, sizeof st.virus_names);
+    for (int m : prof.msg_banner) PrintMsg(m);
+    if (st.embedded_count >= 1 && st.embedded_count <= prof.finding_rows) {
+      FindingRow& row = st.rows[st.embedded_count - 1];
+      CopyText(row.file_name, sizeof row.file_name, Msg(kMsgEmbeddedObject));
+      CopyText(row.virus_names, sizeof row.virus_names, st.virus_names);
+      CopyText(row.action, sizeof row.action, st.action);
+    }
+    if (prof.task == Task::kMail) {
+      LogEvent(Msg(kMsgEmbeddedObject), st.sender, st.recipients, st.action, note);
+    } else {
+      LogEvent(Msg(kMsgEmbeddedObject), st.db_path, "Error -->", st.action, note);
+    }
+    ReleaseFindings();
+  }
+
+  if (AnyRemoved()) {
+    // Collect first, delete after the walk: the walk continues from the
+    // item it last answered.
+    std::vector<BLOCKID> remove;
+    ItemWalk f;
+    for (bool ok = FirstItem(note, ATTACH_ITEM_NAME, &f); ok;
+         ok = NextItem(note, ATTACH_ITEM_NAME, &f)) {
+      AttachmentInfo(note, f.item, f.type, f.value, f.length);
+      char path[kFileNameSize];
+      if (!AttachmentPath(path, sizeof path)) continue;
+      for (const ExtractEntry& e : st.extracts) {
+        if (strcasecmp(e.path, path) == 0) {
+          if (e.mark < 0) remove.push_back(f.item);
+          break;
+        }
+      }
+    }
+    for (const BLOCKID& b : remove) NSFItemDeleteByBLOCKID(note, b);
+    if (!st.cleaned.empty()) ReattachCleaned(note);
+    NSFNoteUpdate(note, UPDATE_NOREVISION);
+  }
+  return 1;
+}
+
+void EmbeddedCleanup() {
+  ScanState& st = State();
+  for (const CleanedEntry& c : st.cleaned) ::unlink(c.path);
+  for (const ExtractEntry& e : st.extracts) ::unlink(e.path);
+  st.cleaned.clear();
+  st.extracts.clear();
+}
+
+}  // namespace kd::scan

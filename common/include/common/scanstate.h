@@ -1,0 +1,126 @@
+// scanstate.h - the process-wide state of a scan task that the shared scan
+// services (attachments and embedded objects, virus log, notification mail)
+// work on.
+//
+// One record per process (State()). The task fills the settings and
+// directories when it loads its configuration, calls BeginDocument when it
+// takes a document up, and reads the findings table and the lists when it
+// reports. Everything here is touched by the task's one thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "common/profile.h"
+#include "platform/notes.h"
+#include "scanbridge/scanbridge.h"
+
+namespace kd::scan {
+
+inline constexpr std::size_t kFileNameSize = 260;     // file names and paths
+inline constexpr std::size_t kVirusListSize = 8192;   // blank-separated names
+inline constexpr std::size_t kVirusListLimit = 8190;  // names stay below this
+inline constexpr std::size_t kRowActionSize = 30;     // action text of a row
+inline constexpr std::size_t kActionSize = 80;        // a catalogue text
+inline constexpr std::size_t kMaxFindingRows = 200;
+inline constexpr std::size_t kDirSize = 512;
+inline constexpr std::size_t kPeopleSize = 1024;      // From, Recipients
+inline constexpr int kMaxTempNumber = 999;
+
+// One row of the findings table that the task's report is built from.
+struct FindingRow {
+  char file_name[kFileNameSize];
+  char virus_names[kVirusListSize];
+  char action[kRowActionSize];
+};
+
+// One "$File" attachment that the embedded-object scan extracted.
+struct ExtractEntry {
+  char path[kFileNameSize];  // temporary directory + attachment name
+  uint32_t size;             // bytes on disk after extraction
+  // 0: not part of a scanned object; k > 0: part of the k-th embedded
+  // object; -k: part of the k-th object, which is removed from the note.
+  // The task may set marks of its own afterwards.
+  int32_t mark;
+};
+
+// An embedded object that was cleaned: its cleaned file and storage name.
+struct CleanedEntry {
+  char path[kFileNameSize];
+  char storage[9];
+};
+
+// Settings the routines read; the task points them at its configuration
+// record (they must stay valid while the task runs).
+struct ScanSettings {
+  const char* action_on_virus = "P";          // A clean, D delete, Q quarantine
+  const char* action_on_non_clean = "";       // D, Q, P
+  const char* action_on_infected_file = "N";  // K: copy into the log database
+  const char* messages_user_group = "";       // administrators, ","-separated
+};
+
+struct ScanState {
+  const ScanProfile* profile = &kMailProfile;
+  ScanSettings settings;
+  char temp_dir[kDirSize] = {};        // where attachments are extracted
+  char quarantine_dir[kDirSize] = {};  // where infected files are copied
+  char server_name[MAXUSERNAME] = {};  // I_ServerName (see the profile)
+  const char* log_db = "kdvlog.nsf";   // the virus log database
+
+  // The document being worked on.
+  DBHANDLE db = NULLHANDLE;
+  NOTEHANDLE note = NULLHANDLE;
+  NOTEID note_id = 0;
+  WORD build_version = 0;              // of db; below 140 tests attachments
+  char db_path[kDirSize] = {};         // second text of R and D log documents
+  char db_name[kDirSize] = {};         // I_DbName (empty for mail)
+  char sender[kPeopleSize] = {};       // mail only
+  char recipients[kPeopleSize] = {};   // mail only
+  unsigned attachment_count = 0;       // temporary names handed out
+
+  // The current finding and what was done about it.
+  VirusInfo* findings = nullptr;       // of the last scan_file; owned here
+  char action[kActionSize] = {};
+  char virus_names[kVirusListSize] = {};
+
+  // Findings table: the embedded-object scan fills rows 0..embedded_count-1,
+  // the task appends after them.
+  FindingRow rows[kMaxFindingRows] = {};
+  int embedded_count = 0;
+
+  std::vector<ExtractEntry> extracts;  // made by the embedded-object scan
+  std::vector<CleanedEntry> cleaned;
+
+  // The last attachment information.
+  char attach_name[kFileNameSize] = {};
+  bool damaged = false;
+
+  // Virus log.
+  NOTEID copy_note_id = 0;   // document's own ID, then the copy's, or 0
+  bool copy_made = false;    // the document copy ran for this document
+  bool copy_stored = false;  // copy_note_id names a stored copy
+  bool encrypted_mark = false;  // mail: logging an encrypted mail
+};
+
+ScanState& State();
+
+// Makes `profile` the active one and clears all per-document state.
+void StartTask(const ScanProfile& profile);
+
+// Takes a document up: clears the per-document state (findings table,
+// lists, counts, flags) and sets the copy note ID to the document's ID.
+// Frees a findings list left from the previous document.
+void BeginDocument(DBHANDLE db, NOTEHANDLE note, NOTEID note_id);
+
+// Frees the current findings list (free_virus_info) and empties it.
+void ReleaseFindings();
+
+// Catalogue text of a message number (never null).
+const char* Msg(int number);
+
+// Bounded copy: at most size-1 bytes, always terminated; answers false when
+// the text was cut.
+bool CopyText(char* dst, std::size_t size, const char* src);
+
+}  // namespace kd::scan

@@ -1,0 +1,271 @@
+// notify.cc - notification mail (see notify.h).
+#include "common/notify.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/scanstate.h"
+
+namespace kd::scan {
+namespace {
+
+constexpr std::size_t kMailFileSize = 256;
+constexpr std::size_t kTranslatedBodySize = 26576;  // bytes, terminator apart
+constexpr WORD kMarginTwips = 1440;
+constexpr short kFirstTabTwips = 720;
+constexpr BYTE kPointSize = 12;
+
+WORD Len(const char* s) {
+  std::size_t n = std::strlen(s);
+  return static_cast<WORD>(n > MAXWORD ? MAXWORD : n);
+}
+
+// Adds a name at the end of a list handle.
+STATUS AddToList(DHANDLE list, WORD* size, const char* name) {
+  void* p = OSLockObject(list);
+  if (p == nullptr) return ERR_INVALID_HANDLE;
+  WORD entries = ListGetNumEntries(p, TRUE);
+  OSUnlockObject(list);
+  return ERR(ListAddEntry(list, TRUE, size, entries, name, Len(name)));
+}
+
+STATUS AllocList(DHANDLE* list, WORD* size) {
+  void* p = nullptr;
+  STATUS status = ERR(ListAllocate(0, 0, TRUE, list, &p, size));
+  if (status == 0) OSUnlockObject(*list);
+  return status;
+}
+
+// The longest text a CDTEXT record can carry.
+constexpr std::size_t MaxRecordText() { return 0xFFF0u; }
+
+std::size_t TextLen(const char* s) {
+  std::size_t n = std::strlen(s);
+  return n > MaxRecordText() ? MaxRecordText() : n;
+}
+
+std::size_t Padded(std::size_t n) { return n + (n & 1u); }
+
+std::size_t ReportSize(const char* const lines[4]) {
+  std::size_t total = 4u * ODSLength(_CDPABDEFINITION);
+  for (int i = 0; i < 4; ++i) {
+    total += ODSLength(_CDPARAGRAPH) + ODSLength(_CDPABREFERENCE) + ODSLength(_CDTEXT) +
+             Padded(TextLen(lines[i]));
+  }
+  return total;
+}
+
+// Writes the records into buf (room for ReportSize bytes); answers the
+// bytes written.
+std::size_t WriteReport(BYTE* buf, const char* const lines[4]) {
+  void* p = buf;
+  for (WORD id = 1; id <= 4; ++id) {
+    CDPABDEFINITION def{};
+    def.Header.Signature = SIG_CD_PABDEFINITION;
+    def.Header.Length = ODSLength(_CDPABDEFINITION);
+    def.PABID = id;
+    def.LeftMargin = kMarginTwips;
+    def.FirstLineLeftMargin = kMarginTwips;
+    def.RightMargin = 0;
+    def.Tabs = 0;
+    def.Tab[0] = kFirstTabTwips;
+    ODSWriteMemory(&p, _CDPABDEFINITION, &def, 1);
+  }
+  for (WORD i = 0; i < 4; ++i) {
+    CDPARAGRAPH para{};
+    para.Header.Signature = SIG_CD_PARAGRAPH;
+    para.Header.Length = ODSLength(_CDPARAGRAPH);
+    ODSWriteMemory(&p, _CDPARAGRAPH, &para, 1);
+
+    CDPABREFERENCE ref{};
+    ref.Header.Signature = SIG_CD_PABREFERENCE;
+    ref.Header.Length = ODSLength(_CDPABREFERENCE);
+    ref.PABID = static_cast<WORD>(i + 1);
+    ODSWriteMemory(&p, _CDPABREFERENCE, &ref, 1);
+
+    // Line 1 (index 1) is the virus line: bold underlined red; the others
+    // bold blue.
+    bool virus = i == 1;
+    std::size_t n = TextLen(lines[i]);
+    CDTEXT text{};
+    text.Header.Signature = SIG_CD_TEXT;
+    text.Header.Length = static_cast<WORD>(ODSLength(_CDTEXT) + n);
+    text.FontID.Face = FONT_FACE_SWISS;
+    text.FontID.Attrib = virus ? (ISBOLD | ISUNDERLINE) : ISBOLD;
+    text.FontID.Color = virus ? NOTES_COLOR_RED : NOTES_COLOR_BLUE;
+    text.FontID.PointSize = kPointSize;
+    ODSWriteMemory(&p, _CDTEXT, &text, 1);
+    BYTE* b = static_cast<BYTE*>(p);
+    std::memcpy(b, lines[i], n);
+    if (n & 1u) b[n++] = 0;
+    p = b + n;
+  }
+  return static_cast<std::size_t>(static_cast<BYTE*>(p) - buf);
+}
+
+}  // namespace
+
+STATUS SendMemo(const char* const* names, int count, const char* body, std::size_t body_len,
+                const char* subject) {
+  const ScanProfile& prof = *State().profile;
+  if (body == nullptr) body = "";
+  if (subject == nullptr) subject = "";
+
+  DHANDLE recipients = NULLHANDLE;
+  DHANDLE send_to = NULLHANDLE;
+  WORD recipients_size = 0;
+  WORD send_to_size = 0;
+  STATUS status = AllocList(&recipients, &recipients_size);
+  if (status != 0) return status;
+  status = AllocList(&send_to, &send_to_size);
+  if (status != 0) {
+    OSMemFree(recipients);
+    return status;
+  }
+  for (int i = 0; i < count && status == 0; ++i) {
+    const char* name = names[i] == nullptr ? "" : names[i];
+    status = AddToList(recipients, &recipients_size, name);
+    if (status == 0) status = AddToList(send_to, &send_to_size, name);
+  }
+  if (status != 0) {
+    OSMemFree(recipients);
+    OSMemFree(send_to);
+    return status;
+  }
+
+  char mail_file[kMailFileSize] = {};
+  OSGetEnvironmentString("MailFile", mail_file, sizeof mail_file);
+  DBHANDLE file = NULLHANDLE;
+  status = ERR(MailOpenMessageFile(mail_file, &file));
+  if (status != 0) status = ERR(MailOpenMessageFile(nullptr, &file));
+  if (status != 0) {
+    OSMemFree(recipients);
+    OSMemFree(send_to);
+    return status;
+  }
+
+  NOTEHANDLE msg = NULLHANDLE;
+  status = ERR(MailCreateMessage(file, &msg));
+  if (status != 0) {
+    OSMemFree(recipients);
+    OSMemFree(send_to);
+    MailCloseMessageFile(file);
+    return status;
+  }
+  status = ERR(MailAddRecipientsItem(msg, recipients, recipients_size));
+  if (status != 0) {
+    OSMemFree(recipients);
+    OSMemFree(send_to);
+  } else {
+    status = ERR(MailAddHeaderItemByHandle(msg, MAIL_SENDTO_ITEM_NUM, send_to, send_to_size, 0));
+    if (status != 0) OSMemFree(send_to);
+  }
+
+  TIMEDATE now;
+  OSCurrentTIMEDATE(&now);
+  char user[MAXUSERNAME] = {};
+  char domain[MAXDOMAINNAME] = {};
+  if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_COMPOSEDDATE_ITEM_NUM, &now, sizeof now));
+  if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_POSTEDDATE_ITEM_NUM, &now, sizeof now));
+  if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_DELIVERYPRIORITY_ITEM_NUM, "N", 1));
+  if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_RETURNRECEIPT_ITEM_NUM, "0", 1));
+  if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_FORM_ITEM_NUM, "Memo", 4));
+  if (status == 0) status = ERR(SECKFMGetUserName(user));
+  if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_FROM_ITEM_NUM, user, Len(user)));
+  if (status == 0) {
+    MailGetDomain(domain, sizeof domain);
+    status = ERR(MailAddHeaderItem(msg, MAIL_FROMDOMAIN_ITEM_NUM, domain, Len(domain)));
+  }
+  if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_SUBJECT_ITEM_NUM, subject, Len(subject)));
+
+  DHANDLE body_item = NULLHANDLE;
+  DWORD body_item_len = 0;
+  if (status == 0) status = ERR(MailCreateBodyItem(&body_item, &body_item_len));
+  if (status == 0) {
+    std::string text(body, strnlen(body, body_len));
+    auto append = [&](const std::string& line) {
+      std::size_t n = line.size() > MAXWORD ? MAXWORD : line.size();
+      return ERR(MailAppendBodyItemLine(body_item, &body_item_len, line.data(),
+                                        static_cast<WORD>(n)));
+    };
+    if (prof.split_body_at_cr && text.find('\r') != std::string::npos) {
+      std::size_t start = 0;
+      while (status == 0 && start <= text.size()) {
+        std::size_t end = text.find('\r', start);
+        if (end == std::string::npos) end = text.size();
+        if (end > start) status = append(text.substr(start, end - start));
+        start = end + 1;
+      }
+    } else {
+      status = append(text);
+    }
+    if (status == 0) status = ERR(MailAddBodyItem(msg, body_item, body_item_len, nullptr));
+    if (status == 0) status = ERR(MailTransferMessageLocal(msg));
+  }
+  STATUS close_status = ERR(MailCloseMessage(msg));
+  if (body_item != NULLHANDLE) OSMemFree(body_item);
+  if (status == 0) status = close_status;
+  close_status = ERR(MailCloseMessageFile(file));
+  if (status == 0) status = close_status;
+  return status;
+}
+
+void NotifyAdministrators(const char* subject, const char* body) {
+  const char* group = State().settings.messages_user_group;
+  if (group == nullptr || group[0] == '\0') return;
+  if (body == nullptr) body = "";
+  std::string names = group;
+  static char translated[kTranslatedBodySize + 1];
+  std::size_t start = 0;
+  while (start <= names.size()) {
+    std::size_t end = names.find(',', start);
+    if (end == std::string::npos) end = names.size();
+    if (end > start) {
+      std::string name = names.substr(start, end - start);
+      std::size_t in = std::strlen(body);
+      WORD n = OSTranslate(OS_TRANSLATE_LMBCS_TO_NATIVE, body,
+                           static_cast<WORD>(in > MAXWORD ? MAXWORD : in), translated,
+                           sizeof translated);
+      const char* one = name.c_str();
+      SendMemo(&one, 1, translated, n, subject);
+    }
+    start = end + 1;
+  }
+}
+
+std::vector<BYTE> BodyReportRecords(const char* date, const char* virus, const char* file,
+                                    const char* action) {
+  const char* lines[4] = {date ? date : "", virus ? virus : "", file ? file : "",
+                          action ? action : ""};
+  std::vector<BYTE> buf(ReportSize(lines), 0);
+  buf.resize(WriteReport(buf.data(), lines));
+  return buf;
+}
+
+STATUS AppendBodyReport(NOTEHANDLE note, const char* date, const char* virus, const char* file,
+                        const char* action) {
+  const char* lines[4] = {date ? date : "", virus ? virus : "", file ? file : "",
+                          action ? action : ""};
+  std::size_t size = ReportSize(lines);
+  DHANDLE mem = NULLHANDLE;
+  BYTE* buf = nullptr;
+  if (ERR(OSMemAlloc(0, static_cast<DWORD>(2 * size), &mem)) != 0 ||
+      (buf = static_cast<BYTE*>(OSLockObject(mem))) == nullptr) {
+    if (mem != NULLHANDLE) OSMemFree(mem);
+    char text[256];
+    OSLoadString(NULLHANDLE, ERR_MEMORY, text, sizeof text);
+    std::printf("%s \n", text);
+    return ERR_MEMORY;
+  }
+  std::memset(buf, 0, 2 * size);
+  std::size_t written = WriteReport(buf, lines);
+  STATUS status = ERR(NSFItemAppend(note, 0, "Body", 4, TYPE_COMPOSITE, buf,
+                                    static_cast<DWORD>(written)));
+  OSUnlockObject(mem);
+  OSMemFree(mem);
+  if (status == 0) status = ERR(NSFNoteUpdate(note, UPDATE_FORCE));
+  return status;
+}
+
+}  // namespace kd::scan
