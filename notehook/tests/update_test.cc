@@ -234,9 +234,10 @@ TEST_F(HookTest, MailThatCannotBeAnnouncedIsReleased) {
     int logged = dir_.CountLinesWith(line);
     size_t filled = 0;
     if (full) {
-      const char filler[] = "\x01\x00x";
-      while (EventQueuePut(kMailQueue, nullptr, EVT_MISC, SEV_NORMAL, nullptr, TYPE_TEXT, 3,
-                           filler) == NOERROR) {
+      const unsigned char filler[] = {1, 0, 'x', 0};
+      const TIMEDATE no_time = {{0, 0}};
+      while (EventQueuePut(kMailQueue, nullptr, EVT_MISC, SEV_NORMAL, &no_time, TYPE_TEXT,
+                           sizeof filler, filler) == NOERROR) {
         ASSERT_LT(++filled, 100000u);
       }
     } else {

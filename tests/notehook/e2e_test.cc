@@ -1,0 +1,378 @@
+// The hook end to end, with real processes: the server (notesd) with its
+// router on a data directory it prepared, the nsf tool storing mail and
+// documents under a user's name, and this test process as the reader of the
+// event queues and the holder of ovshare registrations. No server task runs,
+// so the events stay on their queues for this process to read.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ovshare/ovshare.h"
+#include "platform/notes.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char kUser[] = "Jane Doe/Org";
+constexpr const char kQueueFullLine[] =
+    "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
+    "Please increase server performance.";
+
+struct Result {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a program to its end; no shell, so arguments keep their backslashes.
+Result RunProgram(const std::vector<std::string>& args, const std::string& scratch) {
+  Result r;
+  std::string out = scratch + "/run.out", err = scratch + "/run.err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return r;
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  r.out = Slurp(out);
+  r.err = Slurp(err);
+  return r;
+}
+
+bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return ready();
+}
+
+// The four universal-ID words of nsf's 32 hex digits, as an event names them.
+std::string UnidWordsOf(const std::string& out) {
+  std::smatch m;
+  if (!std::regex_search(out, m, std::regex("\\b([0-9A-F]{32})\\b"))) return "";
+  std::string hex = m[1];
+  std::string words;
+  for (int i = 0; i < 4; ++i) {
+    if (i) words += ';';
+    words += std::to_string(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
+  }
+  return words;
+}
+
+std::string NoteIdOf(const std::string& out) {
+  std::smatch m;
+  return std::regex_search(out, m, std::regex("NT[0-9A-F]{8}")) ? m.str(0) : "";
+}
+
+class HookEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/notehook-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    data_ = root_ + "/data";
+    // The server prepares the directory; then it runs without tasks.
+    StartServer();
+    StopServer();
+    std::string ini = Slurp(data_ + "/notes.ini");
+    ASSERT_NE(ini.find("NSF_HOOKS"), std::string::npos) << ini;
+    ini = std::regex_replace(ini, std::regex("(^|\n)ServerTasks=[^\n]*"), "$1ServerTasks=");
+    std::ofstream(data_ + "/notes.ini") << ini;
+    char name[MAXUSERNAME] = {};
+    std::smatch m;
+    if (std::regex_search(ini, m, std::regex("ServerName=([^\n\r]*)"))) {
+      std::snprintf(name, sizeof name, "%s", m.str(1).c_str());
+    }
+    server_name_ = name;
+    ASSERT_FALSE(server_name_.empty());
+    ASSERT_EQ(NotesInitDataDir(data_.c_str(), server_name_.c_str()), NOERROR);
+    attachment_ = root_ + "/report.txt";
+    std::ofstream(attachment_) << "quarterly figures\n";
+  }
+
+  void TearDown() override {
+    ovs_mail_register(-1, "MAIL.BOX");
+    ovs_rep_register(-1, " ");
+    EventQueueFree("MAIL_EVENT_QUEUE");
+    EventQueueFree("REP_EVENT_QUEUE");
+    NotesTerm();
+    StopServer();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void StartServer() {
+    std::string log = root_ + "/notesd.out";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string prog = std::string(KELDOR_BIN) + "/notesd";
+    std::vector<char*> argv = {const_cast<char*>(prog.c_str()), const_cast<char*>("--data"),
+                               const_cast<char*>(data_.c_str()), nullptr};
+    ASSERT_EQ(posix_spawn(&server_, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(WaitFor([&] { return Nsf({"server", "status"}).code == 0; }, 15s))
+        << Slurp(log);
+  }
+
+  void StopServer() {
+    if (server_ <= 0) return;
+    Nsf({"server", "stop"});
+    int st = 0;
+    bool gone = WaitFor([&] { return waitpid(server_, &st, WNOHANG) == server_; }, 10s);
+    if (!gone) {
+      kill(server_, SIGKILL);
+      waitpid(server_, &st, 0);
+    }
+    server_ = 0;
+  }
+
+  // nsf on the data directory; with a user name when given.
+  Result Nsf(std::vector<std::string> args, const char* user = nullptr) {
+    std::vector<std::string> full = {std::string(KELDOR_BIN) + "/nsf", "--data", data_};
+    if (user != nullptr) {
+      full.push_back("--user");
+      full.push_back(user);
+    }
+    full.insert(full.end(), args.begin(), args.end());
+    return RunProgram(full, root_);
+  }
+
+  // Texts of every waiting event of a queue (the record's text).
+  std::vector<std::string> Drain(const char* queue) {
+    std::vector<std::string> texts;
+    DHANDLE h = NULLHANDLE;
+    while (EventQueueGet(queue, &h) == NOERROR) {
+      DWORD size = 0;
+      OSMemGetSize(h, &size);
+      auto* b = static_cast<const unsigned char*>(OSLockObject(h));
+      if (b != nullptr && size >= EVENT_DATA_OFFSET + 3) {
+        const unsigned char* rec = b + EVENT_DATA_OFFSET;
+        size_t n = rec[0] | (rec[1] << 8);
+        if (EVENT_DATA_OFFSET + n + 3 <= size && rec[2 + n] == 0) {
+          texts.emplace_back(reinterpret_cast<const char*>(rec + 2), n);
+        } else {
+          texts.emplace_back("<malformed record>");
+        }
+      }
+      OSUnlockObject(h);
+      OSMemFree(h);
+    }
+    return texts;
+  }
+
+  // Only this document decides the replication selection.
+  void SetSelection(const char* mode, const std::vector<std::string>& list) {
+    DBHANDLE hDB = NULLHANDLE;
+    ASSERT_EQ(NSFDbOpen("kdconf.nsf", &hDB), NOERROR);
+    std::vector<NOTEID> old;
+    NSFSearch(
+        hDB, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+        [](void* p, SEARCH_MATCH* m, ITEM_TABLE*) -> STATUS {
+          if (m->SERetFlags & SE_FMATCH) static_cast<std::vector<NOTEID>*>(p)->push_back(m->ID.NoteID);
+          return NOERROR;
+        },
+        &old, nullptr);
+    for (NOTEID id : old) {
+      NOTEHANDLE h = NULLHANDLE;
+      if (NSFNoteOpen(hDB, id, 0, &h) != NOERROR) continue;
+      char form[64] = {};
+      NSFItemGetText(h, "Form", form, sizeof form);
+      NSFNoteClose(h);
+      if (strcasecmp(form, "ReplicationConfiguration") == 0) {
+        ASSERT_EQ(NSFNoteDelete(hDB, id, 0), NOERROR);
+      }
+    }
+    NOTEHANDLE h = NULLHANDLE;
+    ASSERT_EQ(NSFNoteCreate(hDB, &h), NOERROR);
+    NSFItemSetText(h, "Form", "ReplicationConfiguration", MAXWORD);
+    NSFItemSetText(h, "SelectReplication", mode, MAXWORD);
+    std::vector<const char*> texts;
+    for (const std::string& s : list) texts.push_back(s.c_str());
+    NSFItemSetTextList(h, "DBSelectList", texts.data(), static_cast<WORD>(texts.size()));
+    ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+    NSFNoteClose(h);
+    NSFDbClose(hDB);
+  }
+
+  int LogLines(const std::string& needle) {
+    std::istringstream in(Slurp(data_ + "/keldor.log"));
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    return n;
+  }
+
+  std::string root_, data_, server_name_, attachment_;
+  pid_t server_ = 0;
+};
+
+TEST_F(HookEndToEnd, NewMailWithAttachmentIsHeldAndAnnounced) {
+  ASSERT_EQ(EventQueueAlloc("MAIL_EVENT_QUEUE"), NOERROR);
+  ASSERT_EQ(Nsf({"create", "mail\\jsmith.nsf"}).code, 0);
+  ASSERT_EQ(Nsf({"person", "add", "John Smith", "--mailfile", "mail\\jsmith.nsf"}).code, 0);
+  StartServer();
+  Result sent = Nsf({"mail", "send", "--to", "John Smith", "--subject", "figures", "--attach",
+                     attachment_ + ":figures.txt"},
+                    kUser);
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  std::string unid = UnidWordsOf(sent.out);
+  ASSERT_FALSE(unid.empty()) << sent.out;
+
+  std::vector<std::string> events = Drain("MAIL_EVENT_QUEUE");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], unid);
+
+  // A mail without attachment is neither held nor announced: the router
+  // delivers it, while it leaves the held mail alone.
+  Result plain = Nsf({"mail", "send", "--to", "John Smith", "--subject", "hello"}, kUser);
+  ASSERT_EQ(plain.code, 0) << plain.err;
+  EXPECT_TRUE(Drain("MAIL_EVENT_QUEUE").empty());
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("hello") != std::string::npos;
+      },
+      15s))
+      << Slurp(root_ + "/notesd.out");
+
+  Result shown = Nsf({"show", "mail.box", NoteIdOf(sent.out), "--json"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_NE(shown.out.find("\"DEAD\""), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("\"2beescanned\""), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find("FailureReason"), std::string::npos) << shown.out;
+  EXPECT_EQ(Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("figures"), std::string::npos);
+}
+
+TEST_F(HookEndToEnd, WithoutAQueueTheMailIsReleasedLoggedAndDelivered) {
+  ASSERT_EQ(Nsf({"create", "mail\\jsmith.nsf"}).code, 0);
+  ASSERT_EQ(Nsf({"person", "add", "John Smith", "--mailfile", "mail\\jsmith.nsf"}).code, 0);
+  StartServer();
+  Result sent = Nsf({"mail", "send", "--to", "John Smith", "--subject", "unscanned figures",
+                     "--attach", attachment_ + ":figures.txt"},
+                    kUser);
+  ASSERT_EQ(sent.code, 0) << sent.err;
+  EXPECT_EQ(LogLines(kQueueFullLine), 1);
+  bool delivered = WaitFor(
+      [&] {
+        return Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("unscanned figures") !=
+               std::string::npos;
+      },
+      15s);
+  EXPECT_TRUE(delivered) << Slurp(root_ + "/notesd.out");
+  std::string box = Nsf({"ls", "mail.box", "--json"}).out;
+  EXPECT_EQ(box.find("unscanned figures"), std::string::npos) << box;
+}
+
+TEST_F(HookEndToEnd, DocumentsOfUsersAreReportedAsTheSelectionAllows) {
+  ASSERT_EQ(EventQueueAlloc("REP_EVENT_QUEUE"), NOERROR);
+  ASSERT_EQ(Nsf({"create", "mail\\jdoe.nsf"}).code, 0);
+  ASSERT_EQ(Nsf({"create", "apps\\crm.nsf"}).code, 0);
+  struct Case {
+    const char* what;
+    const char* mode;
+    std::vector<std::string> list;
+    const char* db;
+    const char* user;
+    bool attach;
+    bool reported;
+  };
+  const std::vector<Case> cases = {
+      {"listed database", "2", {"mail\\jdoe.nsf[Main]"}, "mail\\jdoe.nsf", kUser, true, true},
+      {"database not listed", "2", {"mail\\jdoe.nsf"}, "apps\\crm.nsf", kUser, true, false},
+      {"all but the listed", "3", {"mail\\jdoe.nsf"}, "apps\\crm.nsf", kUser, true, true},
+      {"excluded database", "3", {"mail\\jdoe.nsf"}, "mail\\jdoe.nsf", kUser, true, false},
+      {"the server's own change", "1", {}, "apps\\crm.nsf", nullptr, true, false},
+      {"no attachment", "1", {}, "apps\\crm.nsf", kUser, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetSelection(c.mode, c.list);
+    std::vector<std::string> args = {"put", c.db, "--form", "Memo", "Subject=figures"};
+    if (c.attach) {
+      args.push_back("--attach");
+      args.push_back(attachment_ + ":figures.txt");
+    }
+    Result put = Nsf(args, c.user);
+    ASSERT_EQ(put.code, 0) << put.err;
+    std::vector<std::string> events = Drain("REP_EVENT_QUEUE");
+    if (c.reported) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0], UnidWordsOf(put.out) + ";" + c.db);
+    } else {
+      EXPECT_TRUE(events.empty()) << events[0];
+    }
+  }
+}
+
+TEST_F(HookEndToEnd, ANoteRegisteredByATaskIsGuardedAgainstOthers) {
+  ASSERT_EQ(Nsf({"create", "mail\\jdoe.nsf"}).code, 0);
+  Result put = Nsf({"put", "mail\\jdoe.nsf", "--form", "Memo", "Subject=draft"}, kUser);
+  ASSERT_EQ(put.code, 0) << put.err;
+  std::string note = NoteIdOf(put.out);
+  int32_t id = static_cast<int32_t>(std::stoul(note.substr(2), nullptr, 16));
+
+  ovs_rep_register(id, "mail\\jdoe.nsf");
+  Result other = Nsf({"set", "mail\\jdoe.nsf", note, "Subject=tampered"}, kUser);
+  EXPECT_NE(other.code, 0);
+  EXPECT_NE(other.err.find("558"), std::string::npos) << other.err;
+  Result removed = Nsf({"rm", "mail\\jdoe.nsf", note}, nullptr);
+  EXPECT_NE(removed.code, 0) << "not even the server deletes a note being scanned";
+  Result own = Nsf({"set", "mail\\jdoe.nsf", note, "Subject=scanned"}, nullptr);
+  EXPECT_EQ(own.code, 0) << own.err;
+
+  // The mail task's note in mail.box, registered as that task does.
+  Result memo = Nsf({"put", "mail.box", "--form", "Memo", "Subject=queued"}, kUser);
+  ASSERT_EQ(memo.code, 0) << memo.err;
+  std::string held = NoteIdOf(memo.out);
+  ovs_mail_register(static_cast<int32_t>(std::stoul(held.substr(2), nullptr, 16)), "MAIL.BOX");
+  EXPECT_NE(Nsf({"set", "mail.box", held, "Subject=tampered"}, kUser).code, 0);
+  EXPECT_EQ(Nsf({"set", "mail.box", held, "Subject=scanned"}, nullptr).code, 0);
+  ovs_mail_register(-1, "MAIL.BOX");
+
+  ovs_rep_register(-1, " ");
+  Result later = Nsf({"set", "mail\\jdoe.nsf", note, "Subject=edited"}, kUser);
+  EXPECT_EQ(later.code, 0) << later.err;
+  std::string shown = Nsf({"show", "mail\\jdoe.nsf", note, "--json"}).out;
+  EXPECT_NE(shown.find("edited"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("tampered"), std::string::npos) << shown;
+}
+
+}  // namespace
