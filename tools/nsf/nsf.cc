@@ -1,0 +1,342 @@
+// nsf.cc - the core of `nsf`: global options, the command-group registry,
+// the shared helpers of nsf.h, and main().
+#include "nsf.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <vector>
+
+namespace nsf {
+namespace {
+
+struct Group {
+  const char* name;
+  GroupFn add;
+};
+
+std::vector<Group>& Groups() {
+  static std::vector<Group>* groups = new std::vector<Group>();  // filled before main
+  return *groups;
+}
+
+GlobalOptions& MutableGlobals() {
+  static GlobalOptions options;
+  return options;
+}
+
+std::function<int()>& Selected() {
+  static std::function<int()> selected;
+  return selected;
+}
+
+bool g_platform_up = false;
+
+constexpr const char* kDescription =
+    "nsf - the administrator's tool for the databases of a data directory.\n"
+    "Every database path is relative to the data directory.";
+
+// The stable output forms; scripts and tests rely on them.
+constexpr const char* kFooter = R"(
+Exit status: 0 success; 1 an operation failed; 2 the command line was not
+understood (bad option, bad note argument). Errors are one line on stderr.
+
+NOTE arguments: NT0000000A (note ID), a hex note ID (A or 0xA), a universal ID
+of 32 hex digits, or the event form n;n;n;n (its four words in decimal).
+
+put, set, mail send print one line: NT%8.8X note ID, a blank, the universal ID
+(32 upper-case hex digits: the four words in storage order, each %8.8X).
+With --json: {"noteid":"NT0000000A","unid":"..."}.
+
+ls --json: [{"noteid","unid","form","subject"}, ...] in note ID order.
+show --json: {"noteid","unid","class":1,"modified":"2026-12-18T14:20:00.00Z",
+  "items":[{"name","type","typecode","flags","value"}, ...],
+  "attachments":[{"name","size"}, ...]}
+  type (typecode): text (1280) value "..."; textlist (1281) ["...", ...];
+  number (768) 1.5; time (1024) "YYYY-MM-DDTHH:MM:SS.ccZ" (UTC);
+  object (3) {"name","size","compression","objectid"};
+  composite (1) {"size", "text":["run", ...]} (text absent when undecodable);
+  any other: {"size","hex"}. flags: the item flags as a number
+  (1 sign, 2 seal, 4 summary, 0x20 readers/writers, 0x40 names, 0x400 readers).
+dbs --json: [{"path"}, ...] with '\' separators as the platform names them.)";
+
+}  // namespace
+
+GroupRegistration::GroupRegistration(const char* name, GroupFn add) {
+  Groups().push_back({name, add});
+}
+
+void OnRun(CLI::App* command, std::function<int()> run) {
+  command->final_callback([run = std::move(run)] { Selected() = run; });
+}
+
+const GlobalOptions& Globals() { return MutableGlobals(); }
+
+int OpenDataDir() {
+  if (g_platform_up) return kExitOk;
+  const GlobalOptions& g = Globals();
+  STATUS s = NotesInitDataDir(g.dataDir.empty() ? "." : g.dataDir.c_str(),
+                              g.user.empty() ? nullptr : g.user.c_str());
+  if (ERR(s) != NOERROR) {
+    return Fail(s, "cannot use data directory " + (g.dataDir.empty() ? "." : g.dataDir));
+  }
+  g_platform_up = true;
+  return kExitOk;
+}
+
+// ---- errors ---------------------------------------------------------------
+
+std::string StatusText(STATUS status) {
+  STATUS masked = ERR(status);
+  char text[256] = {0};
+  WORD n = OSLoadString(NULLHANDLE, masked, text, sizeof text);
+  char number[16];
+  std::snprintf(number, sizeof number, "0x%04X", masked);
+  if (n == 0) return std::string("status ") + number;
+  return std::string(text, n) + " (" + number + ")";
+}
+
+int Fail(STATUS status, std::string_view what) {
+  std::fprintf(stderr, "nsf: %.*s: %s\n", int(what.size()), what.data(),
+               StatusText(status).c_str());
+  return kExitFailed;
+}
+
+int Fail(std::string_view message) {
+  std::fprintf(stderr, "nsf: %.*s\n", int(message.size()), message.data());
+  return kExitFailed;
+}
+
+int UsageError(std::string_view message) {
+  std::fprintf(stderr, "nsf: %.*s\n", int(message.size()), message.data());
+  return kExitUsage;
+}
+
+// ---- handles --------------------------------------------------------------
+
+Db::~Db() {
+  if (h_ != NULLHANDLE) NSFDbClose(h_);
+}
+
+STATUS Db::Open(const std::string& path) {
+  if (h_ != NULLHANDLE) NSFDbClose(h_);
+  h_ = NULLHANDLE;
+  return ERR(NSFDbOpen(path.c_str(), &h_));
+}
+
+STATUS Db::OpenOrCreate(const std::string& path) {
+  STATUS s = Open(path);
+  if (s != ERR_FILE_NOT_FOUND) return s;
+  s = ERR(NSFDbCreate(path.c_str(), DBCLASS_NOTEFILE, FALSE));
+  // Another process may have made it meanwhile; opening settles it.
+  if (s != NOERROR && s != ERR_DB_EXISTS) return s;
+  return Open(path);
+}
+
+Note::~Note() {
+  if (h_ != NULLHANDLE) NSFNoteClose(h_);
+}
+
+STATUS Note::Create(DBHANDLE db) {
+  Adopt(NULLHANDLE);
+  return ERR(NSFNoteCreate(db, &h_));
+}
+
+void Note::Adopt(NOTEHANDLE h) {
+  if (h_ != NULLHANDLE && h_ != h) NSFNoteClose(h_);
+  h_ = h;
+}
+
+NOTEHANDLE Note::Release() {
+  NOTEHANDLE h = h_;
+  h_ = NULLHANDLE;
+  return h;
+}
+
+// ---- notes on the command line ---------------------------------------------
+
+namespace {
+
+bool ParseHex(std::string_view text, DWORD* out) {
+  if (text.empty() || text.size() > 8) return false;
+  DWORD v = 0;
+  for (char c : text) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return false;
+    v = (v << 4) | DWORD(d);
+  }
+  *out = v;
+  return true;
+}
+
+bool ParseDecimalWord(std::string_view text, DWORD* out) {
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v > MAXDWORD) return false;
+  *out = DWORD(v);
+  return true;
+}
+
+void SetUnidWords(UNID* u, const DWORD w[4]) {
+  u->File.Innards[0] = w[0];
+  u->File.Innards[1] = w[1];
+  u->Note.Innards[0] = w[2];
+  u->Note.Innards[1] = w[3];
+}
+
+}  // namespace
+
+bool ParseNoteRef(std::string_view text, NoteRef* out) {
+  NoteRef ref;
+  DWORD w[4];
+  if (text.size() == 32) {
+    for (int i = 0; i < 4; ++i) {
+      if (!ParseHex(text.substr(size_t(i) * 8, 8), &w[i])) return false;
+    }
+    ref.byUnid = true;
+    SetUnidWords(&ref.unid, w);
+    *out = ref;
+    return true;
+  }
+  if (text.find(';') != std::string_view::npos) {
+    size_t start = 0;
+    for (int i = 0; i < 4; ++i) {
+      size_t end = i < 3 ? text.find(';', start) : text.size();
+      if (end == std::string_view::npos) return false;
+      if (!ParseDecimalWord(text.substr(start, end - start), &w[i])) return false;
+      start = end + 1;
+    }
+    ref.byUnid = true;
+    SetUnidWords(&ref.unid, w);
+    *out = ref;
+    return true;
+  }
+  std::string_view digits = text;
+  if (digits.size() > 2 && (digits[0] == 'N' || digits[0] == 'n') &&
+      (digits[1] == 'T' || digits[1] == 't')) {
+    digits.remove_prefix(2);
+  } else if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+  }
+  DWORD id;
+  if (!ParseHex(digits, &id) || id == 0) return false;  // 0 names no note
+  ref.id = id;
+  *out = ref;
+  return true;
+}
+
+STATUS OpenNoteRef(DBHANDLE db, const NoteRef& ref, WORD openFlags, NOTEHANDLE* out) {
+  if (ref.byUnid) return ERR(NSFNoteOpenByUNID(db, &ref.unid, openFlags, out));
+  return ERR(NSFNoteOpen(db, ref.id, openFlags, out));
+}
+
+int OpenNoteArg(DBHANDLE db, std::string_view text, Note* note) {
+  NoteRef ref;
+  if (!ParseNoteRef(text, &ref)) {
+    return UsageError("bad note argument '" + std::string(text) +
+                      "' (want NT<hex>, a hex note ID or a 32-digit universal ID)");
+  }
+  NOTEHANDLE h = NULLHANDLE;
+  if (STATUS s = OpenNoteRef(db, ref, 0, &h)) return Fail(s, "cannot open note " + std::string(text));
+  note->Adopt(h);
+  return kExitOk;
+}
+
+bool SplitAssignment(std::string_view text, std::string* name, std::string* value) {
+  size_t eq = text.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  *name = std::string(text.substr(0, eq));
+  *value = std::string(text.substr(eq + 1));
+  return true;
+}
+
+// ---- text forms -----------------------------------------------------------
+
+std::string NoteIdText(NOTEID id) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "NT%8.8X", unsigned(id));
+  return buf;
+}
+
+std::string UnidText(const UNID& u) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%8.8X%8.8X%8.8X%8.8X", unsigned(u.File.Innards[0]),
+                unsigned(u.File.Innards[1]), unsigned(u.Note.Innards[0]),
+                unsigned(u.Note.Innards[1]));
+  return buf;
+}
+
+UNID NoteUnid(NOTEHANDLE note) {
+  ORIGINATORID oid{};
+  NSFNoteGetInfo(note, _NOTE_OID, &oid);
+  UNID u{};
+  u.File = oid.File;
+  u.Note = oid.Note;
+  return u;
+}
+
+std::string TimeText(const TIMEDATE& t) {
+  uint64_t ticks = (uint64_t(t.Innards[1]) << 32) | t.Innards[0];
+  time_t secs = time_t(ticks / 100);
+  struct tm tm {};
+  if (!gmtime_r(&secs, &tm)) return "";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%02uZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                unsigned(ticks % 100));
+  return buf;
+}
+
+void PrintJson(const nlohmann::json& value) {
+  std::string text = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace nsf
+
+int main(int argc, char** argv) {
+  CLI::App app{nsf::kDescription, "nsf"};
+  app.require_subcommand(1);
+  app.footer(nsf::kFooter);
+  nsf::GlobalOptions& g = nsf::MutableGlobals();
+  app.add_option("--data", g.dataDir, "Data directory (default: $KELDOR_DATA, else the current directory)")
+      ->envname("KELDOR_DATA");
+  app.add_option("--user", g.user, "User name (default: $KELDOR_USER, else notes.ini ServerName)");
+
+  auto groups = nsf::Groups();
+  std::stable_sort(groups.begin(), groups.end(), [](const nsf::Group& a, const nsf::Group& b) {
+    return std::strcmp(a.name, b.name) < 0;
+  });
+  for (const nsf::Group& group : groups) group.add(app);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == int(CLI::ExitCodes::Success)) return app.exit(e);  // --help
+    std::string message = e.what();
+    for (char& c : message) {
+      if (c == '\n') c = ' ';
+    }
+    return nsf::UsageError(message);
+  }
+  if (!nsf::Selected()) return nsf::UsageError("no command given (see nsf --help)");
+
+  int rc;
+  try {
+    rc = nsf::Selected()();
+  } catch (const std::exception& e) {
+    rc = nsf::Fail(std::string("internal error: ") + e.what());
+  }
+  std::fflush(stdout);
+  if (nsf::g_platform_up) NotesTerm();
+  return rc;
+}
