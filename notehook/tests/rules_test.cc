@@ -11,7 +11,7 @@
 namespace kd::notehook {
 namespace {
 
-TEST(ClassifyPath, Table) {
+TEST(NotehookPath, Table) {
   struct Case {
     const char* path;
     bool skipped, mail_box, smtp_box;
@@ -44,7 +44,7 @@ TEST(ClassifyPath, Table) {
   }
 }
 
-TEST(NewNoteId, OnlyTheThreeAddingIds) {
+TEST(NotehookNoteId, OnlyTheThreeAddingIds) {
   EXPECT_TRUE(IsNewNoteId(0));
   EXPECT_TRUE(IsNewNoteId(0x80000000u));
   EXPECT_TRUE(IsNewNoteId(0x80000001u));
@@ -53,7 +53,7 @@ TEST(NewNoteId, OnlyTheThreeAddingIds) {
   EXPECT_FALSE(IsNewNoteId(0x80000002u));
 }
 
-TEST(ProgramName, BaseNameAndInertCheck) {
+TEST(NotehookProgram, BaseNameAndInertCheck) {
   struct Case {
     const char* exe;
     const char* base;
@@ -77,7 +77,7 @@ TEST(ProgramName, BaseNameAndInertCheck) {
   }
 }
 
-TEST(TrimSelectEntry, Table) {
+TEST(NotehookSelectEntry, Table) {
   struct Case {
     const char* in;
     const char* out;
@@ -103,7 +103,7 @@ TEST(TrimSelectEntry, Table) {
   }
 }
 
-TEST(TrimSelectEntry, FullEntryStaysInItsStorage) {
+TEST(NotehookSelectEntry, FullEntryStaysInItsStorage) {
   char entry[kSelectEntrySize];
   std::memset(entry, 'a', sizeof entry);
   // An oversized length is taken as the longest an entry may be.
@@ -113,7 +113,7 @@ TEST(TrimSelectEntry, FullEntryStaysInItsStorage) {
 }
 
 // The selection over a list; rows give mode, list, path and the answer.
-TEST(SelectionReports, ModesAndLists) {
+TEST(NotehookSelection, ModesAndLists) {
   char list[2][kSelectEntrySize] = {"mail\\jdoe.nsf", "apps/crm.nsf"};
   struct Case {
     const char* what;
@@ -151,7 +151,7 @@ TEST(SelectionReports, ModesAndLists) {
 }
 
 // The guard over every combination of the three tasks' answers.
-TEST(Guard, DeletionAndForeignChange) {
+TEST(NotehookGuard, DeletionAndForeignChange) {
   for (int mask = 0; mask < 8; ++mask) {
     for (bool mail_box : {false, true}) {
       SCOPED_TRACE(testing::Message() << "mask " << mask << " mail.box " << mail_box);
@@ -177,7 +177,7 @@ TEST(Guard, DeletionAndForeignChange) {
   }
 }
 
-TEST(EventText, ExampleTextsAndRecords) {
+TEST(NotehookEventText, ExampleTextsAndRecords) {
   const UnidWords u{{12, 3456, 1, 4294967295u}};
   char text[kEventTextSize];
   unsigned char rec[kEventRecordSize];
@@ -199,7 +199,7 @@ TEST(EventText, ExampleTextsAndRecords) {
   EXPECT_EQ(rec[36], 0);
 }
 
-TEST(EventText, UnidWordsInStorageOrder) {
+TEST(NotehookEventText, UnidWordsInStorageOrder) {
   ORIGINATORID oid;
   std::memset(&oid, 0, sizeof oid);
   oid.File.Innards[0] = 1;
@@ -212,7 +212,7 @@ TEST(EventText, UnidWordsInStorageOrder) {
   EXPECT_STREQ(text, "1;2;3;4");
 }
 
-TEST(EventText, LongestPathFitsAndLongerIsRefused) {
+TEST(NotehookEventText, LongestPathFitsAndLongerIsRefused) {
   const UnidWords u{{4294967295u, 4294967295u, 4294967295u, 4294967295u}};
   char text[kEventTextSize];
   unsigned char rec[kEventRecordSize];
@@ -231,7 +231,7 @@ TEST(EventText, LongestPathFitsAndLongerIsRefused) {
   EXPECT_EQ(FormatRepText(u, "", text), 0u);
 }
 
-TEST(EventRecord, BoundedByTextSizeAndCapacity) {
+TEST(NotehookEventRecord, BoundedByTextSizeAndCapacity) {
   unsigned char rec[kEventRecordSize];
   std::string biggest(kEventTextSize - 1, 'x');
   EXPECT_EQ(BuildEventRecord(biggest, rec, sizeof rec), kEventTextSize + 2);

@@ -101,7 +101,7 @@ std::string NoteIdOf(const std::string& out) {
   return std::regex_search(out, m, std::regex("NT[0-9A-F]{8}")) ? m.str(0) : "";
 }
 
-class HookEndToEnd : public ::testing::Test {
+class NotehookEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/notehook-e2e-XXXXXX";
@@ -245,7 +245,7 @@ class HookEndToEnd : public ::testing::Test {
   pid_t server_ = 0;
 };
 
-TEST_F(HookEndToEnd, NewMailWithAttachmentIsHeldAndAnnounced) {
+TEST_F(NotehookEndToEnd, NewMailWithAttachmentIsHeldAndAnnounced) {
   ASSERT_EQ(EventQueueAlloc("MAIL_EVENT_QUEUE"), NOERROR);
   ASSERT_EQ(Nsf({"create", "mail\\jsmith.nsf"}).code, 0);
   ASSERT_EQ(Nsf({"person", "add", "John Smith", "--mailfile", "mail\\jsmith.nsf"}).code, 0);
@@ -281,7 +281,7 @@ TEST_F(HookEndToEnd, NewMailWithAttachmentIsHeldAndAnnounced) {
   EXPECT_EQ(Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("figures"), std::string::npos);
 }
 
-TEST_F(HookEndToEnd, WithoutAQueueTheMailIsReleasedLoggedAndDelivered) {
+TEST_F(NotehookEndToEnd, WithoutAQueueTheMailIsReleasedLoggedAndDelivered) {
   ASSERT_EQ(Nsf({"create", "mail\\jsmith.nsf"}).code, 0);
   ASSERT_EQ(Nsf({"person", "add", "John Smith", "--mailfile", "mail\\jsmith.nsf"}).code, 0);
   StartServer();
@@ -301,7 +301,7 @@ TEST_F(HookEndToEnd, WithoutAQueueTheMailIsReleasedLoggedAndDelivered) {
   EXPECT_EQ(box.find("unscanned figures"), std::string::npos) << box;
 }
 
-TEST_F(HookEndToEnd, DocumentsOfUsersAreReportedAsTheSelectionAllows) {
+TEST_F(NotehookEndToEnd, DocumentsOfUsersAreReportedAsTheSelectionAllows) {
   ASSERT_EQ(EventQueueAlloc("REP_EVENT_QUEUE"), NOERROR);
   ASSERT_EQ(Nsf({"create", "mail\\jdoe.nsf"}).code, 0);
   ASSERT_EQ(Nsf({"create", "apps\\crm.nsf"}).code, 0);
@@ -342,7 +342,7 @@ TEST_F(HookEndToEnd, DocumentsOfUsersAreReportedAsTheSelectionAllows) {
   }
 }
 
-TEST_F(HookEndToEnd, ANoteRegisteredByATaskIsGuardedAgainstOthers) {
+TEST_F(NotehookEndToEnd, ANoteRegisteredByATaskIsGuardedAgainstOthers) {
   ASSERT_EQ(Nsf({"create", "mail\\jdoe.nsf"}).code, 0);
   Result put = Nsf({"put", "mail\\jdoe.nsf", "--form", "Memo", "Subject=draft"}, kUser);
   ASSERT_EQ(put.code, 0) << put.err;

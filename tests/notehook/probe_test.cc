@@ -40,7 +40,7 @@ int DrainCount(const char* queue) {
   return n;
 }
 
-TEST(HookLoadedByThePlatform, InertOnlyInCrashdet) {
+TEST(NotehookLoader, InertOnlyInCrashdet) {
   char tmpl[] = "/tmp/notehook-probe-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string data = tmpl;

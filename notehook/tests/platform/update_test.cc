@@ -16,7 +16,7 @@
 namespace kd::notehook::testing {
 namespace {
 
-class HookTest : public ::testing::Test {
+class NotehookPlatform : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(NotesInitDataDir(dir_.path().c_str(), kServer), NOERROR);
@@ -58,7 +58,7 @@ class HookTest : public ::testing::Test {
   NSFHOOKVECTOR vec_{};
 };
 
-TEST_F(HookTest, InitFillsTheFourSlotsAndLeavesThePlatformWords) {
+TEST_F(NotehookPlatform, InitFillsTheFourSlotsAndLeavesThePlatformWords) {
   NSFHOOKVECTOR v{};
   int mine = 0;
   v.serverWords[0] = &mine;
@@ -77,7 +77,7 @@ TEST_F(HookTest, InitFillsTheFourSlotsAndLeavesThePlatformWords) {
 
 // Where a change is held, announced as mail, reported for replication, or
 // let through untouched; every database is selected.
-TEST_F(HookTest, EdgeCasesOfTheUpdatePath) {
+TEST_F(NotehookPlatform, EdgeCasesOfTheUpdatePath) {
   struct Case {
     const char* what;
     const char* path;
@@ -151,7 +151,7 @@ TEST_F(HookTest, EdgeCasesOfTheUpdatePath) {
   }
 }
 
-TEST_F(HookTest, OnlyDocumentsAreLookedAt) {
+TEST_F(NotehookPlatform, OnlyDocumentsAreLookedAt) {
   DBHANDLE hDB = OpenOrCreate("mail.box");
   NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
   WORD form_class = NOTE_CLASS_FORM;
@@ -164,7 +164,7 @@ TEST_F(HookTest, OnlyDocumentsAreLookedAt) {
 }
 
 // The guard of the notes that the scan tasks have registered in ovshare.
-TEST_F(HookTest, GuardOfRegisteredNotes) {
+TEST_F(NotehookPlatform, GuardOfRegisteredNotes) {
   enum Task { kNone, kMail, kRep, kDb };
   struct Case {
     const char* what;
@@ -226,7 +226,7 @@ TEST_F(HookTest, GuardOfRegisteredNotes) {
 
 // Mail that cannot be announced is not stranded: the routing hold goes,
 // the log says why, and "2beescanned" stays for the held-mail sweep.
-TEST_F(HookTest, MailThatCannotBeAnnouncedIsReleased) {
+TEST_F(NotehookPlatform, MailThatCannotBeAnnouncedIsReleased) {
   const std::string line = "Keldor Notes: Deleting field routingstate in maildocument because "
                            "eventqueue is full. Please increase server performance.";
   for (bool full : {false, true}) {
@@ -261,7 +261,7 @@ TEST_F(HookTest, MailThatCannotBeAnnouncedIsReleased) {
 
 // The selection as read from kdconf.nsf, for a user's change of a document
 // with an attachment in the database `path`.
-TEST_F(HookTest, SelectionFromTheConfiguration) {
+TEST_F(NotehookPlatform, SelectionFromTheConfiguration) {
   std::vector<std::string> long_list;
   for (int i = 0; i < 1100; ++i) long_list.push_back("db" + std::to_string(i) + ".nsf");
   struct Case {
@@ -319,7 +319,7 @@ TEST_F(HookTest, SelectionFromTheConfiguration) {
   }
 }
 
-TEST_F(HookTest, WithoutConfigurationMailIsStillHeldAndNothingReported) {
+TEST_F(NotehookPlatform, WithoutConfigurationMailIsStillHeldAndNothingReported) {
   ::testing::internal::CaptureStdout();
   Configure({});
   std::string out = ::testing::internal::GetCapturedStdout();
@@ -343,7 +343,7 @@ TEST_F(HookTest, WithoutConfigurationMailIsStillHeldAndNothingReported) {
 
 // Many threads at once: every event names exactly the document of its
 // call; no text is mixed with another call's.
-TEST_F(HookTest, ConcurrentCallsKeepTheirEventsApart) {
+TEST_F(NotehookPlatform, ConcurrentCallsKeepTheirEventsApart) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 10;
   std::set<std::string> expected;
