@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config git
-  libsqlite3-dev sqlite3 libclamav-dev libzip-dev zip unzip
+  libsqlite3-dev sqlite3 zlib1g-dev libclamav-dev libzip-dev zip unzip
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev
   clamav-testfiles

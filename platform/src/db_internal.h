@@ -1,0 +1,186 @@
+// db_internal.h - the database layer's private types.
+//
+// A database is a SQLite file in the data directory. Every handle a process
+// opens on the same file shares one connection (DbFile), guarded by its
+// mutex; the mutex is never held while a hook or a search routine runs, so
+// those may open and change notes of the same database.
+//
+// A note handle holds the whole note: its header and its items in order.
+// Items are numbered per handle (BLOCKID.block); the value block of an item
+// is its 2-byte data type followed by its data, the bytes OSLockBlock shows.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "handles.h"
+#include "platform/notes.h"
+
+namespace kd::plat {
+
+// The build version stored in a new database. Attachments of databases
+// below 140 get the damaged-object test of the scan tasks; ours are written
+// whole, so new databases carry a current number.
+constexpr WORD kCurrentBuildVersion = 166;
+// PRAGMA application_id of our databases ("KDNF").
+constexpr int32_t kApplicationId = 0x4B444E46;
+constexpr int kSchemaVersion = 1;
+// Bit 31 of BLOCKID.block: the BLOCKID addresses the item's value.
+constexpr DWORD kValueBit = 0x80000000u;
+
+// One open SQLite file, shared by the handles of one process.
+class DbFile {
+ public:
+  ~DbFile();
+  std::mutex mu;
+  sqlite3* db = nullptr;
+  std::string fsPath;  // absolute path on disk
+  pid_t owner = 0;     // the process that opened it (a forked child opens its own)
+};
+
+class Database : public HandleObject {
+ public:
+  Database() : HandleObject(HandleKind::kDatabase) {}
+  std::shared_ptr<DbFile> file;  // null for a directory
+  bool isDirectory = false;
+  std::string openedPath;  // as opened, '\' separators, server part removed
+  std::string fsPath;      // absolute path on disk (file or directory)
+};
+
+struct Item {
+  DWORD serial = 0;
+  std::string name;
+  WORD flags = 0;
+  std::vector<uint8_t> block;  // type word (little-endian) + data
+  WORD type() const { return block.size() >= 2 ? WORD(block[0] | (block[1] << 8)) : 0; }
+};
+
+// An attachment object written when the note is stored.
+struct PendingObject {
+  std::vector<uint8_t> data;  // stored form (possibly compressed)
+  WORD compression = 0;
+  DWORD fileSize = 0;
+};
+
+class Note : public HandleObject {
+ public:
+  Note() : HandleObject(HandleKind::kNote) {}
+  DBHANDLE hDB = NULLHANDLE;
+  std::shared_ptr<Database> db;
+  NOTEID id = 0;  // 0 until first stored
+  ORIGINATORID oid{};
+  WORD noteClass = NOTE_CLASS_DOCUMENT;
+  TIMEDATE modified{};
+  WORD flags = 0;
+  int64_t seq = 0;  // change counter of the stored version this handle holds
+  std::vector<Item> items;
+  DWORD nextSerial = 1;
+  std::map<DWORD, PendingObject> pending;  // by item serial
+
+  Item* FindSerial(DWORD serial);
+  Item* Find(const char* name, size_t nameLen, size_t startIndex, size_t* index);
+  Item& Append(std::string name, WORD flags, WORD type, const void* data, size_t len);
+};
+
+// ---- shared helpers (db.cc) ----
+
+// Resolves a database path to the data directory. Answers the opened form
+// ('\' separators) and the absolute file-system path (lower-case file name).
+STATUS ResolveDbPath(const char* path, std::string* opened, std::string* fsPath);
+// Opens (or shares) the connection of a database file we made.
+STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out);
+// Maps an SQLite result to a status.
+STATUS SqlStatus(int rc);
+std::shared_ptr<Database> GetDb(DBHANDLE h);
+std::shared_ptr<Note> GetNote(NOTEHANDLE h);
+
+// A prepared statement that finalises itself.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  bool ok() const { return st_ != nullptr; }
+  int prepareRc() const { return rc_; }
+  sqlite3_stmt* get() { return st_; }
+  Stmt& Bind(int i, int64_t v);
+  Stmt& Bind(int i, const std::string& text);
+  Stmt& BindBlob(int i, const void* data, size_t len);
+  int Step() { return st_ ? sqlite3_step(st_) : rc_; }
+  int64_t Int(int col) { return sqlite3_column_int64(st_, col); }
+  std::string Text(int col);
+  std::vector<uint8_t> Blob(int col);
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// BEGIN IMMEDIATE ... COMMIT; rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db);
+  ~Transaction();
+  int begin_rc() const { return rc_; }
+  int Commit();
+
+ private:
+  sqlite3* db_;
+  int rc_;
+  bool done_ = false;
+};
+
+// ---- time, identities ----
+TIMEDATE NowTimedate();
+int64_t TimedateToInt(const TIMEDATE& t);
+TIMEDATE IntToTimedate(int64_t v);
+void RandomBytes(void* out, size_t len);
+std::vector<uint8_t> UnidBytes(const ORIGINATORID& oid);
+void FillOid(DbFile& f, ORIGINATORID* oid);
+
+// ---- note storage (note.cc) ----
+std::vector<uint8_t> EncodeItems(const std::vector<Item>& items);
+bool DecodeItems(const std::vector<uint8_t>& body, Note* note);
+// Loads a stored note into a new Note (not registered as a handle).
+STATUS LoadNote(const std::shared_ptr<Database>& db, DBHANDLE hDB, NOTEID id,
+                std::shared_ptr<Note>* out);
+STATUS LoadNoteByUnid(const std::shared_ptr<Database>& db, DBHANDLE hDB, const UNID& unid,
+                      std::shared_ptr<Note>* out);
+
+// ---- attachments (attach.cc) ----
+// Object IDs referenced by the TYPE_OBJECT items of a note (pending excluded).
+std::vector<DWORD> ReferencedObjects(const Note& note);
+bool ParseFileObject(const Item& item, DWORD* objectId, WORD* compression, DWORD* fileSize,
+                     std::string* name);
+void PatchObjectId(Item& item, DWORD objectId);
+// Reads an object's stored bytes and compression from the object store.
+STATUS ReadObject(DbFile& f, DWORD objectId, std::vector<uint8_t>* data, WORD* compression,
+                  DWORD* fileSize);
+// The file bytes of an attachment item (pending or stored), uncompressed.
+STATUS AttachmentBytes(Note& note, const Item& item, std::vector<uint8_t>* out);
+
+// ---- little-endian helpers ----
+inline void PutWord(uint8_t* p, WORD v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+}
+inline void PutDword(uint8_t* p, DWORD v) {
+  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline WORD GetWord(const uint8_t* p) { return WORD(p[0] | (p[1] << 8)); }
+inline DWORD GetDword(const uint8_t* p) {
+  return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
+}
+
+// Case-insensitive ASCII comparison of item names.
+bool NameEquals(const std::string& a, const char* b, size_t bLen);
+
+}  // namespace kd::plat

@@ -1,0 +1,532 @@
+// note.cc - notes: loading a stored note into a handle, storing it whole in
+// one transaction after the hooks have seen it, deleting, copying, and the
+// per-note locks that tell other processes a note is being worked on.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "db_internal.h"
+#include "internal.h"
+
+namespace kd::plat {
+
+Item* Note::FindSerial(DWORD serial) {
+  for (Item& it : items)
+    if (it.serial == serial) return &it;
+  return nullptr;
+}
+
+Item* Note::Find(const char* name, size_t nameLen, size_t startIndex, size_t* index) {
+  for (size_t i = startIndex; i < items.size(); ++i) {
+    if (!name || nameLen == 0 || NameEquals(items[i].name, name, nameLen)) {
+      if (index) *index = i;
+      return &items[i];
+    }
+  }
+  return nullptr;
+}
+
+Item& Note::Append(std::string name, WORD itemFlags, WORD type, const void* data, size_t len) {
+  Item it;
+  it.serial = nextSerial++;
+  it.name = std::move(name);
+  it.flags = itemFlags;
+  it.block.resize(2 + len);
+  PutWord(it.block.data(), type);
+  if (len) std::memcpy(it.block.data() + 2, data, len);
+  items.push_back(std::move(it));
+  return items.back();
+}
+
+// Stored form of the items: DWORD count, then per item WORD name length,
+// WORD flags, DWORD value-block length, the name, the value block.
+std::vector<uint8_t> EncodeItems(const std::vector<Item>& items) {
+  size_t total = 4;
+  for (const Item& it : items) total += 8 + it.name.size() + it.block.size();
+  std::vector<uint8_t> out(total);
+  uint8_t* p = out.data();
+  PutDword(p, DWORD(items.size()));
+  p += 4;
+  for (const Item& it : items) {
+    PutWord(p, WORD(it.name.size()));
+    PutWord(p + 2, it.flags);
+    PutDword(p + 4, DWORD(it.block.size()));
+    p += 8;
+    std::memcpy(p, it.name.data(), it.name.size());
+    p += it.name.size();
+    std::memcpy(p, it.block.data(), it.block.size());
+    p += it.block.size();
+  }
+  return out;
+}
+
+bool DecodeItems(const std::vector<uint8_t>& body, Note* note) {
+  const uint8_t* p = body.data();
+  size_t left = body.size();
+  if (left < 4) return false;
+  DWORD count = GetDword(p);
+  p += 4;
+  left -= 4;
+  note->items.clear();
+  for (DWORD i = 0; i < count; ++i) {
+    if (left < 8) return false;
+    WORD nameLen = GetWord(p);
+    WORD itemFlags = GetWord(p + 2);
+    DWORD blockLen = GetDword(p + 4);
+    p += 8;
+    left -= 8;
+    if (blockLen < 2 || left < size_t(nameLen) + blockLen) return false;
+    Item it;
+    it.serial = note->nextSerial++;
+    it.name.assign(reinterpret_cast<const char*>(p), nameLen);
+    it.flags = itemFlags;
+    it.block.assign(p + nameLen, p + nameLen + blockLen);
+    p += nameLen + blockLen;
+    left -= nameLen + blockLen;
+    note->items.push_back(std::move(it));
+  }
+  return left == 0;
+}
+
+namespace {
+
+void OidFromBlob(const std::vector<uint8_t>& b, ORIGINATORID* oid) {
+  std::memset(oid, 0, sizeof *oid);
+  std::memcpy(oid, b.data(), std::min(b.size(), sizeof *oid));
+}
+
+std::vector<uint8_t> OidBlob(const ORIGINATORID& oid) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&oid);
+  return std::vector<uint8_t>(p, p + sizeof oid);
+}
+
+// The value the form index keeps: the note's Form text (first entry of a
+// list), in lower case.
+std::string FormKey(Note& note) {
+  static const char kForm[] = "Form";
+  Item* it = note.Find(kForm, 4, 0, nullptr);
+  if (!it) return "";
+  std::string v;
+  if (it->type() == TYPE_TEXT) {
+    v.assign(reinterpret_cast<const char*>(it->block.data() + 2), it->block.size() - 2);
+  } else if (it->type() == TYPE_TEXT_LIST && it->block.size() >= 6) {
+    WORD count = GetWord(&it->block[2]);
+    size_t textAt = 4 + 2 * size_t(count);
+    if (count > 0 && it->block.size() >= textAt) {
+      WORD len = GetWord(&it->block[4]);
+      if (textAt + len <= it->block.size())
+        v.assign(reinterpret_cast<const char*>(&it->block[textAt]), len);
+    }
+  }
+  for (char& c : v) c = char(tolower(static_cast<unsigned char>(c)));
+  return v;
+}
+
+STATUS LoadRow(const std::shared_ptr<Database>& db, DBHANDLE hDB, Stmt& st,
+               std::shared_ptr<Note>* out) {
+  int rc = st.Step();
+  if (rc == SQLITE_DONE) return ERR_NOTE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return SqlStatus(rc);
+  auto note = std::make_shared<Note>();
+  note->hDB = hDB;
+  note->db = db;
+  note->id = NOTEID(st.Int(0));
+  OidFromBlob(st.Blob(1), &note->oid);
+  note->noteClass = WORD(st.Int(2));
+  note->modified = IntToTimedate(st.Int(3));
+  note->flags = WORD(st.Int(4));
+  note->seq = st.Int(5);
+  if (!DecodeItems(st.Blob(6), note.get())) return ERR_DB_DAMAGED;
+  *out = std::move(note);
+  return NOERROR;
+}
+
+// Start time of a process (clock ticks after boot), -1 when it is gone.
+int64_t ProcessStart(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  std::ifstream in(path);
+  if (!in) return -1;
+  std::string line;
+  std::getline(in, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  // Fields after the command: state is field 3, start time field 22.
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return -1;
+  }
+  return std::stoll(field);
+}
+
+bool OtherLiveHolder(int64_t pid, int64_t started) {
+  if (pid == getpid()) return false;
+  return ProcessStart(pid_t(pid)) == started;
+}
+
+std::vector<DWORD> RefsOfBody(const std::vector<uint8_t>& body) {
+  Note tmp;
+  if (!DecodeItems(body, &tmp)) return {};
+  return ReferencedObjects(tmp);
+}
+
+STATUS DeleteObjects(sqlite3* db, const std::vector<DWORD>& ids) {
+  for (DWORD id : ids) {
+    Stmt del(db, "DELETE FROM objects WHERE id=?");
+    del.Bind(1, int64_t(id));
+    int rc = del.ok() ? del.Step() : del.prepareRc();
+    if (rc != SQLITE_DONE) return SqlStatus(rc);
+  }
+  return NOERROR;
+}
+
+STATUS Store(Note& note, WORD updateFlags) {
+  DbFile& f = *note.db->file;
+  std::lock_guard<std::mutex> lock(f.mu);
+  Transaction tx(f.db);
+  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
+  bool exists = false;
+  int64_t seq = 0;
+  if (note.id != 0) {
+    Stmt cur(f.db, "SELECT seq, body FROM notes WHERE id=?");
+    if (!cur.ok()) return SqlStatus(cur.prepareRc());
+    cur.Bind(1, int64_t(note.id));
+    int rc = cur.Step();
+    if (rc == SQLITE_ROW) {
+      exists = true;
+      seq = cur.Int(0);
+      if (!(updateFlags & UPDATE_FORCE) && seq != note.seq) return ERR_CONFLICT;
+      // Objects the stored version holds and this one no longer does go.
+      std::vector<DWORD> before = RefsOfBody(cur.Blob(1));
+      std::vector<DWORD> now = ReferencedObjects(note);
+      std::vector<DWORD> gone;
+      for (DWORD id : before)
+        if (std::find(now.begin(), now.end(), id) == now.end()) gone.push_back(id);
+      if (STATUS s = DeleteObjects(f.db, gone); s != NOERROR) return s;
+    } else if (rc == SQLITE_DONE) {
+      if (!(updateFlags & UPDATE_FORCE)) return ERR_CONFLICT;  // deleted meanwhile
+    } else {
+      return SqlStatus(rc);
+    }
+  }
+  for (auto& [serial, obj] : note.pending) {
+    Item* it = note.FindSerial(serial);
+    if (!it) continue;
+    Stmt ins(f.db, "INSERT INTO objects(type, compression, size, data) VALUES(?, ?, ?, ?)");
+    ins.Bind(1, OBJECT_FILE).Bind(2, obj.compression).Bind(3, obj.fileSize);
+    ins.BindBlob(4, obj.data.data(), obj.data.size());
+    int rc = ins.ok() ? ins.Step() : ins.prepareRc();
+    if (rc != SQLITE_DONE) return SqlStatus(rc);
+    PatchObjectId(*it, DWORD(sqlite3_last_insert_rowid(f.db)));
+  }
+  ORIGINATORID oid = note.oid;
+  TIMEDATE now = NowTimedate();
+  if (note.id != 0) oid.Sequence++;
+  oid.SequenceTime = now;
+  std::vector<uint8_t> body = EncodeItems(note.items);
+  std::vector<uint8_t> unid = UnidBytes(oid);
+  std::vector<uint8_t> oidBlob = OidBlob(oid);
+  std::string form = FormKey(note);
+  int64_t newSeq = seq + 1;
+  int rc;
+  if (exists) {
+    Stmt up(f.db,
+            "UPDATE notes SET unid=?, oid=?, cls=?, modified=?, flags=?, seq=?, form=?, body=?"
+            " WHERE id=?");
+    up.BindBlob(1, unid.data(), unid.size()).BindBlob(2, oidBlob.data(), oidBlob.size());
+    up.Bind(3, note.noteClass).Bind(4, TimedateToInt(now)).Bind(5, note.flags).Bind(6, newSeq);
+    up.Bind(7, form).BindBlob(8, body.data(), body.size()).Bind(9, int64_t(note.id));
+    rc = up.ok() ? up.Step() : up.prepareRc();
+  } else {
+    Stmt ins(f.db,
+             "INSERT INTO notes(id, unid, oid, cls, modified, flags, seq, form, body)"
+             " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (note.id != 0)
+      ins.Bind(1, int64_t(note.id));
+    else if (ins.ok())
+      sqlite3_bind_null(ins.get(), 1);
+    ins.BindBlob(2, unid.data(), unid.size()).BindBlob(3, oidBlob.data(), oidBlob.size());
+    ins.Bind(4, note.noteClass).Bind(5, TimedateToInt(now)).Bind(6, note.flags).Bind(7, newSeq);
+    ins.Bind(8, form).BindBlob(9, body.data(), body.size());
+    rc = ins.ok() ? ins.Step() : ins.prepareRc();
+  }
+  if (rc != SQLITE_DONE) return SqlStatus(rc);
+  NOTEID id = note.id != 0 ? note.id : NOTEID(sqlite3_last_insert_rowid(f.db));
+  rc = tx.Commit();
+  if (rc != SQLITE_OK) return SqlStatus(rc);
+  note.id = id;
+  note.seq = newSeq;
+  note.oid = oid;
+  note.modified = now;
+  note.pending.clear();
+  return NOERROR;
+}
+
+std::shared_ptr<DbFile> NoteFile(const std::shared_ptr<Database>& db, STATUS* s) {
+  if (!db) {
+    *s = ERR_INVALID_HANDLE;
+    return nullptr;
+  }
+  if (!db->file) {
+    *s = ERR_BAD_PARAM;
+    return nullptr;
+  }
+  *s = NOERROR;
+  return db->file;
+}
+
+STATUS Register(std::shared_ptr<Note> note, NOTEHANDLE* out) {
+  DHANDLE h = HandleTable::Instance().Add(std::move(note));
+  if (h == NULLHANDLE) return ERR_MEMORY;
+  *out = h;
+  return NOERROR;
+}
+
+}  // namespace
+
+STATUS LoadNote(const std::shared_ptr<Database>& db, DBHANDLE hDB, NOTEID id,
+                std::shared_ptr<Note>* out) {
+  STATUS s;
+  auto f = NoteFile(db, &s);
+  if (!f) return s;
+  std::lock_guard<std::mutex> lock(f->mu);
+  Stmt st(f->db, "SELECT id, oid, cls, modified, flags, seq, body FROM notes WHERE id=?");
+  if (!st.ok()) return SqlStatus(st.prepareRc());
+  st.Bind(1, int64_t(id));
+  return LoadRow(db, hDB, st, out);
+}
+
+STATUS LoadNoteByUnid(const std::shared_ptr<Database>& db, DBHANDLE hDB, const UNID& unid,
+                      std::shared_ptr<Note>* out) {
+  STATUS s;
+  auto f = NoteFile(db, &s);
+  if (!f) return s;
+  ORIGINATORID oid{};
+  oid.File = unid.File;
+  oid.Note = unid.Note;
+  std::vector<uint8_t> key = UnidBytes(oid);
+  std::lock_guard<std::mutex> lock(f->mu);
+  Stmt st(f->db, "SELECT id, oid, cls, modified, flags, seq, body FROM notes WHERE unid=?");
+  if (!st.ok()) return SqlStatus(st.prepareRc());
+  st.BindBlob(1, key.data(), key.size());
+  return LoadRow(db, hDB, st, out);
+}
+
+}  // namespace kd::plat
+
+using namespace kd::plat;
+
+extern "C" {
+
+STATUS NSFNoteCreate(DBHANDLE hDB, NOTEHANDLE* rethNote) {
+  if (!rethNote) return ERR_BAD_PARAM;
+  *rethNote = NULLHANDLE;
+  auto db = GetDb(hDB);
+  STATUS s;
+  auto f = NoteFile(db, &s);
+  if (!f) return s;
+  auto note = std::make_shared<Note>();
+  note->hDB = hDB;
+  note->db = db;
+  FillOid(*f, &note->oid);
+  note->modified = NowTimedate();
+  return Register(std::move(note), rethNote);
+}
+
+STATUS NSFNoteOpen(DBHANDLE hDB, NOTEID noteID, WORD openFlags, NOTEHANDLE* rethNote) {
+  if (!rethNote) return ERR_BAD_PARAM;
+  *rethNote = NULLHANDLE;
+  std::shared_ptr<Note> note;
+  if (STATUS s = LoadNote(GetDb(hDB), hDB, noteID, &note); s != NOERROR) return s;
+  if (STATUS s = Register(note, rethNote); s != NOERROR) return s;
+  HooksNoteOpen(hDB, noteID, *rethNote, openFlags);
+  return NOERROR;
+}
+
+STATUS NSFNoteOpenByUNID(DBHANDLE hDB, const UNID* unid, WORD openFlags, NOTEHANDLE* rethNote) {
+  if (!rethNote || !unid) return ERR_BAD_PARAM;
+  *rethNote = NULLHANDLE;
+  std::shared_ptr<Note> note;
+  if (STATUS s = LoadNoteByUnid(GetDb(hDB), hDB, *unid, &note); s != NOERROR) return s;
+  NOTEID id = note->id;
+  if (STATUS s = Register(note, rethNote); s != NOERROR) return s;
+  HooksNoteOpen(hDB, id, *rethNote, openFlags);
+  return NOERROR;
+}
+
+STATUS NSFNoteClose(NOTEHANDLE hNote) {
+  return HandleTable::Instance().Remove(hNote, HandleKind::kNote) ? NOERROR
+                                                                   : ERR_INVALID_HANDLE;
+}
+
+STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags) {
+  auto note = GetNote(hNote);
+  if (!note) return ERR_INVALID_HANDLE;
+  if (!note->db || !note->db->file) return ERR_BAD_PARAM;
+  // The hooks see the note before anything is stored and may change it.
+  WORD flags = updateFlags;
+  STATUS refused = HooksNoteUpdate(note->hDB, note->id, hNote, &flags);
+  if (refused != NOERROR) return ERR(refused);
+  return Store(*note, updateFlags);
+}
+
+STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {
+  auto db = GetDb(hDB);
+  std::shared_ptr<Note> note;
+  if (STATUS s = LoadNote(db, hDB, noteID, &note); s != NOERROR) return s;
+  NOTEHANDLE h;
+  if (STATUS s = Register(note, &h); s != NOERROR) return s;
+  WORD flags = WORD(updateFlags | UPDATE_DELETED);
+  STATUS refused = HooksNoteUpdate(hDB, noteID, h, &flags);
+  HandleTable::Instance().Remove(h, HandleKind::kNote);
+  if (refused != NOERROR) return ERR(refused);
+  DbFile& f = *db->file;
+  std::lock_guard<std::mutex> lock(f.mu);
+  Transaction tx(f.db);
+  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
+  Stmt cur(f.db, "SELECT body FROM notes WHERE id=?");
+  cur.Bind(1, int64_t(noteID));
+  int rc = cur.ok() ? cur.Step() : cur.prepareRc();
+  if (rc == SQLITE_DONE) return ERR_NOTE_NOT_FOUND;
+  if (rc != SQLITE_ROW) return SqlStatus(rc);
+  if (STATUS s = DeleteObjects(f.db, RefsOfBody(cur.Blob(0))); s != NOERROR) return s;
+  for (const char* sql : {"DELETE FROM notes WHERE id=?", "DELETE FROM locks WHERE note_id=?"}) {
+    Stmt del(f.db, sql);
+    del.Bind(1, int64_t(noteID));
+    rc = del.ok() ? del.Step() : del.prepareRc();
+    if (rc != SQLITE_DONE) return SqlStatus(rc);
+  }
+  return SqlStatus(tx.Commit());
+}
+
+void NSFNoteGetInfo(NOTEHANDLE hNote, WORD member, void* retValue) {
+  auto note = GetNote(hNote);
+  if (!note || !retValue) return;
+  switch (member) {
+    case _NOTE_DB: *static_cast<DBHANDLE*>(retValue) = note->hDB; break;
+    case _NOTE_ID: *static_cast<NOTEID*>(retValue) = note->id; break;
+    case _NOTE_OID: *static_cast<ORIGINATORID*>(retValue) = note->oid; break;
+    case _NOTE_CLASS: *static_cast<WORD*>(retValue) = note->noteClass; break;
+    case _NOTE_MODIFIED: *static_cast<TIMEDATE*>(retValue) = note->modified; break;
+    case _NOTE_FLAGS: *static_cast<WORD*>(retValue) = note->flags; break;
+    default: break;
+  }
+}
+
+void NSFNoteSetInfo(NOTEHANDLE hNote, WORD member, const void* value) {
+  auto note = GetNote(hNote);
+  if (!note || !value) return;
+  switch (member) {
+    case _NOTE_OID: note->oid = *static_cast<const ORIGINATORID*>(value); break;
+    case _NOTE_CLASS: note->noteClass = *static_cast<const WORD*>(value); break;
+    case _NOTE_MODIFIED: note->modified = *static_cast<const TIMEDATE*>(value); break;
+    case _NOTE_FLAGS: note->flags = *static_cast<const WORD*>(value); break;
+    default: break;  // the database and the note ID belong to the store
+  }
+}
+
+BOOL NSFNoteIsSignedOrSealed(NOTEHANDLE hNote, BOOL* retSigned, BOOL* retSealed) {
+  auto note = GetNote(hNote);
+  bool isSigned = note && note->Find("$Signature", 10, 0, nullptr);
+  bool isSealed = note && note->Find("$Seal", 5, 0, nullptr);
+  if (retSigned) *retSigned = isSigned;
+  if (retSealed) *retSealed = isSealed;
+  return isSigned || isSealed;
+}
+
+STATUS NSFNoteCheck(NOTEHANDLE hNote) {
+  auto note = GetNote(hNote);
+  if (!note) return ERR_INVALID_HANDLE;
+  if (!note->db || !note->db->file) return ERR_BAD_PARAM;
+  if (note->id == 0) return NOERROR;
+  DbFile& f = *note->db->file;
+  std::lock_guard<std::mutex> lock(f.mu);
+  Stmt st(f.db, "SELECT pid, started FROM locks WHERE note_id=?");
+  st.Bind(1, int64_t(note->id));
+  int rc = st.ok() ? st.Step() : st.prepareRc();
+  if (rc == SQLITE_DONE) return NOERROR;
+  if (rc != SQLITE_ROW) return SqlStatus(rc);
+  return OtherLiveHolder(st.Int(0), st.Int(1)) ? ERR_NOTE_LOCKED : NOERROR;
+}
+
+STATUS NSFNoteLock(NOTEHANDLE hNote) {
+  auto note = GetNote(hNote);
+  if (!note) return ERR_INVALID_HANDLE;
+  if (!note->db || !note->db->file || note->id == 0) return ERR_BAD_PARAM;
+  DbFile& f = *note->db->file;
+  std::lock_guard<std::mutex> lock(f.mu);
+  Transaction tx(f.db);
+  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
+  Stmt st(f.db, "SELECT pid, started FROM locks WHERE note_id=?");
+  st.Bind(1, int64_t(note->id));
+  int rc = st.ok() ? st.Step() : st.prepareRc();
+  if (rc == SQLITE_ROW && OtherLiveHolder(st.Int(0), st.Int(1))) return ERR_NOTE_LOCKED;
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlStatus(rc);
+  Stmt put(f.db, "INSERT OR REPLACE INTO locks(note_id, pid, started) VALUES(?, ?, ?)");
+  put.Bind(1, int64_t(note->id)).Bind(2, int64_t(getpid())).Bind(3, ProcessStart(getpid()));
+  rc = put.ok() ? put.Step() : put.prepareRc();
+  if (rc != SQLITE_DONE) return SqlStatus(rc);
+  return SqlStatus(tx.Commit());
+}
+
+STATUS NSFNoteUnlock(NOTEHANDLE hNote) {
+  auto note = GetNote(hNote);
+  if (!note) return ERR_INVALID_HANDLE;
+  if (!note->db || !note->db->file || note->id == 0) return ERR_BAD_PARAM;
+  DbFile& f = *note->db->file;
+  std::lock_guard<std::mutex> lock(f.mu);
+  Stmt del(f.db, "DELETE FROM locks WHERE note_id=? AND pid=?");
+  del.Bind(1, int64_t(note->id)).Bind(2, int64_t(getpid()));
+  return SqlStatus(del.ok() ? del.Step() : del.prepareRc());
+}
+
+STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID* srcDbID, TIMEDATE* srcReplicaID, NOTEID srcNoteID,
+                     DBHANDLE hDstDB, DBID* dstDbID, TIMEDATE* dstReplicaID,
+                     NOTEID* retNewNoteID, WORD* retNoteClass) {
+  auto src = GetDb(hSrcDB);
+  auto dst = GetDb(hDstDB);
+  std::shared_ptr<Note> from;
+  if (STATUS s = LoadNote(src, hSrcDB, srcNoteID, &from); s != NOERROR) return s;
+  STATUS s;
+  auto dstFile = NoteFile(dst, &s);
+  if (!dstFile) return s;
+  auto copy = std::make_shared<Note>();
+  copy->hDB = hDstDB;
+  copy->db = dst;
+  copy->noteClass = from->noteClass;
+  copy->flags = from->flags;
+  FillOid(*dstFile, &copy->oid);
+  for (const Item& it : from->items) {
+    Item& added = copy->Append(it.name, it.flags, it.type(), it.block.data() + 2,
+                               it.block.size() - 2);
+    DWORD objectId;
+    WORD compression;
+    DWORD fileSize;
+    if (it.type() == TYPE_OBJECT &&
+        ParseFileObject(it, &objectId, &compression, &fileSize, nullptr)) {
+      PendingObject obj;
+      if ((s = ReadObject(*from->db->file, objectId, &obj.data, &obj.compression,
+                          &obj.fileSize)) != NOERROR)
+        return s;
+      copy->pending[added.serial] = std::move(obj);
+    }
+  }
+  NOTEHANDLE h;
+  if ((s = Register(copy, &h)) != NOERROR) return s;
+  s = NSFNoteUpdate(h, UPDATE_FORCE);
+  NSFNoteClose(h);
+  if (s != NOERROR) return s;
+  if (retNewNoteID) *retNewNoteID = copy->id;
+  if (retNoteClass) *retNoteClass = copy->noteClass;
+  return NOERROR;
+}
+
+}  // extern "C"

@@ -1,0 +1,218 @@
+// search.cc - NSFSearch over the notes of a database, and over the database
+// files of a directory (SEARCH_FILETYPE). The action routine runs with no
+// lock held, so it may open and change notes of the same database.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "db_formula.h"
+#include "db_internal.h"
+#include "internal.h"
+
+using namespace kd::plat;
+
+namespace {
+
+constexpr size_t kMaxSummary = 64000;
+
+struct SummaryEntry {
+  std::string name;
+  std::vector<uint8_t> value;  // with its type word
+};
+
+std::vector<uint8_t> BuildSummary(const std::vector<SummaryEntry>& entries) {
+  std::vector<const SummaryEntry*> kept;
+  size_t total = sizeof(ITEM_TABLE);
+  for (const SummaryEntry& e : entries) {
+    size_t add = sizeof(ITEM) + e.name.size() + e.value.size();
+    if (e.name.size() > 0xFFFF || e.value.size() > 0xFFFF || total + add > kMaxSummary) continue;
+    total += add;
+    kept.push_back(&e);
+  }
+  std::vector<uint8_t> buf(total);
+  ITEM_TABLE table{WORD(total), WORD(kept.size())};
+  std::memcpy(buf.data(), &table, sizeof table);
+  size_t at = sizeof table;
+  for (const SummaryEntry* e : kept) {
+    ITEM item{WORD(e->name.size()), WORD(e->value.size())};
+    std::memcpy(&buf[at], &item, sizeof item);
+    at += sizeof item;
+  }
+  for (const SummaryEntry* e : kept) {
+    std::memcpy(&buf[at], e->name.data(), e->name.size());
+    at += e->name.size();
+    std::memcpy(&buf[at], e->value.data(), e->value.size());
+    at += e->value.size();
+  }
+  return buf;
+}
+
+SummaryEntry TextEntry(const char* name, const std::string& text) {
+  SummaryEntry e{name, std::vector<uint8_t>(2 + text.size())};
+  PutWord(e.value.data(), TYPE_TEXT);
+  std::memcpy(e.value.data() + 2, text.data(), text.size());
+  return e;
+}
+
+// True for a file that is one of our databases (by its header).
+bool IsOurDatabase(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  uint8_t head[72];
+  ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  if (n != ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
+  int32_t appId = int32_t((uint32_t(head[68]) << 24) | (uint32_t(head[69]) << 16) |
+                          (uint32_t(head[70]) << 8) | uint32_t(head[71]));
+  return appId == kApplicationId;
+}
+
+std::string TitleOf(const std::string& fsPath) {
+  std::shared_ptr<DbFile> f;
+  if (OpenDbFile(fsPath, &f) != NOERROR) return "";
+  std::lock_guard<std::mutex> lock(f->mu);
+  Stmt st(f->db, "SELECT value FROM meta WHERE key='title'");
+  return st.ok() && st.Step() == SQLITE_ROW ? st.Text(0) : "";
+}
+
+struct FileMatch {
+  std::string rel;  // relative to the data directory, '\' separators
+  std::string fsPath;
+  bool isDir;
+};
+
+void WalkDir(const std::string& dir, const std::string& rel, WORD fileType,
+             std::vector<FileMatch>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = readdir(d)) {
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      names.emplace_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    std::string path = dir + "/" + name;
+    std::string relPath = rel.empty() ? name : rel + "\\" + name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;  // symbolic links are not followed
+    if (S_ISDIR(st.st_mode)) {
+      if (fileType & FILE_DIRS) out->push_back({relPath, path, true});
+      if (fileType & FILE_RECURSE) WalkDir(path, relPath, fileType, out);
+    } else if (S_ISREG(st.st_mode) && IsOurDatabase(path)) {
+      out->push_back({relPath, path, false});
+    }
+  }
+}
+
+STATUS FileSearch(const Database& dir, WORD fileType, NSFSEARCHPROC routine, void* param) {
+  std::string rel;
+  const std::string& root = DataDir();
+  if (dir.fsPath.size() > root.size()) rel = dir.fsPath.substr(root.size() + 1);
+  std::replace(rel.begin(), rel.end(), '/', '\\');
+  std::vector<FileMatch> matches;
+  WalkDir(dir.fsPath, rel, fileType, &matches);
+  for (const FileMatch& m : matches) {
+    std::vector<SummaryEntry> entries;
+    entries.push_back(TextEntry("$Path", m.rel));
+    std::string title = m.isDir ? m.rel.substr(m.rel.rfind('\\') + 1) : TitleOf(m.fsPath);
+    if (m.isDir && m.rel.find('\\') == std::string::npos) title = m.rel;
+    entries.push_back(TextEntry("$TITLE", title));
+    std::vector<uint8_t> summary = BuildSummary(entries);
+    SEARCH_MATCH match{};
+    match.SERetFlags = SE_FMATCH;
+    match.SummaryLength = WORD(summary.size());
+    STATUS s = routine(param, &match, reinterpret_cast<ITEM_TABLE*>(summary.data()));
+    if (s != NOERROR) return s;
+  }
+  return NOERROR;
+}
+
+struct NoteRow {
+  NOTEID id;
+  ORIGINATORID oid;
+  WORD cls;
+  std::vector<uint8_t> body;
+};
+
+}  // namespace
+
+extern "C" {
+
+STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle, WORD searchFlags,
+                 WORD noteClassMask, const TIMEDATE* since, NSFSEARCHPROC actionRoutine,
+                 void* param, TIMEDATE* retUntil) {
+  auto db = GetDb(hDB);
+  if (!db) return ERR_INVALID_HANDLE;
+  if (!actionRoutine) return ERR_BAD_PARAM;
+  std::shared_ptr<Formula> formula;
+  if (hFormula != NULLHANDLE) {
+    formula = HandleTable::Instance().GetAs<Formula>(hFormula, HandleKind::kFormula);
+    if (!formula) return ERR_INVALID_HANDLE;
+  }
+  if (retUntil) *retUntil = NowTimedate();
+  if (searchFlags & SEARCH_FILETYPE) {
+    if (!db->isDirectory) return ERR_BAD_PARAM;
+    return FileSearch(*db, noteClassMask, actionRoutine, param);
+  }
+  if (!db->file) return NOERROR;  // a directory holds no notes
+  bool summary = searchFlags & SEARCH_SUMMARY;
+  std::vector<NoteRow> rows;
+  {
+    DbFile& f = *db->file;
+    std::lock_guard<std::mutex> lock(f.mu);
+    std::string sql = "SELECT id, oid, cls";
+    sql += summary ? ", body" : "";
+    sql += " FROM notes WHERE (cls & ?1) != 0";
+    if (formula && !formula->selectAll) sql += " AND form = ?2";
+    if (since && (since->Innards[0] || since->Innards[1])) sql += " AND modified > ?3";
+    sql += " ORDER BY id";
+    Stmt st(f.db, sql.c_str());
+    if (!st.ok()) return SqlStatus(st.prepareRc());
+    st.Bind(1, noteClassMask);
+    if (formula && !formula->selectAll) st.Bind(2, formula->formLower);
+    if (since) st.Bind(3, TimedateToInt(*since));
+    int rc;
+    while ((rc = st.Step()) == SQLITE_ROW) {
+      NoteRow row{NOTEID(st.Int(0)), {}, WORD(st.Int(2)), {}};
+      std::vector<uint8_t> oid = st.Blob(1);
+      std::memcpy(&row.oid, oid.data(), std::min(oid.size(), sizeof row.oid));
+      if (summary) row.body = st.Blob(3);
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) return SqlStatus(rc);
+  }
+  for (NoteRow& row : rows) {
+    SEARCH_MATCH match{};
+    match.ID.File = row.oid.File;
+    match.ID.Note = row.oid.Note;
+    match.ID.NoteID = row.id;
+    match.OriginatorID = row.oid;
+    match.NoteClass = row.cls;
+    match.SERetFlags = SE_FMATCH;
+    std::vector<uint8_t> buf;
+    if (summary) {
+      Note tmp;
+      std::vector<SummaryEntry> entries;
+      if (DecodeItems(row.body, &tmp)) {
+        for (const Item& it : tmp.items)
+          if (it.flags & ITEM_SUMMARY) entries.push_back({it.name, it.block});
+      }
+      buf = BuildSummary(entries);
+      match.SummaryLength = WORD(buf.size());
+    }
+    STATUS s = actionRoutine(param, &match,
+                             summary ? reinterpret_cast<ITEM_TABLE*>(buf.data()) : nullptr);
+    if (s != NOERROR) return s;
+  }
+  return NOERROR;
+}
+
+}  // extern "C"

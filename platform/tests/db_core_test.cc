@@ -1,0 +1,497 @@
+// Databases, notes and items on real SQLite files in a temporary data
+// directory.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "db_test_util.h"
+
+namespace {
+
+using dbtest::DataDirTest;
+
+class DbCoreTest : public DataDirTest {};
+
+TEST_F(DbCoreTest, CreateOpenKeepsIdentityAndPathForms) {
+  ASSERT_EQ(NSFDbCreate("Mail\\JDoe.NSF", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  // The file name on disk is lower case; the directory level was made.
+  struct stat st;
+  ASSERT_EQ(stat(Path("mail/jdoe.nsf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(NSFDbCreate("mail/jdoe.nsf", DBCLASS_NOTEFILE, FALSE), ERR_DB_EXISTS);
+
+  DBHANDLE h1 = NULLHANDLE, h2 = NULLHANDLE;
+  ASSERT_EQ(NSFDbOpen("MAIL/JDOE.nsf", &h1), NOERROR);
+  ASSERT_EQ(NSFDbOpen("Alpha/Keldor!!mail\\jdoe.nsf", &h2), NOERROR);
+  char canonical[MAXPATH], expanded[MAXPATH];
+  ASSERT_EQ(NSFDbPathGet(h1, canonical, expanded), NOERROR);
+  EXPECT_STREQ(canonical, "MAIL\\JDOE.nsf");
+  EXPECT_EQ(std::string(expanded), Path("mail/jdoe.nsf"));
+  ASSERT_EQ(NSFDbPathGet(h2, canonical, nullptr), NOERROR);
+  EXPECT_STREQ(canonical, "mail\\jdoe.nsf");
+
+  WORD build = 0;
+  ASSERT_EQ(NSFDbGetBuildVersion(h1, &build), NOERROR);
+  EXPECT_GE(build, 140);
+  ASSERT_EQ(NSFDbSetBuildVersion(h1, 139), NOERROR);
+  ASSERT_EQ(NSFDbTitleSet(h1, "John's mail"), NOERROR);
+  DBID id1{}, id2{};
+  ASSERT_EQ(NSFDbIDGet(h1, &id1), NOERROR);
+  EXPECT_NE(id1.Innards[0] | id1.Innards[1], 0u);
+  DBREPLICAINFO rep1{};
+  ASSERT_EQ(NSFDbReplicaInfoGet(h1, &rep1), NOERROR);
+  ASSERT_EQ(NSFDbClose(h1), NOERROR);
+  ASSERT_EQ(NSFDbClose(h2), NOERROR);
+  EXPECT_EQ(NSFDbClose(h2), ERR_INVALID_HANDLE);
+
+  // All of it is stored, not cached in the handle.
+  ASSERT_EQ(NSFDbOpen("mail/jdoe.nsf", &h1), NOERROR);
+  ASSERT_EQ(NSFDbGetBuildVersion(h1, &build), NOERROR);
+  EXPECT_EQ(build, 139);
+  char title[6];
+  ASSERT_EQ(NSFDbTitleGet(h1, title, sizeof title), NOERROR);
+  EXPECT_STREQ(title, "John'");
+  ASSERT_EQ(NSFDbIDGet(h1, &id2), NOERROR);
+  EXPECT_EQ(std::memcmp(&id1, &id2, sizeof id1), 0);
+  DBREPLICAINFO rep2{};
+  ASSERT_EQ(NSFDbReplicaInfoGet(h1, &rep2), NOERROR);
+  EXPECT_EQ(std::memcmp(&rep1.ID, &rep2.ID, sizeof rep1.ID), 0);
+  ASSERT_EQ(NSFDbClose(h1), NOERROR);
+
+  // Force replaces the database with an empty one.
+  ASSERT_EQ(NSFDbOpen("mail/jdoe.nsf", &h1), NOERROR);
+  AddDoc(h1, "Memo", "old");
+  ASSERT_EQ(NSFDbClose(h1), NOERROR);
+  ASSERT_EQ(NSFDbCreate("mail/jdoe.nsf", DBCLASS_NOTEFILE, TRUE), NOERROR);
+  ASSERT_EQ(NSFDbOpen("mail/jdoe.nsf", &h1), NOERROR);
+  EXPECT_EQ(NSFDbGetNoteInfo(h1, 1, nullptr, nullptr, nullptr), ERR_NOTE_NOT_FOUND);
+  ASSERT_EQ(NSFDbClose(h1), NOERROR);
+  ASSERT_EQ(NSFDbDelete("mail/jdoe.nsf"), NOERROR);
+  EXPECT_EQ(NSFDbOpen("mail/jdoe.nsf", &h1), ERR_FILE_NOT_FOUND);
+}
+
+// Writes bytes over a file from an offset to its end (or a fixed length).
+void Scribble(const std::string& path, off_t from, size_t len) {
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  std::vector<char> junk(len);
+  for (size_t i = 0; i < len; ++i) junk[i] = char(0xA5 ^ (i * 31));
+  ASSERT_EQ(pwrite(fd, junk.data(), len, from), ssize_t(len));
+  close(fd);
+}
+
+TEST_F(DbCoreTest, BadPathsAndForeignOrDamagedFilesAreRefused) {
+  DBHANDLE h = CreateOpen("good.nsf");
+  for (int i = 0; i < 20; ++i) AddDoc(h, "Memo", std::string(500, 'x').c_str());
+  ASSERT_EQ(NSFDbClose(h), NOERROR);
+  namespace fs = std::filesystem;
+  auto copyGood = [&](const char* name) {
+    fs::copy_file(Path("good.nsf"), Path(name), fs::copy_options::overwrite_existing);
+    return Path(name);
+  };
+  WriteFile("text.nsf", "this is not a database at all, just some words\n");
+  WriteFile("empty.nsf", "");
+  {
+    sqlite3* db;
+    ASSERT_EQ(sqlite3_open(Path("foreign.nsf").c_str(), &db), SQLITE_OK);
+    sqlite3_exec(db, "CREATE TABLE t(x); INSERT INTO t VALUES(1);", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  Scribble(copyGood("pages.nsf"), 4096, fs::file_size(Path("good.nsf")) - 4096);
+  Scribble(copyGood("header.nsf"), 16, 84);
+  fs::resize_file(copyGood("short.nsf"), 4096);
+  fs::create_directories(Path("sub"));
+
+  const struct {
+    const char* path;
+    STATUS want;
+  } cases[] = {
+      {"../outside.nsf", ERR_PATH_OUTSIDE},
+      {"sub/../../outside.nsf", ERR_PATH_OUTSIDE},
+      {"..\\outside.nsf", ERR_PATH_OUTSIDE},
+      {"/etc/passwd", ERR_PATH_OUTSIDE},
+      {"\\etc\\passwd", ERR_PATH_OUTSIDE},
+      {"C:\\notes\\data\\x.nsf", ERR_PATH_OUTSIDE},
+      {"missing.nsf", ERR_FILE_NOT_FOUND},
+      {"sub/missing.nsf", ERR_FILE_NOT_FOUND},
+      {"Beta/Keldor!!good.nsf", ERR_SERVER_NOT_REACHABLE},
+      {"text.nsf", ERR_NOT_A_DATABASE},
+      {"empty.nsf", ERR_NOT_A_DATABASE},
+      {"foreign.nsf", ERR_NOT_A_DATABASE},
+      {"notes.ini", ERR_NOT_A_DATABASE},
+      {"pages.nsf", ERR_DB_DAMAGED},
+      {"header.nsf", ERR_DB_DAMAGED},
+      {"short.nsf", ERR_DB_DAMAGED},
+      {"GOOD.NSF", NOERROR},
+      {"alpha/keldor!!good.nsf", NOERROR},
+      {"./sub/../good.nsf", NOERROR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string before = ReadFile(Path("text.nsf")) + ReadFile(Path("empty.nsf"));
+    h = NULLHANDLE;
+    EXPECT_EQ(NSFDbOpen(c.path, &h), c.want);
+    if (c.want == NOERROR) {
+      EXPECT_EQ(NSFDbClose(h), NOERROR);
+    } else {
+      EXPECT_EQ(h, NULLHANDLE);
+    }
+    // Refusing a foreign file never writes to it.
+    EXPECT_EQ(ReadFile(Path("text.nsf")) + ReadFile(Path("empty.nsf")), before);
+  }
+  EXPECT_EQ(NSFDbCreate("../x.nsf", DBCLASS_NOTEFILE, FALSE), ERR_PATH_OUTSIDE);
+  EXPECT_EQ(NSFDbDelete("../good.nsf"), ERR_PATH_OUTSIDE);
+  EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x.nsf"));
+}
+
+TEST_F(DbCoreTest, NotesKeepIdentityAcrossReopen) {
+  DBHANDLE h = CreateOpen("docs.nsf");
+  NOTEID a = AddDoc(h, "Memo", "first");
+  NOTEID b = AddDoc(h, "Memo", "second");
+  EXPECT_GT(a, 0u);
+  EXPECT_GT(b, a);
+  ORIGINATORID oidA{};
+  TIMEDATE modA{};
+  WORD cls = 0;
+  ASSERT_EQ(NSFDbGetNoteInfo(h, a, &oidA, &modA, &cls), NOERROR);
+  EXPECT_EQ(cls, NOTE_CLASS_DOCUMENT);
+  ASSERT_EQ(NSFDbClose(h), NOERROR);
+  NotesTerm();
+  ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Tester"), NOERROR);
+
+  ASSERT_EQ(NSFDbOpen("docs.nsf", &h), NOERROR);
+  UNID unid{oidA.File, oidA.Note};
+  NOTEHANDLE n = NULLHANDLE;
+  ASSERT_EQ(NSFNoteOpenByUNID(h, &unid, 0, &n), NOERROR);
+  NOTEID id = 0;
+  ORIGINATORID oid{};
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteGetInfo(n, _NOTE_OID, &oid);
+  EXPECT_EQ(id, a);
+  EXPECT_EQ(std::memcmp(&oid, &oidA, 16), 0);
+  char buf[32];
+  EXPECT_EQ(NSFItemGetText(n, "subject", buf, sizeof buf), 5);
+  EXPECT_STREQ(buf, "first");
+
+  // An update keeps the universal ID and the note ID; a new note gets the next ID.
+  ASSERT_EQ(NSFItemSetText(n, "Subject", "changed", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  ASSERT_EQ(NSFNoteClose(n), NOERROR);
+  ASSERT_EQ(NSFNoteOpenByUNID(h, &unid, 0, &n), NOERROR);
+  EXPECT_EQ(NSFItemGetText(n, "Subject", buf, sizeof buf), 7);
+  ASSERT_EQ(NSFNoteClose(n), NOERROR);
+  ASSERT_EQ(NSFNoteOpen(h, b, 0, &n), NOERROR);
+  EXPECT_EQ(NSFItemGetText(n, "Subject", buf, sizeof buf), 6);
+  ASSERT_EQ(NSFNoteClose(n), NOERROR);
+  EXPECT_GT(AddDoc(h, "Memo", "third"), b);
+
+  UNID unknown{};
+  unknown.Note.Innards[0] = 42;
+  EXPECT_EQ(NSFNoteOpenByUNID(h, &unknown, 0, &n), ERR_NOTE_NOT_FOUND);
+  EXPECT_EQ(NSFNoteOpen(h, 9999, 0, &n), ERR_NOTE_NOT_FOUND);
+
+  // Generated originator IDs are distinct.
+  ORIGINATORID g1{}, g2{};
+  ASSERT_EQ(NSFDbGenerateOID(h, &g1), NOERROR);
+  ASSERT_EQ(NSFDbGenerateOID(h, &g2), NOERROR);
+  EXPECT_NE(std::memcmp(&g1, &g2, 16), 0);
+  ASSERT_EQ(NSFDbClose(h), NOERROR);
+}
+
+TEST_F(DbCoreTest, ANewOriginatorIdSetBeforeStoringIsKept) {
+  DBHANDLE h = CreateOpen("box.nsf");
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  ORIGINATORID fresh{};
+  ASSERT_EQ(NSFDbGenerateOID(h, &fresh), NOERROR);
+  NSFNoteSetInfo(n, _NOTE_OID, &fresh);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  ASSERT_EQ(NSFNoteClose(n), NOERROR);
+  UNID unid{fresh.File, fresh.Note};
+  ASSERT_EQ(NSFNoteOpenByUNID(h, &unid, 0, &n), NOERROR);
+  ASSERT_EQ(NSFNoteClose(n), NOERROR);
+  ASSERT_EQ(NSFDbClose(h), NOERROR);
+}
+
+TEST_F(DbCoreTest, LostRaceIsAConflictUnlessForced) {
+  DBHANDLE h = CreateOpen("race.nsf");
+  NOTEID id = AddDoc(h, "Memo", "v1");
+  NOTEHANDLE first, second;
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &first), NOERROR);
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &second), NOERROR);
+  ASSERT_EQ(NSFItemSetText(first, "Subject", "by first", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(first, 0), NOERROR);
+  // The same handle may store again: it holds the stored version now.
+  ASSERT_EQ(NSFNoteUpdate(first, 0), NOERROR);
+  ASSERT_EQ(NSFItemSetText(second, "Subject", "by second", MAXWORD), NOERROR);
+  EXPECT_EQ(NSFNoteUpdate(second, 0), ERR_CONFLICT);
+  NOTEHANDLE check;
+  char buf[32];
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &check), NOERROR);
+  NSFItemGetText(check, "Subject", buf, sizeof buf);
+  EXPECT_STREQ(buf, "by first");
+  NSFNoteClose(check);
+  EXPECT_EQ(NSFNoteUpdate(second, UPDATE_FORCE), NOERROR);
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &check), NOERROR);
+  NSFItemGetText(check, "Subject", buf, sizeof buf);
+  EXPECT_STREQ(buf, "by second");
+  NSFNoteClose(check);
+
+  // A note deleted meanwhile is a conflict too.
+  ASSERT_EQ(NSFNoteDelete(h, id, 0), NOERROR);
+  EXPECT_EQ(NSFNoteUpdate(first, 0), ERR_CONFLICT);
+  EXPECT_EQ(NSFNoteOpen(h, id, 0, &check), ERR_NOTE_NOT_FOUND);
+  EXPECT_EQ(NSFNoteDelete(h, id, 0), ERR_NOTE_NOT_FOUND);
+  NSFNoteClose(first);
+  NSFNoteClose(second);
+  NSFDbClose(h);
+}
+
+TEST_F(DbCoreTest, ItemWalksTypesAndTextLists) {
+  DBHANDLE h = CreateOpen("items.nsf");
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  const char* names[] = {"Alice", "Bob", "Carol"};
+  ASSERT_EQ(NSFItemSetTextList(n, "SendTo", names, 3), NOERROR);
+  NUMBER num = 2.5;
+  ASSERT_EQ(NSFItemSetNumber(n, "Size", &num), NOERROR);
+  TIMEDATE when{{12345, 678}};
+  ASSERT_EQ(NSFItemSetTime(n, "PostedDate", &when), NOERROR);
+  ASSERT_EQ(NSFItemAppend(n, 0, "Tag", 3, TYPE_TEXT, "one", 3), NOERROR);
+  ASSERT_EQ(NSFItemAppend(n, 0, "Other", 5, TYPE_TEXT, "x", 1), NOERROR);
+  ASSERT_EQ(NSFItemAppend(n, 0, "TAG", 3, TYPE_TEXT, "two", 3), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+
+  // The list form of the value block: type word, count, lengths, texts.
+  BLOCKID item, value;
+  WORD type;
+  DWORD len;
+  ASSERT_EQ(NSFItemInfo(n, "SendTo", 6, &item, &type, &value, &len), NOERROR);
+  EXPECT_EQ(type, TYPE_TEXT_LIST);
+  const uint8_t want[] = {0x01, 0x05, 3, 0, 5, 0, 3, 0, 5, 0, 'A', 'l', 'i', 'c', 'e',
+                          'B', 'o', 'b', 'C', 'a', 'r', 'o', 'l'};
+  ASSERT_EQ(len, sizeof want);
+  EXPECT_EQ(std::memcmp(OSLockBlock(value), want, sizeof want), 0);
+  OSUnlockBlock(value);
+  char buf[64];
+  EXPECT_EQ(NSFItemGetText(n, "SendTo", buf, sizeof buf), 15);
+  EXPECT_STREQ(buf, "Alice;Bob;Carol");
+  EXPECT_EQ(NSFItemGetTextListEntries(n, "SendTo"), 3);
+  EXPECT_EQ(NSFItemGetTextListEntry(n, "SendTo", 1, buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "Bob");
+  EXPECT_EQ(NSFItemGetTextListEntry(n, "SendTo", 3, buf, sizeof buf), 0);
+  EXPECT_STREQ(buf, "");
+  NUMBER got = 0;
+  EXPECT_TRUE(NSFItemGetNumber(n, "size", &got));
+  EXPECT_EQ(got, 2.5);
+  EXPECT_EQ(NSFItemGetText(n, "Size", buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "2.5");
+  TIMEDATE t{};
+  EXPECT_TRUE(NSFItemGetTime(n, "PostedDate", &t));
+  EXPECT_EQ(t.Innards[0], 12345u);
+  EXPECT_EQ(t.Innards[1], 678u);
+  EXPECT_FALSE(NSFItemGetNumber(n, "SendTo", &got));
+
+  // A walk by name visits both "Tag" items in order and ends with 546.
+  ASSERT_EQ(NSFItemInfo(n, "tag", 3, &item, &type, &value, &len), NOERROR);
+  EXPECT_EQ(std::string(static_cast<char*>(OSLockBlock(value)) + 2, len - 2), "one");
+  ASSERT_EQ(NSFItemInfoNext(n, item, "tag", 3, &item, &type, &value, &len), NOERROR);
+  EXPECT_EQ(std::string(static_cast<char*>(OSLockBlock(value)) + 2, len - 2), "two");
+  EXPECT_EQ(NSFItemInfoNext(n, item, "tag", 3, &item, nullptr, nullptr, nullptr), 546);
+  EXPECT_EQ(NSFItemInfo(n, "Nothing", 7, &item, nullptr, nullptr, nullptr), 546);
+
+  // A walk over every item, with names from NSFItemQuery.
+  std::vector<std::string> seen;
+  BLOCKID prev{NULLHANDLE, 0};
+  while (NSFItemInfoNext(n, prev, nullptr, 0, &item, nullptr, nullptr, nullptr) == NOERROR) {
+    char name[8];
+    WORD nameLen = 0;
+    ASSERT_EQ(NSFItemQuery(n, item, name, sizeof name, &nameLen, nullptr, nullptr, nullptr,
+                           nullptr),
+              NOERROR);
+    EXPECT_EQ(std::strlen(name), std::min<size_t>(nameLen, sizeof name - 1));
+    seen.push_back(name);
+    prev = item;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"SendTo", "Size", "PostedD", "Tag", "Other",
+                                            "TAG"}));
+
+  // Deleting by name takes every item of that name; by BLOCKID just one.
+  ASSERT_EQ(NSFItemDelete(n, "TAG", 3), NOERROR);
+  EXPECT_EQ(NSFItemDelete(n, "Tag", 3), ERR_ITEM_NOT_FOUND);
+  ASSERT_EQ(NSFItemInfo(n, "Other", 5, &item, nullptr, nullptr, nullptr), NOERROR);
+  ASSERT_EQ(NSFItemDeleteByBLOCKID(n, item), NOERROR);
+  EXPECT_EQ(NSFItemDeleteByBLOCKID(n, item), ERR_ITEM_NOT_FOUND);
+  EXPECT_EQ(OSLockBlock(item), nullptr);
+  // Setting text replaces the first item of that name where it stands.
+  ASSERT_EQ(NSFItemSetText(n, "sendto", "Dave", MAXWORD), NOERROR);
+  EXPECT_EQ(NSFItemGetTextListEntries(n, "SendTo"), 1);
+  ASSERT_EQ(NSFItemInfoNext(n, BLOCKID{NULLHANDLE, 0}, nullptr, 0, &item, &type, nullptr,
+                            nullptr),
+            NOERROR);
+  EXPECT_EQ(type, TYPE_TEXT);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+TEST_F(DbCoreTest, TextCopiesAreCutToTheBufferNeverOverrun) {
+  DBHANDLE h = CreateOpen("cut.nsf");
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  ASSERT_EQ(NSFItemSetText(n, "Subject", "Hello world", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFItemSetText(n, "Umlaut", "abc\xC3\xA4", MAXWORD), NOERROR);  // "abcä"
+  const char* list[] = {"one", "two"};
+  ASSERT_EQ(NSFItemSetTextList(n, "List", list, 2), NOERROR);
+  const struct {
+    const char* item;
+    WORD bufLen;
+    const char* want;
+  } cases[] = {
+      {"Subject", 1, ""},         {"Subject", 2, "H"},        {"Subject", 11, "Hello worl"},
+      {"Subject", 12, "Hello world"}, {"List", 4, "one"},     {"List", 5, "one;"},
+      {"List", 8, "one;two"},     {"Umlaut", 5, "abc"},       {"Umlaut", 6, "abc\xC3\xA4"},
+      {"Missing", 8, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.item) + " " + std::to_string(c.bufLen));
+    char buf[32];
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(NSFItemGetText(n, c.item, buf, c.bufLen), std::strlen(c.want));
+    EXPECT_STREQ(buf, c.want);
+    for (size_t i = c.bufLen; i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#') << i;
+    std::memset(buf, '#', sizeof buf);
+    NSFItemGetTextListEntry(n, c.item, 0, buf, c.bufLen);
+    for (size_t i = c.bufLen; i < sizeof buf; ++i) ASSERT_EQ(buf[i], '#') << i;
+  }
+  char one = '#';
+  EXPECT_EQ(NSFItemGetText(n, "Subject", &one, 0), 0);
+  EXPECT_EQ(one, '#');
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+TEST_F(DbCoreTest, SignedSealedAndInfo) {
+  DBHANDLE h = CreateOpen("seal.nsf");
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  BOOL isSigned = TRUE, isSealed = TRUE;
+  EXPECT_FALSE(NSFNoteIsSignedOrSealed(n, &isSigned, &isSealed));
+  EXPECT_FALSE(isSigned);
+  EXPECT_FALSE(isSealed);
+  ASSERT_EQ(NSFItemAppend(n, 0, "$SealData", 9, TYPE_TEXT, "x", 1), NOERROR);
+  EXPECT_FALSE(NSFNoteIsSignedOrSealed(n, nullptr, nullptr));
+  ASSERT_EQ(NSFItemAppend(n, 0, "$Seal", 5, TYPE_TEXT, "x", 1), NOERROR);
+  EXPECT_TRUE(NSFNoteIsSignedOrSealed(n, &isSigned, &isSealed));
+  EXPECT_FALSE(isSigned);
+  EXPECT_TRUE(isSealed);
+  ASSERT_EQ(NSFItemAppend(n, 0, "$Signature", 10, TYPE_TEXT, "x", 1), NOERROR);
+  EXPECT_TRUE(NSFNoteIsSignedOrSealed(n, &isSigned, nullptr));
+  EXPECT_TRUE(isSigned);
+  WORD cls = NOTE_CLASS_FORM;
+  NSFNoteSetInfo(n, _NOTE_CLASS, &cls);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  DBHANDLE owner = NULLHANDLE;
+  NSFNoteGetInfo(n, _NOTE_DB, &owner);
+  EXPECT_EQ(owner, h);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  WORD stored = 0;
+  ASSERT_EQ(NSFDbGetNoteInfo(h, id, nullptr, nullptr, &stored), NOERROR);
+  EXPECT_EQ(stored, NOTE_CLASS_FORM);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+TEST_F(DbCoreTest, NoteLockCountsOnlyWhileItsProcessLives) {
+  DBHANDLE h = CreateOpen("lock.nsf");
+  NOTEID id = AddDoc(h, "Memo", "locked");
+  NSFDbClose(h);
+  int toParent[2], toChild[2];
+  ASSERT_EQ(pipe(toParent), 0);
+  ASSERT_EQ(pipe(toChild), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // The child locks the note, reports, and waits to be told to end.
+    NotesInitDataDir(dir_.c_str(), "Child");
+    DBHANDLE ch;
+    NOTEHANDLE cn;
+    char ok = 'n';
+    if (NSFDbOpen("lock.nsf", &ch) == NOERROR && NSFNoteOpen(ch, id, 0, &cn) == NOERROR &&
+        NSFNoteLock(cn) == NOERROR)
+      ok = 'y';
+    (void)!write(toParent[1], &ok, 1);
+    char c;
+    (void)!read(toChild[0], &c, 1);
+    _exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(read(toParent[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  ASSERT_EQ(NSFDbOpen("lock.nsf", &h), NOERROR);
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+  EXPECT_EQ(NSFNoteCheck(n), ERR_NOTE_LOCKED);
+  EXPECT_EQ(NSFNoteLock(n), ERR_NOTE_LOCKED);
+  (void)!write(toChild[1], "x", 1);
+  int status;
+  waitpid(child, &status, 0);
+  // The holder is gone: its lock no longer counts, and ours may be taken.
+  EXPECT_EQ(NSFNoteCheck(n), NOERROR);
+  EXPECT_EQ(NSFNoteLock(n), NOERROR);
+  EXPECT_EQ(NSFNoteCheck(n), NOERROR);  // our own lock does not hold us back
+  EXPECT_EQ(NSFNoteUnlock(n), NOERROR);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+TEST_F(DbCoreTest, MemoryAndIdTables) {
+  DHANDLE m;
+  ASSERT_EQ(OSMemAlloc(0, 16, &m), NOERROR);
+  auto* p = static_cast<char*>(OSLockObject(m));
+  ASSERT_NE(p, nullptr);
+  std::memcpy(p, "0123456789abcdef", 16);
+  EXPECT_TRUE(OSUnlockObject(m));
+  ASSERT_EQ(OSMemRealloc(m, 64), NOERROR);
+  DWORD size = 0;
+  ASSERT_EQ(OSMemGetSize(m, &size), NOERROR);
+  EXPECT_EQ(size, 64u);
+  EXPECT_EQ(std::memcmp(OSLockObject(m), "0123456789abcdef", 16), 0);
+  OSUnlockObject(m);
+  EXPECT_EQ(OSMemFree(m), NOERROR);
+  EXPECT_EQ(OSMemFree(m), ERR_INVALID_HANDLE);
+  EXPECT_EQ(OSLockObject(m), nullptr);
+
+  DHANDLE t;
+  ASSERT_EQ(IDCreateTable(sizeof(NOTEID), &t), NOERROR);
+  BOOL inserted;
+  for (DWORD id : {30u, 10u, 20u}) {
+    ASSERT_EQ(IDInsert(t, id, &inserted), NOERROR);
+    EXPECT_TRUE(inserted);
+  }
+  ASSERT_EQ(IDInsert(t, 20, &inserted), NOERROR);
+  EXPECT_FALSE(inserted);
+  EXPECT_EQ(IDEntries(t), 3u);
+  struct Seen {
+    std::vector<DWORD> ids;
+  } seen;
+  auto collect = [](void* param, DWORD id) -> STATUS {
+    static_cast<Seen*>(param)->ids.push_back(id);
+    return id == 20 ? ERR_BAD_PARAM : NOERROR;
+  };
+  EXPECT_EQ(IDEnumerate(t, collect, &seen), ERR_BAD_PARAM);
+  EXPECT_EQ(seen.ids, (std::vector<DWORD>{10, 20}));
+  EXPECT_EQ(OSMemFree(t), NOERROR);
+  EXPECT_EQ(IDEntries(t), 0u);
+  EXPECT_EQ(IDInsert(t, 1, nullptr), ERR_INVALID_HANDLE);
+}
+
+}  // namespace
