@@ -19,22 +19,26 @@ void Catalog::Load(const char* path, ErrorSink sink) {
     sink(kErrorCantOpen);
     return;
   }
-  std::vector<Record> loaded;
-  std::uint8_t raw[kRecordSize];
-  // Only whole records count; a short last piece ends the file.
-  while (std::fread(raw, 1, kRecordSize, file) == kRecordSize) {
-    if (loaded.size() == kMaxRecords) {
-      // Too many records: the file is not what we wrote; use none of it.
-      std::fclose(file);
-      sink(kErrorCorrupted);
-      return;
-    }
-    Record record;
-    DecodeRecord(raw, &record);
-    loaded.push_back(record);
-  }
+  // One record more than the limit is all it takes to know the file is
+  // too long; nothing behind it is read.
+  std::vector<std::uint8_t> bytes((kMaxRecords + 1) * kRecordSize);
+  const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file);
   std::fclose(file);
-  records_ = std::move(loaded);
+  LoadBytes(bytes.data(), got, sink);
+}
+
+void Catalog::LoadBytes(const std::uint8_t* data, std::size_t size, ErrorSink sink) {
+  records_.clear();
+  if (sink == nullptr) sink = PrintErrorLine;
+  // Only whole records count; a short last piece is ignored.
+  const std::size_t count = size / kRecordSize;
+  if (count > kMaxRecords) {
+    // Too many records: the file is not what we wrote; use none of it.
+    sink(kErrorCorrupted);
+    return;
+  }
+  records_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) DecodeRecord(data + i * kRecordSize, &records_[i]);
 }
 
 const char* Catalog::Find(std::int32_t number) const {

@@ -39,6 +39,9 @@ class Catalog {
   // in both cases the catalogue stays empty. An empty file is no error.
   void Load(const char* path, ErrorSink sink);
 
+  // The same for the bytes of a catalogue file already in memory.
+  void LoadBytes(const std::uint8_t* data, std::size_t size, ErrorSink sink);
+
   // Text of the first record with that number, or nullptr.
   const char* Find(std::int32_t number) const;
 
