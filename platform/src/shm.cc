@@ -1,6 +1,388 @@
-// shm.cc - the shared segment of the data directory (filled in below).
+// shm.cc - attaching to and leaving the shared segment (see shm.h).
+#include "shm.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "internal.h"
 #include "services.h"
 
+namespace kd::plat::shm {
+namespace {
+
+// Start time (field 22 of /proc/<pid>/stat) of a running process; 0 when
+// it does not run or is a zombie.
+uint64_t StartTime(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  char* p = strrchr(buf, ')');  // the command name may hold blanks and ')'
+  if (p == nullptr || p[1] != ' ') return 0;
+  p += 2;
+  if (*p == 'Z' || *p == 'X' || *p == 'x') return 0;
+  // Fields after the name: state is field 3; the start time is field 22.
+  for (int field = 3; field < 22; ++field) {
+    p = strchr(p, ' ');
+    if (p == nullptr) return 0;
+    ++p;
+  }
+  return strtoull(p, nullptr, 10);
+}
+
+struct Local {
+  std::shared_mutex mu;  // shared while a call uses the mapping
+  std::string dir;       // data directory of the mapping
+  std::string name;      // shared-memory object name
+  Header* hdr = nullptr;
+  size_t size = 0;
+  pid_t pid = 0;  // the process the mapping was attached for
+  ProcId self{};
+};
+
+Local& TheLocal() {
+  static Local* l = new Local();
+  return *l;
+}
+
+std::string SegmentName(const std::string& dir) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : dir) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[80];
+  snprintf(buf, sizeof buf, "/keldor-%u-%016llx", static_cast<unsigned>(geteuid()),
+           static_cast<unsigned long long>(h));
+  return buf;
+}
+
+size_t SegmentSize(uint32_t capacity) {
+  return sizeof(Header) + sizeof(EventSlot) * kMaxQueues * static_cast<size_t>(capacity);
+}
+
+void LockRaw(Header* h) {
+  int rc = pthread_mutex_lock(&h->mu);
+  // The last holder died: the tables are whole at every step, so carry on.
+  if (rc == EOWNERDEAD) pthread_mutex_consistent(&h->mu);
+}
+
+void InitHeader(Header* h, uint32_t capacity, size_t size) {
+  new (h) Header();
+  h->layout = kLayout;
+  h->capacity = capacity;
+  h->size = size;
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&h->mu, &attr);
+  pthread_mutexattr_destroy(&attr);
+  h->ready.store(kMagic, std::memory_order_release);
+}
+
+void SleepMs(long ms) {
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+// Forgets processes that ended, and their status lines.
+void PruneDead(Header* h) {
+  for (Process& p : h->procs) {
+    if (p.id.pid != 0 && !Alive(p.id)) p = Process{};
+  }
+  for (StatusLine& l : h->lines) {
+    if (l.id.pid != 0 && !Alive(l.id)) l.id = ProcId{};
+  }
+}
+
+// Makes this process known in the segment. Caller holds the mutex.
+STATUS Register(Header* h, const ProcId& self) {
+  Process* freeSlot = nullptr;
+  for (Process& p : h->procs) {
+    if (SameProc(p.id, self)) return NOERROR;
+    if (p.id.pid == 0 && freeSlot == nullptr) freeSlot = &p;
+  }
+  if (freeSlot == nullptr) {
+    PruneDead(h);
+    for (Process& p : h->procs) {
+      if (p.id.pid == 0) {
+        freeSlot = &p;
+        break;
+      }
+    }
+  }
+  if (freeSlot == nullptr) return ERR_NO_SLOT;
+  freeSlot->stop = 0;
+  freeSlot->id = self;
+  return NOERROR;
+}
+
+// Opens (or creates) and maps the segment; registers this process.
+STATUS Attach(Local& l, const std::string& dir) {
+  const std::string name = SegmentName(dir);
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    bool creator = true;
+    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno == EEXIST) {
+      creator = false;
+      fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
+    }
+    if (fd < 0) return ERR_SHARED_MEMORY;
+    Header* h = nullptr;
+    size_t size = 0;
+    if (creator) {
+      long cap = EnvGetLong("EventQueueCapacity", kDefaultCapacity);
+      if (cap < 1) cap = 1;
+      if (cap > static_cast<long>(kMaxCapacity)) cap = kMaxCapacity;
+      size = SegmentSize(static_cast<uint32_t>(cap));
+      if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        close(fd);
+        shm_unlink(name.c_str());
+        return ERR_SHARED_MEMORY;
+      }
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);
+      if (p == MAP_FAILED) {
+        shm_unlink(name.c_str());
+        return ERR_SHARED_MEMORY;
+      }
+      h = static_cast<Header*>(p);
+      InitHeader(h, static_cast<uint32_t>(cap), size);
+    } else {
+      // Only a segment of our own user with no access for others is used.
+      struct stat st;
+      if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        close(fd);
+        return ERR_SHARED_MEMORY;
+      }
+      // The creator sizes the object right after making it.
+      for (int i = 0; i < 2000 && st.st_size == 0; ++i) {
+        SleepMs(1);
+        if (fstat(fd, &st) != 0) break;
+      }
+      if (st.st_size < static_cast<off_t>(sizeof(Header))) {
+        close(fd);
+        shm_unlink(name.c_str());  // its creator died before setting it up
+        continue;
+      }
+      size = static_cast<size_t>(st.st_size);
+      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      close(fd);
+      if (p == MAP_FAILED) return ERR_SHARED_MEMORY;
+      h = static_cast<Header*>(p);
+      int waited = 0;
+      while (h->ready.load(std::memory_order_acquire) != kMagic && waited < 2000) {
+        SleepMs(1);
+        ++waited;
+      }
+      if (h->ready.load(std::memory_order_acquire) != kMagic) {
+        munmap(p, size);
+        shm_unlink(name.c_str());
+        continue;
+      }
+      if (h->layout != kLayout || h->capacity < 1 || h->capacity > kMaxCapacity ||
+          h->size != size || SegmentSize(h->capacity) != size) {
+        munmap(p, size);
+        ServerLog("Shared segment " + name + " has another layout; remove it to go on");
+        return ERR_SHARED_MEMORY;
+      }
+    }
+    LockRaw(h);
+    if (h->removed) {
+      pthread_mutex_unlock(&h->mu);
+      munmap(h, size);
+      continue;
+    }
+    STATUS st = Register(h, Self());
+    pthread_mutex_unlock(&h->mu);
+    if (st != NOERROR) {
+      munmap(h, size);
+      return st;
+    }
+    l.dir = dir;
+    l.name = name;
+    l.hdr = h;
+    l.size = size;
+    l.pid = getpid();
+    return NOERROR;
+  }
+  return ERR_SHARED_MEMORY;
+}
+
+// Leaves the segment; the last process out removes it when nothing in it
+// is worth keeping (no queue, registration or status line). Caller holds
+// l.mu exclusively.
+void Detach(Local& l) {
+  if (l.hdr == nullptr) return;
+  Header* h = l.hdr;
+  if (l.pid == getpid()) {
+    LockRaw(h);
+    const ProcId& self = Self();
+    for (Process& p : h->procs) {
+      if (SameProc(p.id, self)) p = Process{};
+    }
+    for (StatusLine& s : h->lines) {
+      if (SameProc(s.id, self)) s.id = ProcId{};
+    }
+    PruneDead(h);
+    bool keep = false;
+    for (const Process& p : h->procs) keep |= p.id.pid != 0;
+    for (const StatusLine& s : h->lines) keep |= s.id.pid != 0;
+    for (const Queue& q : h->queues) keep |= q.name[0] != '\0';
+    for (const Registration& r : h->regs) keep |= r.used != 0;
+    if (!keep) {
+      h->removed = 1;
+      shm_unlink(l.name.c_str());
+    }
+    pthread_mutex_unlock(&h->mu);
+  }
+  munmap(l.hdr, l.size);
+  l.hdr = nullptr;
+  l.size = 0;
+  l.dir.clear();
+  l.name.clear();
+  l.pid = 0;
+}
+
+}  // namespace
+
+const ProcId& Self() {
+  // Per thread, recomputed after a fork.
+  static thread_local ProcId cached{};
+  pid_t pid = getpid();
+  if (cached.pid != pid) {
+    cached.pid = pid;
+    cached.start = StartTime(pid);
+  }
+  return cached;
+}
+
+bool SameProc(const ProcId& a, const ProcId& b) {
+  return a.pid != 0 && a.pid == b.pid && a.start == b.start;
+}
+
+bool Alive(const ProcId& p) {
+  if (p.pid == 0) return false;
+  if (p.pid == getpid()) return p.start == Self().start;
+  uint64_t start = StartTime(p.pid);
+  return start != 0 && start == p.start;
+}
+
+bool NameEq(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
+
+void CopyField(char* dst, size_t cap, const char* src) {
+  if (cap == 0) return;
+  size_t n = src ? strlen(src) : 0;
+  if (n > cap - 1) {
+    n = cap - 1;
+    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
+  }
+  for (size_t i = 0; i < n; ++i) dst[i] = (src[i] == '\n' || src[i] == '\r') ? ' ' : src[i];
+  dst[n] = '\0';
+}
+
+Ref::Ref() {
+  Local& l = TheLocal();
+  const std::string& dir = DataDir();
+  if (!Initialized() || dir.empty()) {
+    status_ = ERR_NOT_INITIALIZED;
+    return;
+  }
+  for (;;) {
+    lock_ = std::shared_lock<std::shared_mutex>(l.mu);
+    if (l.hdr != nullptr && l.dir == dir && l.pid == getpid()) {
+      hdr_ = l.hdr;
+      return;
+    }
+    lock_.unlock();
+    std::unique_lock<std::shared_mutex> excl(l.mu);
+    if (l.hdr != nullptr && l.dir == dir && l.pid == getpid()) continue;
+    if (l.hdr != nullptr && l.dir == dir && l.pid != getpid()) {
+      // A forked child: the mapping is inherited; make the child known.
+      LockRaw(l.hdr);
+      STATUS st = l.hdr->removed ? ERR_SHARED_MEMORY : Register(l.hdr, Self());
+      pthread_mutex_unlock(&l.hdr->mu);
+      if (st == NOERROR) {
+        l.pid = getpid();
+        continue;
+      }
+      munmap(l.hdr, l.size);
+      l.hdr = nullptr;
+    }
+    Detach(l);
+    STATUS st = Attach(l, dir);
+    if (st != NOERROR) {
+      status_ = st;
+      return;
+    }
+  }
+}
+
+Ref::~Ref() {
+  if (locked_) Unlock();
+}
+
+void Ref::Lock() {
+  LockRaw(hdr_);
+  locked_ = true;
+}
+
+void Ref::Unlock() {
+  pthread_mutex_unlock(&hdr_->mu);
+  locked_ = false;
+}
+
+Process* Ref::SelfEntry() {
+  const ProcId& self = Self();
+  for (Process& p : hdr_->procs) {
+    if (SameProc(p.id, self)) return &p;
+  }
+  return nullptr;
+}
+
+void Ref::Wake() {
+  hdr_->wake.fetch_add(1, std::memory_order_release);
+  if (hdr_->waiters.load(std::memory_order_acquire) != 0) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&hdr_->wake), FUTEX_WAKE, INT_MAX, nullptr,
+            nullptr, 0);
+  }
+}
+
+void Ref::Wait(uint32_t seen, long ms) {
+  if (ms <= 0) return;
+  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+  hdr_->waiters.fetch_add(1, std::memory_order_acq_rel);
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(&hdr_->wake), FUTEX_WAIT, seen, &ts, nullptr,
+          0);
+  hdr_->waiters.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace kd::plat::shm
+
 namespace kd::plat {
-void SharedDetach() {}
+
+void SharedDetach() {
+  auto& l = shm::TheLocal();
+  std::unique_lock<std::shared_mutex> excl(l.mu);
+  shm::Detach(l);
+}
+
 }  // namespace kd::plat

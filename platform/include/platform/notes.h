@@ -605,6 +605,25 @@ NOTES_API BOOL AddInIdle(void);
 /* The call made once per idle pass; waits like AddInIdle, answers nothing. */
 NOTES_API void OSPreemptOccasionally(void);
 
+/* For the server: the tasks running in this data directory and stop
+ * requests to them. A task is a process with a status line; its name is the
+ * status line's task name (the program name for the default line). */
+#define MAXTASKNAME 64
+#define MAXSTATUSTEXT 256
+typedef struct {
+  DWORD pid;
+  char taskName[MAXTASKNAME];
+  char statusText[MAXSTATUSTEXT];
+} ADDIN_TASK_INFO;
+/* Status lines of running tasks: fills up to maxTasks entries (retTasks may
+ * be NULL) and answers how many there are. */
+NOTES_API WORD AddInListTasks(ADDIN_TASK_INFO* retTasks, WORD maxTasks);
+/* Ask every running task of that name (case-insensitive) to stop: its next
+ * AddInIdle answers non-zero. Answers the number of tasks asked. */
+NOTES_API WORD AddInRequestStop(const char* taskName);
+/* The same for one process; ERR_BAD_PARAM when it does not run here. */
+NOTES_API STATUS AddInRequestStopProcess(DWORD pid);
+
 /* -------------------------------------------------------- mail */
 
 /* Header item codes for MailAddHeaderItem */

@@ -1,0 +1,285 @@
+// event.cc - event queues in the shared segment (see shm.h).
+//
+// A queue belongs to the process that allocated it last. Its events stay in
+// the segment when that process dies: puts go on until the queue is full,
+// and the next process to allocate the queue takes it over with its events.
+// Only the owner takes events and frees the queue.
+//
+// The block that EventQueueGet answers (a memory handle) holds:
+//   0  WORD     event type        2  WORD  severity
+//   4  TIMEDATE event time (the put time when the putter gave none)
+//  12  WORD     format type      14  WORD  data length
+//  16  DWORD    pid of the putter
+//  20  DWORD    low word of the event's serial number
+//  24  char[256] originating server, terminated ("" when none)
+// 280  reserved (zero)
+// 292  the event data (EVENT_DATA_OFFSET), data length bytes
+#include <cstddef>
+#include <cstring>
+#include <string>
+
+#include "internal.h"
+#include "platform/notes.h"
+#include "services.h"
+#include "shm.h"
+
+namespace kd::plat {
+namespace {
+
+using shm::Header;
+using shm::Queue;
+using shm::Ref;
+
+static_assert(24 + MAXUSERNAME <= EVENT_DATA_OFFSET, "event header overlaps the data");
+
+bool ValidQueueName(const char* name) {
+  if (name == nullptr) return false;
+  size_t n = strnlen(name, MAXQUEUENAME);
+  return n > 0 && n < MAXQUEUENAME;
+}
+
+int FindQueue(Header* h, const char* name) {
+  for (int i = 0; i < shm::kMaxQueues; ++i) {
+    if (h->queues[i].name[0] != '\0' && shm::NameEq(h->queues[i].name, name)) return i;
+  }
+  return -1;
+}
+
+bool OwnedHere(const Queue& q) { return shm::SameProc(q.owner, shm::Self()); }
+
+void Put16(unsigned char* p, WORD v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+void Put32(unsigned char* p, DWORD v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+}  // namespace
+}  // namespace kd::plat
+
+using namespace kd::plat;
+
+extern "C" {
+
+STATUS EventQueueAlloc(const char* queueName) {
+  if (!ValidQueueName(queueName)) return ERR_BAD_PARAM;
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  seg.Lock();
+  Header* h = seg.get();
+  int i = FindQueue(h, queueName);
+  if (i >= 0) {
+    Queue& q = h->queues[i];
+    if (OwnedHere(q)) return NOERROR;
+    if (shm::Alive(q.owner)) return ERR_QUEUE_OWNED;
+    q.owner = shm::Self();  // taken over with its events
+    return NOERROR;
+  }
+  for (Queue& q : h->queues) {
+    if (q.name[0] == '\0') {
+      q.head = 0;
+      q.count = 0;
+      q.owner = shm::Self();
+      shm::CopyField(q.name, sizeof q.name, queueName);
+      return NOERROR;
+    }
+  }
+  return ERR_NO_SLOT;
+}
+
+void EventQueueFree(const char* queueName) {
+  if (!ValidQueueName(queueName)) return;
+  Ref seg;
+  if (seg.status() != NOERROR) return;
+  seg.Lock();
+  Header* h = seg.get();
+  int i = FindQueue(h, queueName);
+  if (i < 0 || !OwnedHere(h->queues[i])) return;
+  // Requests for a queue that is gone can never be served.
+  for (shm::Registration& r : h->regs) {
+    if (r.used && shm::NameEq(r.queue, queueName)) r.used = 0;
+  }
+  h->queues[i].name[0] = '\0';
+  h->queues[i].count = 0;
+  h->queues[i].owner = shm::ProcId{};
+}
+
+STATUS EventQueuePut(const char* queueName, const char* originatingServer, WORD eventType,
+                     WORD severity, const TIMEDATE* eventTime, WORD formatType, WORD dataLength,
+                     const void* data) {
+  if (!ValidQueueName(queueName)) return ERR_BAD_PARAM;
+  if (dataLength > MAXEVENTDATA) return ERR_EVENT_TOO_LARGE;
+  if (dataLength > 0 && data == nullptr) return ERR_BAD_PARAM;
+  TIMEDATE when = eventTime ? *eventTime : TIMEDATE{{0, 0}};
+  if (when.Innards[0] == 0 && when.Innards[1] == 0) when = NowTimedate100();
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  seg.Lock();
+  Header* h = seg.get();
+  int i = FindQueue(h, queueName);
+  if (i < 0) return ERR_QUEUE_NOT_FOUND;
+  Queue& q = h->queues[i];
+  if (q.count >= h->capacity) return ERR_QUEUE_FULL;
+  shm::EventSlot* e = shm::Slot(h, i, (q.head + q.count) % h->capacity);
+  e->serial = ++h->serial;
+  e->type = eventType;
+  e->severity = severity;
+  e->formatType = formatType;
+  e->dataLength = dataLength;
+  e->time = when;
+  e->senderPid = static_cast<int32_t>(shm::Self().pid);
+  shm::CopyField(e->server, sizeof e->server, originatingServer ? originatingServer : "");
+  if (dataLength > 0) memcpy(e->data, data, dataLength);
+  // The event counts only once it is whole.
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+  q.count++;
+  seg.Unlock();
+  seg.Wake();
+  return NOERROR;
+}
+
+STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
+  if (rethEvent != nullptr) *rethEvent = NULLHANDLE;
+  if (!ValidQueueName(queueName) || rethEvent == nullptr) return ERR_BAD_PARAM;
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  // Copy the oldest event out, make its block, and only then take it off
+  // the queue: a failed allocation loses no event.
+  shm::EventSlot copy;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    seg.Lock();
+    Header* h = seg.get();
+    int i = FindQueue(h, queueName);
+    if (i < 0) {
+      seg.Unlock();
+      return ERR_QUEUE_NOT_FOUND;
+    }
+    Queue& q = h->queues[i];
+    if (!OwnedHere(q)) {
+      bool other = shm::Alive(q.owner);
+      seg.Unlock();
+      return other ? ERR_QUEUE_OWNED : ERR_QUEUE_NOT_FOUND;
+    }
+    if (q.count == 0) {
+      seg.Unlock();
+      return ERR_QUEUE_EMPTY;
+    }
+    const shm::EventSlot* e = shm::Slot(h, i, q.head);
+    size_t len = e->dataLength <= MAXEVENTDATA ? e->dataLength : MAXEVENTDATA;
+    memcpy(&copy, e, offsetof(shm::EventSlot, data) + len);
+    copy.dataLength = static_cast<WORD>(len);
+    seg.Unlock();
+
+    DHANDLE hEvent = NULLHANDLE;
+    STATUS st = OSMemAlloc(0, EVENT_DATA_OFFSET + copy.dataLength, &hEvent);
+    if (st != NOERROR) return st;
+    auto* b = static_cast<unsigned char*>(OSLockObject(hEvent));
+    if (b == nullptr) {
+      OSMemFree(hEvent);
+      return ERR_MEMORY;
+    }
+    memset(b, 0, EVENT_DATA_OFFSET);
+    Put16(b + 0, copy.type);
+    Put16(b + 2, copy.severity);
+    Put32(b + 4, copy.time.Innards[0]);
+    Put32(b + 8, copy.time.Innards[1]);
+    Put16(b + 12, copy.formatType);
+    Put16(b + 14, copy.dataLength);
+    Put32(b + 16, static_cast<DWORD>(copy.senderPid));
+    Put32(b + 20, static_cast<DWORD>(copy.serial));
+    shm::CopyField(reinterpret_cast<char*>(b + 24), MAXUSERNAME, copy.server);
+    memcpy(b + EVENT_DATA_OFFSET, copy.data, copy.dataLength);
+    OSUnlockObject(hEvent);
+
+    seg.Lock();
+    h = seg.get();
+    i = FindQueue(h, queueName);
+    if (i >= 0 && OwnedHere(h->queues[i]) && h->queues[i].count > 0 &&
+        shm::Slot(h, i, h->queues[i].head)->serial == copy.serial) {
+      Queue& mine = h->queues[i];
+      mine.head = (mine.head + 1) % h->capacity;
+      mine.count--;
+      seg.Unlock();
+      *rethEvent = hEvent;
+      return NOERROR;
+    }
+    seg.Unlock();
+    OSMemFree(hEvent);  // another thread of ours took it meanwhile: retry
+  }
+  return ERR_QUEUE_EMPTY;
+}
+
+STATUS EventRegisterEventRequest(WORD eventType, WORD severity, const char* queueName,
+                                 const char* destName) {
+  if (!ValidQueueName(queueName) || destName == nullptr) return ERR_BAD_PARAM;
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  seg.Lock();
+  Header* h = seg.get();
+  int i = FindQueue(h, queueName);
+  if (i < 0) return ERR_QUEUE_NOT_FOUND;
+  if (!OwnedHere(h->queues[i])) return shm::Alive(h->queues[i].owner) ? ERR_QUEUE_OWNED
+                                                                      : ERR_QUEUE_NOT_FOUND;
+  shm::Registration* target = nullptr;
+  for (shm::Registration& r : h->regs) {
+    if (r.used && r.type == eventType && r.severity == severity &&
+        shm::NameEq(r.queue, queueName)) {
+      target = &r;
+      break;
+    }
+  }
+  if (target == nullptr) {
+    for (shm::Registration& r : h->regs) {
+      if (!r.used) {
+        target = &r;
+        break;
+      }
+    }
+  }
+  if (target == nullptr) return ERR_NO_SLOT;
+  target->type = eventType;
+  target->severity = severity;
+  shm::CopyField(target->queue, sizeof target->queue, queueName);
+  shm::CopyField(target->dest, sizeof target->dest, destName);
+  target->used = 1;
+  return NOERROR;
+}
+
+STATUS EventDeregisterEventRequest(WORD eventType, WORD severity, const char* queueName) {
+  if (!ValidQueueName(queueName)) return ERR_BAD_PARAM;
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  seg.Lock();
+  Header* h = seg.get();
+  int i = FindQueue(h, queueName);
+  if (i >= 0 && !OwnedHere(h->queues[i]) && shm::Alive(h->queues[i].owner))
+    return ERR_QUEUE_OWNED;
+  for (shm::Registration& r : h->regs) {
+    if (r.used && r.type == eventType && r.severity == severity &&
+        shm::NameEq(r.queue, queueName)) {
+      r.used = 0;
+      return NOERROR;
+    }
+  }
+  return ERR_QUEUE_NOT_FOUND;
+}
+
+STATUS EventGetDestName(WORD eventType, WORD severity, const char* queueName,
+                        char* retDestName, WORD bufLen) {
+  if (retDestName != nullptr && bufLen > 0) retDestName[0] = '\0';
+  if (!ValidQueueName(queueName) || retDestName == nullptr || bufLen == 0) return ERR_BAD_PARAM;
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  seg.Lock();
+  for (const shm::Registration& r : seg->regs) {
+    if (r.used && r.type == eventType && r.severity == severity &&
+        shm::NameEq(r.queue, queueName)) {
+      shm::CopyField(retDestName, bufLen, r.dest);
+      return NOERROR;
+    }
+  }
+  return ERR_QUEUE_NOT_FOUND;
+}
+
+}  // extern "C"
