@@ -1,0 +1,209 @@
+// Attachments: the file object of a "$File" item, its object in the store,
+// and their round trip through attach, store, extract and detach.
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "db_test_util.h"
+
+namespace {
+
+using dbtest::DataDirTest;
+
+class DbAttachTest : public DataDirTest {
+ protected:
+  // Rows in the object store of a database, read with plain SQLite.
+  int ObjectRows(const char* file) {
+    sqlite3* db;
+    EXPECT_EQ(sqlite3_open_v2(Path(file).c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(db, "SELECT count(*) FROM objects", -1, &st, nullptr);
+    int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+  static uint16_t Word(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+  static uint32_t Dword(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  }
+};
+
+std::string RandomBytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen());
+  return s;
+}
+
+std::string Compressible(size_t n) {
+  std::string s;
+  while (s.size() < n) s += "Quarterly report line " + std::to_string(s.size() % 97) + "\n";
+  s.resize(n);
+  return s;
+}
+
+TEST_F(DbAttachTest, RoundTripThroughStoreExtractAndDetach) {
+  const struct {
+    const char* label;
+    WORD encoding;
+    std::string content;
+  } cases[] = {
+      {"plain random", COMPRESS_NONE, RandomBytes(100 * 1024)},
+      {"compressed text", COMPRESS_LZ, Compressible(100 * 1024)},
+      {"compressed random", HOST_LOCAL | COMPRESS_LZ, RandomBytes(3000)},
+      {"plain empty", COMPRESS_NONE, ""},
+      {"compressed empty", COMPRESS_LZ, ""},
+  };
+  DBHANDLE h = CreateOpen("att.nsf");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WriteFile("src.bin", c.content);
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+    ASSERT_EQ(NSFNoteAttachFile(n, ATTACH_ITEM_NAME, 5, Path("src.bin").c_str(),
+                                "C:\\Users\\x/Report.DOC", c.encoding),
+              NOERROR);
+    // The file object behind the type word, in its little-endian byte form.
+    BLOCKID item, value;
+    WORD type;
+    DWORD len;
+    ASSERT_EQ(NSFItemInfo(n, "$FILE", 5, &item, &type, &value, &len), NOERROR);
+    EXPECT_EQ(type, TYPE_OBJECT);
+    ASSERT_EQ(len, 2u + FILEOBJECT_SIZE + 10);
+    auto* p = static_cast<const uint8_t*>(OSLockBlock(value));
+    EXPECT_EQ(Word(p), TYPE_OBJECT);
+    const uint8_t* fo = p + 2;
+    EXPECT_EQ(Word(fo + 0), OBJECT_FILE);
+    EXPECT_EQ(Word(fo + 6), 10);
+    bool compressed = (c.encoding & 0xFF) != COMPRESS_NONE;
+    EXPECT_EQ(Word(fo + 10) != 0, compressed);
+    EXPECT_EQ(Dword(fo + 16), c.content.size());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(fo + 36), 10), "Report.DOC");
+
+    // Extracting works before the note is stored, too.
+    ASSERT_EQ(NSFNoteExtractFile(n, item, Path("before.out").c_str(), nullptr), NOERROR);
+    EXPECT_EQ(ReadFile(Path("before.out")), c.content);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NOTEID id;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    ASSERT_EQ(NSFNoteClose(n), NOERROR);
+
+    ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+    ASSERT_EQ(NSFItemInfo(n, "$File", 5, &item, &type, &value, &len), NOERROR);
+    fo = static_cast<const uint8_t*>(OSLockBlock(value)) + 2;
+    DWORD objectId = Dword(fo + 2);
+    EXPECT_NE(objectId, 0u);
+    DWORD stored = 0;
+    ASSERT_EQ(NSFDbGetObjectSize(h, objectId, OBJECT_FILE, &stored, nullptr, nullptr), NOERROR);
+    if (compressed && c.content.size() > 10000 && c.content[0] == 'Q') {
+      EXPECT_LT(stored, c.content.size() / 5);
+    }
+    if (!compressed) {
+      EXPECT_EQ(stored, c.content.size());
+    }
+    ASSERT_EQ(NSFNoteExtractFile(n, item, Path("after.out").c_str(), nullptr), NOERROR);
+    EXPECT_EQ(ReadFile(Path("after.out")), c.content);
+    struct stat st;
+    ASSERT_EQ(stat(Path("after.out").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // Detaching removes the item, and the object once the note is stored.
+    ASSERT_EQ(NSFNoteDetachFile(n, item), NOERROR);
+    EXPECT_EQ(NSFItemInfo(n, "$File", 5, nullptr, nullptr, nullptr, nullptr), 546);
+    ASSERT_EQ(NSFDbGetObjectSize(h, objectId, OBJECT_FILE, &stored, nullptr, nullptr), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    EXPECT_EQ(NSFDbGetObjectSize(h, objectId, OBJECT_FILE, &stored, nullptr, nullptr),
+              ERR_OBJECT_MISSING);
+    NSFNoteClose(n);
+  }
+  EXPECT_EQ(ObjectRows("att.nsf"), 0);
+  // Nothing but the extracted files (no temporary leftovers).
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir_))
+    if (e.path().filename().string().find(".out") != std::string::npos)
+      names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"after.out", "before.out"}));
+  NSFDbClose(h);
+}
+
+TEST_F(DbAttachTest, ObjectsExistOnlyWhileAStoredNoteHoldsThem) {
+  DBHANDLE h = CreateOpen("orphans.nsf");
+  WriteFile("a.txt", "alpha");
+  WriteFile("b.txt", "bravo");
+  // Closed without storing: no object is left behind.
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, Path("a.txt").c_str(), "a.txt", 0), NOERROR);
+  NSFNoteClose(n);
+  EXPECT_EQ(ObjectRows("orphans.nsf"), 0);
+
+  // Two attachments; deleting one item by BLOCKID drops its object on update.
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, Path("a.txt").c_str(), "a.txt", 0), NOERROR);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, Path("b.txt").c_str(), "b.txt", COMPRESS_LZ),
+            NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  EXPECT_EQ(ObjectRows("orphans.nsf"), 2);
+  BLOCKID first;
+  ASSERT_EQ(NSFItemInfo(n, "$File", 5, &first, nullptr, nullptr, nullptr), NOERROR);
+  ASSERT_EQ(NSFItemDeleteByBLOCKID(n, first), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  EXPECT_EQ(ObjectRows("orphans.nsf"), 1);
+  NOTEID id;
+  NSFNoteGetInfo(n, _NOTE_ID, &id);
+  NSFNoteClose(n);
+
+  // Copying takes the object along; deleting the original leaves the copy whole.
+  DBHANDLE log = CreateOpen("log.nsf");
+  NOTEID copyId = 0;
+  WORD cls = 0;
+  ASSERT_EQ(NSFDbCopyNote(h, nullptr, nullptr, id, log, nullptr, nullptr, &copyId, &cls),
+            NOERROR);
+  EXPECT_NE(copyId, 0u);
+  EXPECT_EQ(cls, NOTE_CLASS_DOCUMENT);
+  ASSERT_EQ(NSFNoteDelete(h, id, 0), NOERROR);
+  EXPECT_EQ(ObjectRows("orphans.nsf"), 0);
+  ASSERT_EQ(NSFNoteOpen(log, copyId, 0, &n), NOERROR);
+  BLOCKID item;
+  ASSERT_EQ(NSFItemInfo(n, "$File", 5, &item, nullptr, nullptr, nullptr), NOERROR);
+  ASSERT_EQ(NSFNoteExtractFile(n, item, Path("copy.out").c_str(), nullptr), NOERROR);
+  EXPECT_EQ(ReadFile(Path("copy.out")), "bravo");
+  NSFNoteClose(n);
+  EXPECT_EQ(ObjectRows("log.nsf"), 1);
+  NSFDbClose(log);
+  NSFDbClose(h);
+}
+
+TEST_F(DbAttachTest, BadSourcesAndTargetsChangeNothing) {
+  DBHANDLE h = CreateOpen("bad.nsf");
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  std::filesystem::create_directories(Path("adir"));
+  for (const char* src : {"missing.bin", "adir"}) {
+    SCOPED_TRACE(src);
+    EXPECT_EQ(NSFNoteAttachFile(n, "$File", 5, Path(src).c_str(), src, 0), ERR_ATTACH_SOURCE);
+    EXPECT_EQ(NSFItemInfo(n, "$File", 5, nullptr, nullptr, nullptr, nullptr), 546);
+  }
+  ASSERT_EQ(NSFItemSetText(n, "Subject", "text", MAXWORD), NOERROR);
+  BLOCKID text;
+  ASSERT_EQ(NSFItemInfo(n, "Subject", 7, &text, nullptr, nullptr, nullptr), NOERROR);
+  EXPECT_EQ(NSFNoteExtractFile(n, text, Path("x.out").c_str(), nullptr), ERR_NOT_OBJECT);
+  EXPECT_EQ(NSFNoteDetachFile(n, text), ERR_NOT_OBJECT);
+  WriteFile("ok.txt", "fine");
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, Path("ok.txt").c_str(), "dir\\", 0), ERR_BAD_PARAM);
+  ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, Path("ok.txt").c_str(), nullptr, 0), NOERROR);
+  BLOCKID item;
+  ASSERT_EQ(NSFItemInfo(n, "$File", 5, &item, nullptr, nullptr, nullptr), NOERROR);
+  EXPECT_EQ(NSFNoteExtractFile(n, item, Path("no/such/dir/x.out").c_str(), nullptr), ERR_IO);
+  EXPECT_FALSE(std::filesystem::exists(Path("x.out")));
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
+}  // namespace
