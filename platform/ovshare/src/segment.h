@@ -1,0 +1,57 @@
+// segment.h - the shared segment behind the registrations.
+//
+// One POSIX shared-memory segment per data directory, mode 0600, named from
+// the directory's absolute path. It holds one slot per scan task; each slot
+// is guarded by a robust process-shared mutex, so a process that dies while
+// it holds one never wedges the others.
+#pragma once
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <string>
+
+namespace kd::ovs {
+
+inline constexpr size_t kPathSize = 256;  // normalised path, terminator included
+inline constexpr uint32_t kMagic = 0x4B4F5653;  // "KOVS"
+inline constexpr uint32_t kLayoutVersion = 1;
+
+enum Task : int { kMailTask = 0, kRepTask = 1, kDbTask = 2, kTaskCount = 3 };
+
+struct Slot {
+  pthread_mutex_t mu;
+  int32_t noteID;       // -1: no registration
+  int32_t ownerPid;     // process that registered it
+  char path[kPathSize]; // normalised database path
+};
+
+struct Segment {
+  std::atomic<uint32_t> state;  // 0 new, 1 being set up, kMagic ready
+  uint32_t version;
+  Slot slots[kTaskCount];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// The segment of the process's data directory (the platform's, else
+// $KELDOR_DATA, else the current directory), mapped once per directory;
+// nullptr when it cannot be opened or belongs to someone else.
+Segment* Attach();
+
+// The segment name for an absolute directory path ("/keldor-ovs-<hash>").
+std::string SegmentNameFor(const std::string& absDir);
+
+// Locks a slot; a slot left locked by a dead process is cleared and taken.
+void LockSlot(Slot* slot);
+void UnlockSlot(Slot* slot);
+
+}  // namespace kd::ovs
+
+extern "C" {
+// The name of the current data directory's segment into buf (for tests and
+// for tidying up after the server); 0 on success, -1 when there is none.
+__attribute__((visibility("default"))) int ovs_segment_name(char* buf, size_t bufLen);
+}
