@@ -1,0 +1,186 @@
+// Several processes on one database: concurrent writers lose no update, and
+// a writer killed in the middle of a stream leaves an intact database that
+// holds every update it acknowledged.
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "db_test_util.h"
+
+namespace {
+
+using dbtest::DataDirTest;
+
+class DbProcessTest : public DataDirTest {};
+
+// In a child: adds `count` notes tagged with `writer`, and bumps the shared
+// counter note `counter` as often, retrying on conflicts. Exit status 0
+// when every step succeeded.
+[[noreturn]] void Writer(const std::string& dir, int writer, int count, NOTEID counter) {
+  if (NotesInitDataDir(dir.c_str(), "Writer") != NOERROR) _exit(10);
+  DBHANDLE h;
+  if (NSFDbOpen("shared.nsf", &h) != NOERROR) _exit(11);
+  for (int i = 0; i < count; ++i) {
+    NOTEHANDLE n;
+    if (NSFNoteCreate(h, &n) != NOERROR) _exit(12);
+    std::string tag = std::to_string(writer) + ":" + std::to_string(i);
+    NSFItemSetText(n, "Form", "Entry", MAXWORD);
+    NSFItemSetText(n, "Tag", tag.c_str(), MAXWORD);
+    if (NSFNoteUpdate(n, 0) != NOERROR) _exit(13);
+    NSFNoteClose(n);
+    for (int attempt = 0;; ++attempt) {
+      if (attempt > 1000) _exit(14);
+      if (NSFNoteOpen(h, counter, 0, &n) != NOERROR) _exit(15);
+      NUMBER v = 0;
+      NSFItemGetNumber(n, "Count", &v);
+      v += 1;
+      NSFItemSetNumber(n, "Count", &v);
+      STATUS s = NSFNoteUpdate(n, 0);
+      NSFNoteClose(n);
+      if (s == NOERROR) break;
+      if (s != ERR_CONFLICT) _exit(16);
+    }
+  }
+  NSFDbClose(h);
+  NotesTerm();
+  _exit(0);
+}
+
+TEST_F(DbProcessTest, TwoWritersAtOnceLoseNothing) {
+  DBHANDLE h = CreateOpen("shared.nsf");
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  NUMBER zero = 0;
+  NSFItemSetNumber(n, "Count", &zero);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NOTEID counter;
+  NSFNoteGetInfo(n, _NOTE_ID, &counter);
+  NSFNoteClose(n);
+  NSFDbClose(h);
+
+  constexpr int kPerWriter = 60;
+  pid_t kids[2];
+  for (int w = 0; w < 2; ++w) {
+    kids[w] = fork();
+    ASSERT_GE(kids[w], 0);
+    if (kids[w] == 0) Writer(dir_, w, kPerWriter, counter);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(waitpid(k, &status, 0), k);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+
+  ASSERT_EQ(NSFDbOpen("shared.nsf", &h), NOERROR);
+  ASSERT_EQ(NSFNoteOpen(h, counter, 0, &n), NOERROR);
+  NUMBER count = 0;
+  EXPECT_TRUE(NSFItemGetNumber(n, "Count", &count));
+  EXPECT_EQ(count, 2 * kPerWriter);
+  NSFNoteClose(n);
+  FORMULAHANDLE f;
+  ASSERT_EQ(NSFFormulaCompile(nullptr, 0, "Form=\"Entry\"", 12, &f, nullptr, nullptr, nullptr,
+                              nullptr, nullptr, nullptr),
+            NOERROR);
+  struct Tags {
+    DBHANDLE db;
+    std::set<std::string> seen;
+  } tags{h, {}};
+  auto collect = [](void* param, SEARCH_MATCH* m, ITEM_TABLE*) -> STATUS {
+    auto* t = static_cast<Tags*>(param);
+    NOTEHANDLE note;
+    if (NSFNoteOpen(t->db, m->ID.NoteID, 0, &note) != NOERROR) return ERR_NOTE_NOT_FOUND;
+    char tag[32];
+    NSFItemGetText(note, "Tag", tag, sizeof tag);
+    t->seen.insert(tag);
+    NSFNoteClose(note);
+    return NOERROR;
+  };
+  ASSERT_EQ(NSFSearch(h, f, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, collect, &tags, nullptr),
+            NOERROR);
+  OSMemFree(f);
+  EXPECT_EQ(tags.seen.size(), size_t(2 * kPerWriter));
+  for (int w = 0; w < 2; ++w)
+    for (int i = 0; i < kPerWriter; ++i)
+      EXPECT_TRUE(tags.seen.count(std::to_string(w) + ":" + std::to_string(i)));
+  NSFDbClose(h);
+}
+
+TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
+  NSFDbClose(CreateOpen("stream.nsf"));
+  WriteFile("payload.bin", std::string(20000, 'p'));
+  int acks[2];
+  ASSERT_EQ(pipe(acks), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(acks[0]);
+    if (NotesInitDataDir(dir_.c_str(), "Writer") != NOERROR) _exit(10);
+    DBHANDLE h;
+    if (NSFDbOpen("stream.nsf", &h) != NOERROR) _exit(11);
+    std::string payload = Path("payload.bin");
+    for (uint32_t i = 0;; ++i) {
+      NOTEHANDLE n;
+      if (NSFNoteCreate(h, &n) != NOERROR) _exit(12);
+      NUMBER seq = i;
+      NSFItemSetNumber(n, "Seq", &seq);
+      NSFNoteAttachFile(n, "$File", 5, payload.c_str(), "payload.bin", i % 2 ? COMPRESS_LZ : 0);
+      if (NSFNoteUpdate(n, 0) != NOERROR) _exit(13);
+      NOTEID id;
+      NSFNoteGetInfo(n, _NOTE_ID, &id);
+      NSFNoteClose(n);
+      // Acknowledged: stored and committed.
+      uint32_t rec[2] = {id, i};
+      if (write(acks[1], rec, sizeof rec) != sizeof rec) _exit(14);
+    }
+  }
+  close(acks[1]);
+  std::vector<std::pair<NOTEID, uint32_t>> acked;
+  uint32_t rec[2];
+  while (acked.size() < 40 && read(acks[0], rec, sizeof rec) == sizeof rec)
+    acked.emplace_back(rec[0], rec[1]);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  while (read(acks[0], rec, sizeof rec) == sizeof rec) acked.emplace_back(rec[0], rec[1]);
+  close(acks[0]);
+  ASSERT_GE(acked.size(), 40u);
+
+  {
+    sqlite3* db;
+    ASSERT_EQ(sqlite3_open(Path("stream.nsf").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "ok");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  DBHANDLE h;
+  ASSERT_EQ(NSFDbOpen("stream.nsf", &h), NOERROR);
+  for (const auto& [id, seq] : acked) {
+    SCOPED_TRACE(id);
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+    NUMBER got = -1;
+    EXPECT_TRUE(NSFItemGetNumber(n, "Seq", &got));
+    EXPECT_EQ(got, seq);
+    BLOCKID item;
+    ASSERT_EQ(NSFItemInfo(n, "$File", 5, &item, nullptr, nullptr, nullptr), NOERROR);
+    ASSERT_EQ(NSFNoteExtractFile(n, item, Path("check.out").c_str(), nullptr), NOERROR);
+    EXPECT_EQ(ReadFile(Path("check.out")).size(), 20000u);
+    NSFNoteClose(n);
+  }
+  // The database goes on taking updates.
+  EXPECT_GT(AddDoc(h, "Memo", "after"), acked.back().first);
+  NSFDbClose(h);
+}
+
+}  // namespace
