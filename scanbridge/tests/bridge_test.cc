@@ -1,0 +1,324 @@
+// scanbridge over a stand-in engine (for what the real one cannot be made to
+// do) and over the real engine layer in a real pattern directory.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../platform/vxcore/tests/fixtures.h"
+#include "bridge_internal.h"
+#include "cud.h"
+#include "scanbridge/scanbridge.h"
+
+using namespace fixtures;
+
+namespace {
+
+// ---- stand-in engine ----
+struct StandIn {
+  struct Hit {
+    std::string name;
+    std::string detail;  // empty: none
+    uint16_t c1 = VX_KIND_MEMBER, c2 = 0, c3 = 0, c4 = 0;
+    unsigned char tag = 0;  // first byte of the data block
+  };
+  std::vector<Hit> hits;
+  int cleansUntilClean = -1;  // -1: cleaning never helps
+  int32_t cleanResult = 0;
+  int32_t version = 7;
+  int scans = 0, cleans = 0, loads = 0, unloads = 0;
+  uint16_t lastCleanCode = 0;
+  unsigned char lastCleanTag = 0;
+};
+StandIn* g_standIn = nullptr;
+
+int32_t StandInLoad(int32_t mode, const char*, int32_t param) {
+  ++g_standIn->loads;
+  if (mode == VX_LOAD_COMMIT) return param == VX_COMMIT_KEY ? 0 : -1;
+  return g_standIn->version;
+}
+int32_t StandInUnload() { return ++g_standIn->unloads, 0; }
+int32_t StandInScan(VxScanRequest* req) {
+  ++g_standIn->scans;
+  if (g_standIn->cleansUntilClean >= 0 && g_standIn->cleans >= g_standIn->cleansUntilClean) return 0;
+  for (const auto& h : g_standIn->hits) {
+    VxFindingReport r;
+    std::memset(&r, 0, sizeof r);
+    r.size = sizeof r;
+    std::snprintf(r.name, sizeof r.name, "%s", h.name.c_str());
+    r.detail = h.detail.empty() ? nullptr : h.detail.c_str();
+    r.code1 = h.c1;
+    r.code2 = h.c2;
+    r.code3 = h.c3;
+    r.code4 = h.c4;
+    r.user = req->user;
+    r.data[0] = h.tag;
+    r.data[255] = 0xAB;
+    req->callback(&r);
+  }
+  return static_cast<int32_t>(g_standIn->hits.size());
+}
+int32_t StandInClean(const char*, uint16_t code1, const unsigned char* data, int32_t, int32_t) {
+  ++g_standIn->cleans;
+  g_standIn->lastCleanCode = code1;
+  g_standIn->lastCleanTag = data[0];
+  return g_standIn->cleanResult;
+}
+int32_t StandInConfigure(const VxSettings*) { return 0; }
+const scanbridge::EngineOps kStandIn = {StandInLoad, StandInUnload, StandInScan, StandInClean, StandInConfigure};
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_standIn = &engine_;
+    scanbridge::SetEngineOps(&kStandIn);
+    ASSERT_EQ(scan_init(), 7);
+  }
+  void TearDown() override {
+    scan_terminate();
+    scanbridge::SetEngineOps(nullptr);
+    g_standIn = nullptr;
+  }
+  StandIn engine_;
+};
+
+TEST(BridgeTest, VersionIsMinusOneBeforeInitAndAfterAFailedLoad) {
+  EXPECT_EQ(get_pattern_version(), -1);
+  StandIn engine;
+  engine.version = -5;
+  g_standIn = &engine;
+  scanbridge::SetEngineOps(&kStandIn);
+  EXPECT_EQ(scan_init(), -1);
+  EXPECT_EQ(get_pattern_version(), -1);
+  scanbridge::SetEngineOps(nullptr);
+  g_standIn = nullptr;
+}
+
+TEST_F(StandInTest, CleanFileIsZeroWithANullListAndNoCleanCall) {
+  VirusInfo* list = reinterpret_cast<VirusInfo*>(0x1);
+  EXPECT_EQ(scan_file("/any/file", &list), 0);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_EQ(clean_file("/any/file"), 0);
+  EXPECT_EQ(engine_.cleans, 0);
+  free_virus_info(nullptr);
+}
+
+TEST_F(StandInTest, FindingsKeepTheEngineOrderAndLoseOneTrailingStar) {
+  std::string longDetail(120, 'd');
+  engine_.hits = {{"W32.Foo*", "", 2, 11, 0, 12, 1},
+                  {"W32.Bar**", longDetail, 3, 21, 4, 22, 2},
+                  {"Plain.Name", "short", 1, 31, 4, 32, 3}};
+  VirusInfo* list = nullptr;
+  ASSERT_EQ(scan_file("/any/file", &list), 3);
+  const char* names[] = {"W32.Foo", "W32.Bar*", "Plain.Name"};
+  int i = 0;
+  for (VirusInfo* v = list; v; v = v->next, ++i) {
+    ASSERT_LT(i, 3);
+    EXPECT_STREQ(v->virusName, names[i]);
+    EXPECT_EQ(v->engineCode1, engine_.hits[i].c1);
+    EXPECT_EQ(v->engineCode2, engine_.hits[i].c2);
+    EXPECT_EQ(v->engineCode3, engine_.hits[i].c3);
+    EXPECT_EQ(v->engineCode4, engine_.hits[i].c4);
+    EXPECT_EQ(v->engineData[0], engine_.hits[i].tag);
+    EXPECT_EQ(v->engineData[255], 0xAB);
+  }
+  EXPECT_EQ(i, 3);
+  EXPECT_STREQ(list->detail, "");
+  EXPECT_EQ(std::string(list->next->detail), longDetail.substr(0, 79));
+  EXPECT_STREQ(list->next->next->detail, "short");
+  free_virus_info(list);  // all three; ASan reports a leak otherwise
+}
+
+TEST_F(StandInTest, CleanPasses) {
+  struct {
+    const char* what;
+    std::vector<StandIn::Hit> hits;
+    int cleansUntilClean;
+    int32_t cleanResult;
+    int32_t want;
+    int wantCleans;
+  } cases[] = {
+      {"a detail forbids cleaning", {{"A", ""}, {"B", "encrypted"}}, -1, 0, -1, 0},
+      {"never clean: ten clean calls", {{"A", ""}}, -1, 0, -1, 10},
+      {"clean after two calls", {{"A", ""}}, 2, 0, 0, 2},
+      {"clean call fails", {{"A", ""}}, -1, 3, -1, 1},
+  };
+  for (const auto& c : cases) {
+    engine_.hits = c.hits;
+    engine_.cleansUntilClean = c.cleansUntilClean;
+    engine_.cleanResult = c.cleanResult;
+    engine_.cleans = 0;
+    EXPECT_EQ(clean_file("/any/file"), c.want) << c.what;
+    EXPECT_EQ(engine_.cleans, c.wantCleans) << c.what;
+  }
+  // The first finding's code and data go to the clean call.
+  engine_.hits = {{"A", "", 2, 0, 0, 0, 42}, {"B", "", 3, 0, 0, 0, 43}};
+  engine_.cleansUntilClean = 1;
+  engine_.cleanResult = 0;
+  engine_.cleans = 0;
+  EXPECT_EQ(clean_file("/any/file"), 0);
+  EXPECT_EQ(engine_.lastCleanCode, 2);
+  EXPECT_EQ(engine_.lastCleanTag, 42);
+}
+
+TEST_F(StandInTest, APathTheRequestCannotHoldIsAFindingNotAScan) {
+  std::string path = "/" + std::string(300, 'p');
+  VirusInfo* list = nullptr;
+  ASSERT_EQ(scan_file(path.c_str(), &list), 1);
+  EXPECT_EQ(engine_.scans, 0);
+  EXPECT_STREQ(list->virusName, "Unscanned.Path");
+  EXPECT_EQ(list->engineCode3, VI_NOT_CLEANABLE);
+  EXPECT_NE(list->detail[0], '\0');
+  free_virus_info(list);
+  EXPECT_EQ(clean_file(path.c_str()), -1);
+  EXPECT_EQ(engine_.cleans, 0);
+}
+
+// ---- the real engine in a real pattern directory ----
+std::vector<std::pair<std::string, std::string>> g_settings;
+bool TestSetting(const char* name, char* buf, uint16_t len) {
+  for (const auto& [k, v] : g_settings) {
+    if (k == name) {
+      std::snprintf(buf, len, "%s", v.c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string PatternFile(int version, const std::string& ndb, const std::string& hdb) {
+  std::vector<mkpattern::SignatureFile> files;
+  if (!ndb.empty()) files.push_back({"p.ndb", ndb});
+  if (!hdb.empty()) files.push_back({"p.hdb", hdb});
+  std::string out, why;
+  mkpattern::BuildCud(version, files, 1700000000, &out, &why);
+  return out;
+}
+
+class RealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    g_settings.clear();
+    scanbridge::SetSettingReader(TestSetting);
+    scanbridge::SetWatcherPacing({50, 100, 400});
+    WriteFile("sgt$pkg.001", PatternFile(1, kEicarNdb, kTestFileHdb));
+    mkdir("work", 0700);
+  }
+  void TearDown() override {
+    scan_terminate();
+    scanbridge::SetSettingReader(nullptr);
+    scanbridge::SetWatcherPacing({});
+    ASSERT_EQ(chdir(oldCwd_), 0);
+  }
+  static std::vector<std::string> Names(const std::string& path) {
+    std::vector<std::string> names;
+    VirusInfo* list = nullptr;
+    scan_file(path.c_str(), &list);
+    for (VirusInfo* v = list; v; v = v->next) names.push_back(v->virusName);
+    free_virus_info(list);
+    return names;
+  }
+  static bool WaitForVersion(int32_t v) {
+    for (int i = 0; i < 100 && get_pattern_version() != v; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return get_pattern_version() == v;
+  }
+  TempDir dir_;
+  char oldCwd_[4096];
+};
+
+TEST_F(RealEngineTest, ScansAndCleansThroughTheEngineLayer) {
+  ASSERT_EQ(scan_init(), 1);
+  EXPECT_EQ(get_pattern_version(), 1);
+  WriteFile("work/eicar.com", Eicar());
+  EXPECT_EQ(Names("work/eicar.com"), std::vector<std::string>{"Test.EICAR.NDB"});
+  EXPECT_EQ(clean_file("work/eicar.com"), -1);  // a whole file cannot be cleaned
+  EXPECT_EQ(ReadFile("work/eicar.com"), Eicar());
+
+  ASSERT_TRUE(MakeZip("work/mixed.zip", {{"one.com", Eicar()}, {"a.txt", "harmless"}, {"two.com", Eicar() + "\n"}}));
+  VirusInfo* list = nullptr;
+  ASSERT_EQ(scan_file("work/mixed.zip", &list), 2);
+  EXPECT_EQ(list->engineCode1, VI_KIND_MEMBER);
+  EXPECT_EQ(list->engineCode3, 0);
+  free_virus_info(list);
+  EXPECT_EQ(clean_file("work/mixed.zip"), 0);
+  auto entries = ListZip("work/mixed.zip");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].data, "harmless");
+  EXPECT_TRUE(Names("work/mixed.zip").empty());
+}
+
+TEST_F(RealEngineTest, LimitsComeFromSettings) {
+  g_settings = {{"VxMaxFileSize", "1000"}};
+  ASSERT_EQ(scan_init(), 1);
+  WriteFile("work/big.bin", Filler(5000) + Eicar());
+  EXPECT_EQ(Names("work/big.bin"), std::vector<std::string>{"Unscanned.Size"});
+  EXPECT_EQ(clean_file("work/big.bin"), -1);
+}
+
+TEST_F(RealEngineTest, WatcherLoadsANewSetAndKeepsTheOldOneWhileANewOneIsBroken) {
+  ASSERT_EQ(scan_init(), 1);
+  WriteFile("work/eicar.com", Eicar());
+  WriteFile("work/clam.bin", Filler(10));
+
+  // A new version with only the hash signature: EICAR is then found by hash.
+  WriteFile("sgt$pkg.tmp-download", PatternFile(2, "", "44d88612fea8a8f36de82e1278abb02f:68:Test.EICAR.HDB\n"));
+  ASSERT_EQ(rename("sgt$pkg.tmp-download", "sgt$pkg.002"), 0);
+  ASSERT_EQ(unlink("sgt$pkg.001"), 0);
+  ASSERT_TRUE(WaitForVersion(2));
+  EXPECT_EQ(Names("work/eicar.com"), std::vector<std::string>{"Test.EICAR.HDB"});
+
+  // A broken file refuses the whole set: version 2 goes on scanning.
+  WriteFile("sgt$pkg.003", "this is no pattern file\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(get_pattern_version(), 2);
+  EXPECT_EQ(Names("work/eicar.com"), std::vector<std::string>{"Test.EICAR.HDB"});
+
+  // Once the file is replaced by a good one, the retry loads the set of both.
+  WriteFile("sgt$pkg.003", PatternFile(3, kEicarNdb, ""));
+  ASSERT_TRUE(WaitForVersion(3));
+  EXPECT_EQ(Names("work/eicar.com"), (std::vector<std::string>{"Test.EICAR.NDB", "Test.EICAR.HDB"}));
+
+  EXPECT_EQ(scan_terminate(), 0);
+  EXPECT_EQ(get_pattern_version(), -1);
+}
+
+TEST(WatcherTest, OnlyPatternFileNamesReloadAndTerminateStopsTheWatcher) {
+  TempDir dir;
+  char old[4096];
+  ASSERT_EQ(getcwd(old, sizeof old), old);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  StandIn engine;
+  g_standIn = &engine;
+  scanbridge::SetEngineOps(&kStandIn);
+  scanbridge::SetWatcherPacing({50, 100, 400});
+  ASSERT_EQ(scan_init(), 7);
+  int loads = engine.loads;  // stage and commit
+  WriteFile("mail.box", "a database");
+  WriteFile("kdvlog.nsf-wal", "a journal");
+  ASSERT_EQ(rename("mail.box", "mail2.box"), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(engine.loads, loads);
+  engine.version = 8;
+  WriteFile("SGT$PKG.008", "any");
+  for (int i = 0; i < 100 && get_pattern_version() != 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(get_pattern_version(), 8);
+  EXPECT_EQ(engine.loads, loads + 2);
+  EXPECT_EQ(scan_terminate(), 0);
+  EXPECT_EQ(engine.unloads, 1);
+  loads = engine.loads;
+  WriteFile("sgt$pkg.009", "any");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(engine.loads, loads);  // no watcher any more
+  scanbridge::SetEngineOps(nullptr);
+  scanbridge::SetWatcherPacing({});
+  g_standIn = nullptr;
+  ASSERT_EQ(chdir(old), 0);
+}
+
+}  // namespace
