@@ -1,0 +1,226 @@
+// mail.cc - one held mail: open it by its universal ID, guard it, and take
+// the encrypted, pass-all or no-attachment way, or hand it to the
+// attachment way.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/attach.h"
+#include "common/catalog.h"
+#include "common/scanstate.h"
+#include "common/viruslog.h"
+#include "mailsweep.h"
+#include "ovshare/ovshare.h"
+
+namespace kd::mail {
+namespace {
+
+const char* Msg(int number) { return kd::catalog::Lookup(number); }
+
+void Announce(NOTEID id) { ovs_mail_register(static_cast<int32_t>(id), kMailBox); }
+void Withdraw() { ovs_mail_register(-1, kMailBox); }
+
+// Seconds between readiness checks; notes.ini may shorten it (tests do).
+unsigned ReadyWaitSeconds() {
+  char value[32];
+  if (OSGetEnvironmentString("MailsweepReadyWait", value, sizeof value) && value[0]) {
+    long v = std::strtol(value, nullptr, 10);
+    if (v >= 0 && v <= 600) return static_cast<unsigned>(v);
+  }
+  return 10;
+}
+
+// Appends " " (when the subject is not empty) and `mark` to the subject
+// read from the note, or makes the mark the whole subject.
+void MarkSubject(NOTEHANDLE note, const char* mark, bool blank_when_not_empty) {
+  char subject[kSubjectSize] = {};
+  if (HasItem(note, "Subject")) {
+    NSFItemGetText(note, "Subject", subject, sizeof subject);
+  }
+  std::size_t len = std::strlen(subject);
+  if (len > 0 && blank_when_not_empty && len + 1 < sizeof subject) {
+    subject[len++] = ' ';
+    subject[len] = 0;
+  }
+  std::strncat(subject, mark, sizeof subject - len - 1);
+  STATUS status = NSFItemSetText(note, "Subject", subject, MAXWORD);
+  if (status != NOERROR) PlatformError(status);
+}
+
+void CloseMail(bool cleanup) {
+  MailState& m = Mail();
+  if (m.note) NSFNoteClose(m.note);
+  m.note = NULLHANDLE;
+  kd::scan::State().note = NULLHANDLE;
+  Withdraw();
+  if (m.db) NSFDbClose(m.db);
+  m.db = NULLHANDLE;
+  if (cleanup && m.embedded) kd::scan::EmbeddedCleanup();
+}
+
+int EncryptedWay() {
+  MailState& m = Mail();
+  kd::scan::ScanState& s = kd::scan::State();
+  ReadPeople();
+  kd::scan::CopyText(s.action, sizeof s.action, Msg(5));
+  if (SettingFirst("LogOnEncrypted") != 'N') {
+    NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
+    kd::scan::CopyDocument(m.db, m.note_id, s.sender, m.note);
+    s.encrypted_mark = true;
+    kd::scan::LogEvent("", s.sender, s.recipients, s.action, m.note);
+    s.encrypted_mark = false;
+  }
+  if (SettingOn("EncryptYN") && SettingOn("MessagesEncrypt")) {
+    MarkSubject(m.note, Setting("MessagesEncrypt"), true);
+  }
+  if (HasItem(m.note, kHoldItem)) {
+    STATUS status = NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
+    if (status != NOERROR) PlatformError(status);
+  }
+  if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  STATUS status = NSFNoteUpdate(m.note, UPDATE_NOREVISION);
+  if (status != NOERROR) PlatformError(status);
+  CloseMail(false);
+  return 0;
+}
+
+int PassAllWay() {
+  MailState& m = Mail();
+  NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  NSFNoteUpdate(m.note, UPDATE_NOREVISION);
+  CloseMail(false);
+  return 0;
+}
+
+int NoAttachmentWay() {
+  MailState& m = Mail();
+  if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  BOOL is_signed = FALSE;
+  NSFNoteIsSignedOrSealed(m.note, &is_signed, nullptr);
+  if (!is_signed) {
+    if (HasSecondSealData(m.note)) {
+      NSFNoteUpdate(m.note, UPDATE_NOREVISION);
+      CloseMail(true);
+      return 0;
+    }
+    if (SettingOn("MessagesYN") && SettingOn("MessageString")) {
+      MarkSubject(m.note, Setting("MessageString"), true);
+    }
+  }
+  STATUS status = NSFNoteUpdate(m.note, UPDATE_NOREVISION);
+  if (status != NOERROR) PlatformError(status);
+  CloseMail(true);
+  return 0;
+}
+
+}  // namespace
+
+MailState& Mail() {
+  static MailState state;
+  return state;
+}
+
+bool HasItem(NOTEHANDLE note, const char* name) {
+  return NSFItemInfo(note, name, static_cast<WORD>(std::strlen(name)), nullptr, nullptr, nullptr,
+                     nullptr) == NOERROR;
+}
+
+bool HasSecondSealData(NOTEHANDLE note) {
+  BLOCKID first;
+  if (NSFItemInfo(note, "$SealData", 9, &first, nullptr, nullptr, nullptr) != NOERROR) return false;
+  BLOCKID second;
+  return NSFItemInfoNext(note, first, "$SealData", 9, &second, nullptr, nullptr, nullptr) == NOERROR;
+}
+
+void ReadPeople() {
+  kd::scan::ScanState& s = kd::scan::State();
+  NOTEHANDLE note = Mail().note;
+  if (HasItem(note, "From")) NSFItemGetText(note, "From", s.sender, sizeof s.sender);
+  if (HasItem(note, "Recipients")) NSFItemGetText(note, "Recipients", s.recipients, sizeof s.recipients);
+}
+
+void AbandonMail() { CloseMail(true); }
+
+int ProcessMail(const UNID* unid) {
+  MailState& m = Mail();
+  m = MailState{};
+  m.unid = *unid;
+  LoadSettings();
+  kd::scan::ScanState& s = kd::scan::State();
+  MakeDirectories(s.temp_dir);
+  MakeDirectories(s.quarantine_dir);
+  s.log_db = "kdvlog.nsf";
+
+  STATUS status = NSFDbOpen(kMailBox, &m.db);
+  if (status != NOERROR) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "%s %s \n", Msg(2000), Setting("MailDBFile"));
+    std::fputs(line, stdout);
+    std::fflush(stdout);
+    std::snprintf(line, sizeof line, "%s %s ", Msg(2000), Setting("MailDBFile"));
+    ServerLog(line);
+    m.db = NULLHANDLE;
+    return 0;
+  }
+  WORD build = 0;
+  NSFDbGetBuildVersion(m.db, &build);
+
+  status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
+  if (status != NOERROR) {
+    PlatformError(status);
+    NSFDbClose(m.db);
+    m.db = NULLHANDLE;
+    m.note = NULLHANDLE;
+    return 0;
+  }
+  NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
+  Announce(m.note_id);
+
+  // Readiness: a note another process still holds is tried again later.
+  const unsigned wait = ReadyWaitSeconds();
+  for (int check = 1; NSFNoteCheck(m.note) != NOERROR; ++check) {
+    NSFNoteClose(m.note);
+    m.note = NULLHANDLE;
+    if (check == 20) {
+      Withdraw();
+      NSFDbClose(m.db);
+      m.db = NULLHANDLE;
+      return 0;
+    }
+    sleep(wait);
+    if (NSFNoteOpenByUNID(m.db, unid, 0, &m.note) != NOERROR) {
+      // The mail left mail.box meanwhile (or cannot be read): nothing to do.
+      m.note = NULLHANDLE;
+      Withdraw();
+      NSFDbClose(m.db);
+      m.db = NULLHANDLE;
+      return 0;
+    }
+    NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
+    Announce(m.note_id);
+  }
+
+  kd::scan::BeginDocument(m.db, m.note, m.note_id);
+  s.build_version = build;
+
+  BOOL sealed = FALSE;
+  NSFNoteIsSignedOrSealed(m.note, nullptr, &sealed);
+  if (sealed) return EncryptedWay();
+
+  NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
+  if (SettingFirst("FileType") == '2') return PassAllWay();
+
+  m.embedded = kd::scan::EmbeddedScan(m.note) == 1;
+
+  BLOCKID item;
+  WORD type = 0;
+  BLOCKID value;
+  DWORD value_len = 0;
+  if (NSFItemInfo(m.note, "$File", 5, &item, &type, &value, &value_len) != NOERROR) {
+    return NoAttachmentWay();
+  }
+  return AttachmentWay(item, type, value, value_len);
+}
+
+}  // namespace kd::mail

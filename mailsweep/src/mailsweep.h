@@ -1,0 +1,87 @@
+// mailsweep.h - the mail scan task: its process-wide state and its steps.
+//
+// The task owns MAIL_EVENT_QUEUE. The note hook holds every new mail with
+// attachments in mail.box ("DEAD" routing state plus the item "2beescanned")
+// and posts its universal ID there; the task takes one event at a time,
+// scans the mail, acts on what it finds, reports it, and releases the mail to
+// the router by deleting the routing state and saving. A mail whose
+// processing stops early keeps its hold and is found again by the held-mail
+// sweep. Everything runs on the task's one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common/scanstate.h"
+#include "platform/notes.h"
+
+namespace kd::mail {
+
+inline constexpr char kQueueName[] = "MAIL_EVENT_QUEUE";
+inline constexpr char kDestName[] = "MAIL_EVENT";
+inline constexpr WORD kEventType = 6;
+inline constexpr WORD kEventSeverity = 5;
+inline constexpr WORD kStringId = 13058;  // "%s": status and log lines carry the text
+inline constexpr char kDefaultTempDir[] = "MAILTEMP/";
+inline constexpr char kDefaultQuarantineDir[] = "DIRTY/";
+inline constexpr char kMailBox[] = "MAIL.BOX";
+inline constexpr char kHoldItem[] = "2beescanned";
+inline constexpr char kRoutingState[] = "RoutingState";
+inline constexpr char kScannedItem[] = "scanned";
+inline constexpr int kMaxRecorded = 505;       // deferred detaches of one mail
+inline constexpr int kMailRows = 180;          // findings table rows of the mail task
+inline constexpr std::size_t kSubjectSize = 512;
+inline constexpr std::size_t kReportSize = 26577;
+
+// Per-mail state; reset at the start of every mail.
+struct MailState {
+  DBHANDLE db = NULLHANDLE;        // mail.box, open for the whole mail
+  NOTEHANDLE note = NULLHANDLE;    // the mail
+  NOTEID note_id = 0;
+  UNID unid{};
+  char subject[kSubjectSize] = {};
+  unsigned finding_count = 0;      // attachments of this mail with findings
+  bool embedded = false;           // the embedded-object scan ran
+  bool virus_found = false;
+  // Attachments whose removal waits for the end (detach after the report).
+  BLOCKID recorded[kMaxRecorded] = {};
+  int recorded_count = 0;
+};
+
+MailState& Mail();
+
+// The task's main loop pieces (main.cc).
+void ServerLog(const char* text);
+void StatusLine(const char* text);
+void Console(const char* text);
+// "%s %s \n" with the platform text of a status and "MAIL.BOX", on the
+// console and in the server log.
+void PlatformError(STATUS status);
+// Creates every missing level of a directory path (mode 0700).
+void MakeDirectories(const char* path);
+
+// Loads the mail task's configuration and points the scan state at it.
+void LoadSettings();
+// The configuration fields the mail task reads.
+const char* Setting(const char* name);
+bool SettingOn(const char* name);        // non-empty
+char SettingFirst(const char* name);     // first character, or 0
+
+// Mail processing: 1 when the attachment way ran to its end, else 0.
+int ProcessMail(const UNID* unid);
+// The attachment way (after the first "$File" item was found).
+int AttachmentWay(BLOCKID first_item, WORD type, BLOCKID value, DWORD value_len);
+// Report, notifications, marks, deferred detaches and the release.
+int FinishMail();
+// The held-mail sweep: 0 or the failing status.
+STATUS SweepHeldMail();
+
+// Ends a mail without saving: closes the note, withdraws the announcement,
+// closes mail.box and cleans the embedded-object files.
+void AbandonMail();
+// Helpers on the open mail.
+bool HasItem(NOTEHANDLE note, const char* name);
+bool HasSecondSealData(NOTEHANDLE note);
+void ReadPeople();
+
+}  // namespace kd::mail

@@ -1,0 +1,203 @@
+// report.cc - the end of a held mail's attachment way: the infection report
+// and its notifications, the routing hold lifted, the subject marked, the
+// deferred detaches made, and the mail saved for the router.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/attach.h"
+#include "common/catalog.h"
+#include "common/notify.h"
+#include "common/scanstate.h"
+#include "common/viruslog.h"
+#include "mailsweep.h"
+#include "ovshare/ovshare.h"
+
+namespace kd::mail {
+namespace {
+
+const char* Msg(int number) { return kd::catalog::Lookup(number); }
+
+// Appends while the report stays below `limit` characters.
+void AppendBelow(std::string& report, const std::string& part, std::size_t limit) {
+  if (report.size() + part.size() < limit) report += part;
+}
+
+std::string BuildReport(const char* sender) {
+  MailState& m = Mail();
+  kd::scan::ScanState& s = kd::scan::State();
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  char date[64];
+  std::snprintf(date, sizeof date, "%d/%d/%d %d:%d:%d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  const int rows = s.embedded_count + static_cast<int>(m.finding_count);
+  const bool list = rows <= kMailRows;
+  const int shown = list ? rows : 0;
+
+  std::string report;
+  report += std::string("\r") + Msg(107) + ":      " + date;
+  report += std::string("\r") + Msg(108) + ":      ";
+  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(s.rows[i].virus_names) + " ", 6858);
+  report += std::string("\r") + Msg(109) + ":        ";
+  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(s.rows[i].file_name) + " ", 15716);
+  report += std::string("\r") + Msg(110) + ":     " + sender;
+  report += std::string("\r") + Msg(111) + ":          " + s.recipients;
+  report += std::string("\r") + Msg(112) + ":   ";
+  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(s.rows[i].action) + " ", kReportSize - 1);
+  if (report.size() > kReportSize - 1) report.resize(kReportSize - 1);
+  return report;
+}
+
+// One notification to one name: head text, "\r \r", the report, translated.
+void Notify(const char* name, const char* head, const std::string& report) {
+  std::string body = std::string(head) + "\r \r" + report;
+  std::vector<char> converted(kReportSize);
+  WORD len = OSTranslate(OS_TRANSLATE_LMBCS_TO_NATIVE, body.c_str(),
+                         static_cast<WORD>(body.size() < MAXWORD ? body.size() : MAXWORD - 1),
+                         converted.data(), static_cast<WORD>(converted.size()));
+  const char* names[1] = {name};
+  kd::scan::SendMemo(names, 1, converted.data(), len, Msg(113));
+}
+
+void ReportAndNotify() {
+  MailState& m = Mail();
+  kd::scan::ScanState& s = kd::scan::State();
+  char sender[kd::scan::kPeopleSize] = {};
+  NSFItemGetText(m.note, "From", sender, sizeof sender);
+  if (HasItem(m.note, "Recipients"))
+    NSFItemGetText(m.note, "Recipients", s.recipients, sizeof s.recipients);
+  std::string report = BuildReport(sender);
+
+  if (SettingFirst("RecepientYN") == '1' && HasItem(m.note, "Recipients")) {
+    char recipients[1024] = {};
+    NSFItemGetText(m.note, "Recipients", recipients, sizeof recipients);
+    std::string all(recipients);
+    int sent = 0;
+    std::size_t pos = 0;
+    while (pos <= all.size() && sent < 503) {
+      std::size_t end = all.find(';', pos);
+      if (end == std::string::npos) end = all.size();
+      std::string name = all.substr(pos, end - pos);
+      if (!name.empty()) {
+        Notify(name.c_str(), Setting("MessagesRecepient"), report);
+        ++sent;
+      }
+      pos = end + 1;
+    }
+  }
+  if (SettingFirst("SenderYN") == '1') Notify(sender, Setting("MessagesSender"), report);
+  if (SettingFirst("AdminYN") == '1') {
+    std::string body = std::string(Setting("MessagesAdmin")) + "\r \r" + report;
+    kd::scan::NotifyAdministrators(Msg(113), body.c_str());
+  }
+}
+
+void DetachRecorded(bool skip_empty) {
+  MailState& m = Mail();
+  for (int i = 0; i < m.recorded_count; ++i) {
+    if (skip_empty && ISNULLBLOCKID(m.recorded[i])) continue;
+    if (!ISNULLBLOCKID(m.recorded[i])) NSFNoteDetachFile(m.note, m.recorded[i]);
+  }
+  m.recorded_count = 0;
+}
+
+// The deferred detaches of a quarantined or undeletable-but-infected mail.
+void DeferredActions() {
+  MailState& m = Mail();
+  kd::scan::ScanState& s = kd::scan::State();
+  if (!m.virus_found) return;
+  char action = SettingFirst("ActionOnVirus");
+  char non_clean = SettingFirst("ActionOnNonClean");
+  if (action == 'Q') {
+    if (!s.copy_made) kd::scan::CopyDocument(m.db, m.note_id, s.sender, m.note);
+    DetachRecorded(false);
+  } else if (action == 'A' && non_clean == 'Q') {
+    if (!s.copy_made) kd::scan::CopyDocument(m.db, m.note_id, s.sender, m.note);
+    DetachRecorded(true);
+  } else if (action == 'A' && non_clean == 'D') {
+    DetachRecorded(true);
+  }
+}
+
+void Release(bool count_update) {
+  MailState& m = Mail();
+  kd::scan::ScanState& s = kd::scan::State();
+  if (NSFNoteUpdate(m.note, UPDATE_NOREVISION) != NOERROR) ServerLog("Error NSFNoteUpdate");
+  if (NSFNoteClose(m.note) != NOERROR) ServerLog("Error NSFNoteClose");
+  m.note = NULLHANDLE;
+  s.note = NULLHANDLE;
+  ovs_mail_register(-1, kMailBox);
+  kd::scan::RemoveTempFiles();
+  unsigned total = static_cast<unsigned>(s.embedded_count) + m.finding_count;
+  if (count_update && total) kd::scan::UpdateCount(total);
+  Console(Msg(2012));
+  if (NSFDbClose(m.db) != NOERROR) Console(Msg(2004));
+  m.db = NULLHANDLE;
+  if (m.embedded) kd::scan::EmbeddedCleanup();
+}
+
+}  // namespace
+
+int FinishMail() {
+  MailState& m = Mail();
+  kd::scan::ScanState& s = kd::scan::State();
+  if (s.embedded_count) m.virus_found = true;
+  if (m.virus_found && HasItem(m.note, "From")) ReportAndNotify();
+
+  if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  if (SettingFirst("ActionOnVirus") == 'D' && m.virus_found) DetachRecorded(false);
+
+  BOOL is_signed = FALSE;
+  NSFNoteIsSignedOrSealed(m.note, &is_signed, nullptr);
+
+  if (HasItem(m.note, "Subject")) {
+    NSFItemGetText(m.note, "Subject", m.subject, sizeof m.subject);
+    std::string subject = m.subject;
+    const char* not_infected = Setting("MessagesNotInfected");
+    if (m.virus_found) {
+      subject += Msg(114);
+    } else if (SettingOn("MessagesYN") && not_infected[0]) {
+      subject += std::string(" ") + not_infected;
+    }
+    if (subject.size() > kSubjectSize - 1) subject.resize(kSubjectSize - 1);
+
+    if (!is_signed && HasSecondSealData(m.note)) {
+      // Released with its subject unchanged; what was logged as removed is
+      // still removed, so no quarantined attachment reaches the recipients.
+      DeferredActions();
+      Release(false);
+      return 1;
+    }
+    if (!is_signed) {
+      if (!HasItem(m.note, kScannedItem)) {
+        STATUS status = NSFItemAppend(m.note, 0, kScannedItem, 7, TYPE_TEXT, kScannedItem, 7);
+        if (status != NOERROR) PlatformError(status);
+        bool write = subject.find(not_infected) != std::string::npos ||
+                     (m.virus_found && subject.find(Msg(114)) != std::string::npos);
+        if (write) {
+          status = NSFItemSetText(m.note, "Subject", subject.c_str(), MAXWORD);
+          if (status != NOERROR) PlatformError(status);
+        }
+      }
+      if (HasItem(m.note, kHoldItem)) {
+        STATUS status = NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
+        if (status != NOERROR) PlatformError(status);
+      }
+    } else if (m.virus_found) {
+      NSFItemSetText(m.note, "Subject", subject.c_str(), MAXWORD);
+    }
+  }
+  if (!is_signed && !HasItem(m.note, kScannedItem)) {
+    NSFItemSetText(m.note, "Subject", m.subject, MAXWORD);
+    NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
+  }
+  DeferredActions();
+  Release(true);
+  return 1;
+}
+
+}  // namespace kd::mail

@@ -1,0 +1,66 @@
+// settings.cc - the mail task's configuration: the MailConfiguration
+// documents of kdconf.nsf, reloaded before every mail, and the scan state
+// pointed at what they say.
+#include <cstring>
+
+#include "common/config.h"
+#include "common/profile.h"
+#include "common/scanstate.h"
+#include "mailsweep.h"
+
+extern "C" __attribute__((visibility("default"))) STATUS print_fields(void* param,
+                                                                      SEARCH_MATCH* match,
+                                                                      ITEM_TABLE* summary) {
+  return kd::config::ReadConfigDocument(param, match, summary);
+}
+
+namespace kd::mail {
+namespace {
+
+// Directories as the tasks use them: an empty setting takes the default, and
+// a directory always ends with '/' so names can follow it directly.
+void SetDirectory(char* out, std::size_t size, const char* setting, const char* fallback) {
+  const char* dir = setting[0] ? setting : fallback;
+  kd::scan::CopyText(out, size, dir);
+  std::size_t len = std::strlen(out);
+  for (std::size_t i = 0; i < len; ++i) {
+    if (out[i] == '\\') out[i] = '/';
+  }
+  if (len > 0 && out[len - 1] != '/' && len + 1 < size) {
+    out[len] = '/';
+    out[len + 1] = 0;
+  }
+}
+
+}  // namespace
+
+void LoadSettings() {
+  static bool started = false;
+  if (!started) {
+    kd::config::SelectTask(kd::config::ConfigTask::kMail, kd::config::kMailForm);
+    kd::scan::StartTask(kd::scan::kMailProfile);
+    started = true;
+  }
+  kd::config::LoadConfiguration();
+  kd::config::ConfigRecord& c = kd::config::Config();
+  kd::scan::ScanState& s = kd::scan::State();
+  SetDirectory(s.temp_dir, sizeof s.temp_dir, c.DetachTemp, kDefaultTempDir);
+  SetDirectory(s.quarantine_dir, sizeof s.quarantine_dir, c.MessagesLogFindVirus,
+               kDefaultQuarantineDir);
+  s.settings.action_on_virus = c.ActionOnVirus;
+  s.settings.action_on_non_clean = c.ActionOnNonClean;
+  s.settings.action_on_infected_file = c.ActionOnInfectedFile;
+  s.settings.messages_user_group = c.MessagesUserGroup;
+  s.log_db = kd::config::kLogDatabase;
+}
+
+const char* Setting(const char* name) {
+  const kd::config::FieldInfo* field = kd::config::FindField(kd::config::ConfigTask::kMail, name);
+  if (!field) return "";
+  return reinterpret_cast<const char*>(&kd::config::Config()) + field->offset;
+}
+
+bool SettingOn(const char* name) { return Setting(name)[0] != 0; }
+char SettingFirst(const char* name) { return Setting(name)[0]; }
+
+}  // namespace kd::mail
