@@ -131,7 +131,7 @@ std::vector<DWORD> ReferencedObjects(const Note& note) {
 STATUS ReadObject(DbFile& f, DWORD objectId, std::vector<uint8_t>* data, WORD* compression,
                   DWORD* fileSize) {
   std::lock_guard<std::mutex> lock(f.mu);
-  Stmt st(f.db, "SELECT compression, size, data FROM objects WHERE id=?");
+  Stmt st(f, "SELECT compression, size, data FROM objects WHERE id=?");
   if (!st.ok()) return SqlStatus(st.prepareRc());
   st.Bind(1, int64_t(objectId));
   int rc = st.Step();

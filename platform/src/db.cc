@@ -26,8 +26,26 @@ Stmt::Stmt(sqlite3* db, const char* sql) {
   rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
   if (rc_ != SQLITE_OK) st_ = nullptr;
 }
+Stmt::Stmt(DbFile& f, const char* sql) : cached_(true) { st_ = f.Cached(sql, &rc_); }
 Stmt::~Stmt() {
-  if (st_) sqlite3_finalize(st_);
+  if (!st_) return;
+  if (cached_) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+}
+
+sqlite3_stmt* DbFile::Cached(const char* sql, int* rc) {
+  *rc = SQLITE_OK;
+  auto it = statements.find(sql);
+  if (it != statements.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  *rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (*rc != SQLITE_OK) return nullptr;
+  statements.emplace(sql, st);
+  return st;
 }
 Stmt& Stmt::Bind(int i, int64_t v) {
   if (st_) sqlite3_bind_int64(st_, i, v);
@@ -201,7 +219,7 @@ bool HasSqliteHeader(const std::string& fsPath) {
 
 STATUS ReadMeta(DbFile& f, const char* key, std::string* value) {
   std::lock_guard<std::mutex> lock(f.mu);
-  Stmt st(f.db, "SELECT value FROM meta WHERE key=?");
+  Stmt st(f, "SELECT value FROM meta WHERE key=?");
   if (!st.ok()) return SqlStatus(st.prepareRc());
   st.Bind(1, std::string(key));
   int rc = st.Step();
@@ -218,7 +236,7 @@ STATUS ReadMeta(DbFile& f, const char* key, std::string* value) {
 
 STATUS WriteMeta(DbFile& f, const char* key, const std::string& value) {
   std::lock_guard<std::mutex> lock(f.mu);
-  Stmt st(f.db, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
+  Stmt st(f, "INSERT OR REPLACE INTO meta(key, value) VALUES(?, ?)");
   if (!st.ok()) return SqlStatus(st.prepareRc());
   st.Bind(1, std::string(key)).Bind(2, value);
   return SqlStatus(st.Step());
@@ -266,7 +284,9 @@ int64_t ParseInt(const std::string& s) { return s.empty() ? 0 : std::stoll(s); }
 
 DbFile::~DbFile() {
   // A connection inherited over fork() belongs to the parent: leave it be.
-  if (db && owner == getpid()) sqlite3_close_v2(db);
+  if (!db || owner != getpid()) return;
+  for (auto& [sql, st] : statements) sqlite3_finalize(st);
+  sqlite3_close_v2(db);
 }
 
 STATUS ResolveDbPath(const char* path, std::string* opened, std::string* fsPath) {
@@ -344,7 +364,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   // Read before anything may write: a file that is not ours stays untouched.
   int64_t appId = -1;
   {
-    Stmt q(f->db, "PRAGMA application_id");
+    Stmt q(*f, "PRAGMA application_id");
     rc = q.ok() ? q.Step() : q.prepareRc();
     if (rc == SQLITE_ROW) appId = q.Int(0);
   }
@@ -560,7 +580,7 @@ STATUS NSFDbGetNoteInfo(DBHANDLE hDB, NOTEID noteID, ORIGINATORID* retOID, TIMED
   auto f = FileOf(hDB, &s);
   if (!f) return s;
   std::lock_guard<std::mutex> lock(f->mu);
-  Stmt st(f->db, "SELECT oid, modified, cls FROM notes WHERE id=?");
+  Stmt st(*f, "SELECT oid, modified, cls FROM notes WHERE id=?");
   if (!st.ok()) return SqlStatus(st.prepareRc());
   st.Bind(1, int64_t(noteID));
   int rc = st.Step();
@@ -582,7 +602,7 @@ STATUS NSFDbGetObjectSize(DBHANDLE hDB, DWORD objectID, WORD objectType, DWORD* 
   auto f = FileOf(hDB, &s);
   if (!f) return s;
   std::lock_guard<std::mutex> lock(f->mu);
-  Stmt st(f->db, "SELECT length(data) FROM objects WHERE id=?");
+  Stmt st(*f, "SELECT length(data) FROM objects WHERE id=?");
   if (!st.ok()) return SqlStatus(st.prepareRc());
   st.Bind(1, int64_t(objectID));
   int rc = st.Step();

@@ -39,7 +39,10 @@ constexpr DWORD kValueBit = 0x80000000u;
 class DbFile {
  public:
   ~DbFile();
+  // A prepared statement kept for the life of the connection (mu held).
+  sqlite3_stmt* Cached(const char* sql, int* rc);
   std::mutex mu;
+  std::map<std::string, sqlite3_stmt*> statements;
   sqlite3* db = nullptr;
   std::string fsPath;  // absolute path on disk
   pid_t owner = 0;     // the process that opened it (a forked child opens its own)
@@ -105,6 +108,8 @@ std::shared_ptr<Note> GetNote(NOTEHANDLE h);
 class Stmt {
  public:
   Stmt(sqlite3* db, const char* sql);
+  // From the connection's statement cache; reset rather than finalised.
+  Stmt(DbFile& f, const char* sql);
   ~Stmt();
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -122,6 +127,7 @@ class Stmt {
  private:
   sqlite3_stmt* st_ = nullptr;
   int rc_ = SQLITE_OK;
+  bool cached_ = false;
 };
 
 // BEGIN IMMEDIATE ... COMMIT; rolls back unless committed.

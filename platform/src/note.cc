@@ -178,9 +178,9 @@ std::vector<DWORD> RefsOfBody(const std::vector<uint8_t>& body) {
   return ReferencedObjects(tmp);
 }
 
-STATUS DeleteObjects(sqlite3* db, const std::vector<DWORD>& ids) {
+STATUS DeleteObjects(DbFile& f, const std::vector<DWORD>& ids) {
   for (DWORD id : ids) {
-    Stmt del(db, "DELETE FROM objects WHERE id=?");
+    Stmt del(f, "DELETE FROM objects WHERE id=?");
     del.Bind(1, int64_t(id));
     int rc = del.ok() ? del.Step() : del.prepareRc();
     if (rc != SQLITE_DONE) return SqlStatus(rc);
@@ -196,7 +196,7 @@ STATUS Store(Note& note, WORD updateFlags) {
   bool exists = false;
   int64_t seq = 0;
   if (note.id != 0) {
-    Stmt cur(f.db, "SELECT seq, body FROM notes WHERE id=?");
+    Stmt cur(f, "SELECT seq, body FROM notes WHERE id=?");
     if (!cur.ok()) return SqlStatus(cur.prepareRc());
     cur.Bind(1, int64_t(note.id));
     int rc = cur.Step();
@@ -210,7 +210,7 @@ STATUS Store(Note& note, WORD updateFlags) {
       std::vector<DWORD> gone;
       for (DWORD id : before)
         if (std::find(now.begin(), now.end(), id) == now.end()) gone.push_back(id);
-      if (STATUS s = DeleteObjects(f.db, gone); s != NOERROR) return s;
+      if (STATUS s = DeleteObjects(f, gone); s != NOERROR) return s;
     } else if (rc == SQLITE_DONE) {
       if (!(updateFlags & UPDATE_FORCE)) return ERR_CONFLICT;  // deleted meanwhile
     } else {
@@ -220,7 +220,7 @@ STATUS Store(Note& note, WORD updateFlags) {
   for (auto& [serial, obj] : note.pending) {
     Item* it = note.FindSerial(serial);
     if (!it) continue;
-    Stmt ins(f.db, "INSERT INTO objects(type, compression, size, data) VALUES(?, ?, ?, ?)");
+    Stmt ins(f, "INSERT INTO objects(type, compression, size, data) VALUES(?, ?, ?, ?)");
     ins.Bind(1, OBJECT_FILE).Bind(2, obj.compression).Bind(3, obj.fileSize);
     ins.BindBlob(4, obj.data.data(), obj.data.size());
     int rc = ins.ok() ? ins.Step() : ins.prepareRc();
@@ -238,7 +238,7 @@ STATUS Store(Note& note, WORD updateFlags) {
   int64_t newSeq = seq + 1;
   int rc;
   if (exists) {
-    Stmt up(f.db,
+    Stmt up(f,
             "UPDATE notes SET unid=?, oid=?, cls=?, modified=?, flags=?, seq=?, form=?, body=?"
             " WHERE id=?");
     up.BindBlob(1, unid.data(), unid.size()).BindBlob(2, oidBlob.data(), oidBlob.size());
@@ -246,7 +246,7 @@ STATUS Store(Note& note, WORD updateFlags) {
     up.Bind(7, form).BindBlob(8, body.data(), body.size()).Bind(9, int64_t(note.id));
     rc = up.ok() ? up.Step() : up.prepareRc();
   } else {
-    Stmt ins(f.db,
+    Stmt ins(f,
              "INSERT INTO notes(id, unid, oid, cls, modified, flags, seq, form, body)"
              " VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?)");
     if (note.id != 0)
@@ -298,7 +298,7 @@ STATUS LoadNote(const std::shared_ptr<Database>& db, DBHANDLE hDB, NOTEID id,
   auto f = NoteFile(db, &s);
   if (!f) return s;
   std::lock_guard<std::mutex> lock(f->mu);
-  Stmt st(f->db, "SELECT id, oid, cls, modified, flags, seq, body FROM notes WHERE id=?");
+  Stmt st(*f, "SELECT id, oid, cls, modified, flags, seq, body FROM notes WHERE id=?");
   if (!st.ok()) return SqlStatus(st.prepareRc());
   st.Bind(1, int64_t(id));
   return LoadRow(db, hDB, st, out);
@@ -314,7 +314,7 @@ STATUS LoadNoteByUnid(const std::shared_ptr<Database>& db, DBHANDLE hDB, const U
   oid.Note = unid.Note;
   std::vector<uint8_t> key = UnidBytes(oid);
   std::lock_guard<std::mutex> lock(f->mu);
-  Stmt st(f->db, "SELECT id, oid, cls, modified, flags, seq, body FROM notes WHERE unid=?");
+  Stmt st(*f, "SELECT id, oid, cls, modified, flags, seq, body FROM notes WHERE unid=?");
   if (!st.ok()) return SqlStatus(st.prepareRc());
   st.BindBlob(1, key.data(), key.size());
   return LoadRow(db, hDB, st, out);
@@ -392,14 +392,14 @@ STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {
   std::lock_guard<std::mutex> lock(f.mu);
   Transaction tx(f.db);
   if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
-  Stmt cur(f.db, "SELECT body FROM notes WHERE id=?");
+  Stmt cur(f, "SELECT body FROM notes WHERE id=?");
   cur.Bind(1, int64_t(noteID));
   int rc = cur.ok() ? cur.Step() : cur.prepareRc();
   if (rc == SQLITE_DONE) return ERR_NOTE_NOT_FOUND;
   if (rc != SQLITE_ROW) return SqlStatus(rc);
-  if (STATUS s = DeleteObjects(f.db, RefsOfBody(cur.Blob(0))); s != NOERROR) return s;
+  if (STATUS s = DeleteObjects(f, RefsOfBody(cur.Blob(0))); s != NOERROR) return s;
   for (const char* sql : {"DELETE FROM notes WHERE id=?", "DELETE FROM locks WHERE note_id=?"}) {
-    Stmt del(f.db, sql);
+    Stmt del(f, sql);
     del.Bind(1, int64_t(noteID));
     rc = del.ok() ? del.Step() : del.prepareRc();
     if (rc != SQLITE_DONE) return SqlStatus(rc);
@@ -449,7 +449,7 @@ STATUS NSFNoteCheck(NOTEHANDLE hNote) {
   if (note->id == 0) return NOERROR;
   DbFile& f = *note->db->file;
   std::lock_guard<std::mutex> lock(f.mu);
-  Stmt st(f.db, "SELECT pid, started FROM locks WHERE note_id=?");
+  Stmt st(f, "SELECT pid, started FROM locks WHERE note_id=?");
   st.Bind(1, int64_t(note->id));
   int rc = st.ok() ? st.Step() : st.prepareRc();
   if (rc == SQLITE_DONE) return NOERROR;
@@ -465,12 +465,12 @@ STATUS NSFNoteLock(NOTEHANDLE hNote) {
   std::lock_guard<std::mutex> lock(f.mu);
   Transaction tx(f.db);
   if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
-  Stmt st(f.db, "SELECT pid, started FROM locks WHERE note_id=?");
+  Stmt st(f, "SELECT pid, started FROM locks WHERE note_id=?");
   st.Bind(1, int64_t(note->id));
   int rc = st.ok() ? st.Step() : st.prepareRc();
   if (rc == SQLITE_ROW && OtherLiveHolder(st.Int(0), st.Int(1))) return ERR_NOTE_LOCKED;
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlStatus(rc);
-  Stmt put(f.db, "INSERT OR REPLACE INTO locks(note_id, pid, started) VALUES(?, ?, ?)");
+  Stmt put(f, "INSERT OR REPLACE INTO locks(note_id, pid, started) VALUES(?, ?, ?)");
   put.Bind(1, int64_t(note->id)).Bind(2, int64_t(getpid())).Bind(3, ProcessStart(getpid()));
   rc = put.ok() ? put.Step() : put.prepareRc();
   if (rc != SQLITE_DONE) return SqlStatus(rc);
@@ -483,7 +483,7 @@ STATUS NSFNoteUnlock(NOTEHANDLE hNote) {
   if (!note->db || !note->db->file || note->id == 0) return ERR_BAD_PARAM;
   DbFile& f = *note->db->file;
   std::lock_guard<std::mutex> lock(f.mu);
-  Stmt del(f.db, "DELETE FROM locks WHERE note_id=? AND pid=?");
+  Stmt del(f, "DELETE FROM locks WHERE note_id=? AND pid=?");
   del.Bind(1, int64_t(note->id)).Bind(2, int64_t(getpid()));
   return SqlStatus(del.ok() ? del.Step() : del.prepareRc());
 }

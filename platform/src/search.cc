@@ -77,7 +77,7 @@ std::string TitleOf(const std::string& fsPath) {
   std::shared_ptr<DbFile> f;
   if (OpenDbFile(fsPath, &f) != NOERROR) return "";
   std::lock_guard<std::mutex> lock(f->mu);
-  Stmt st(f->db, "SELECT value FROM meta WHERE key='title'");
+  Stmt st(*f, "SELECT value FROM meta WHERE key='title'");
   return st.ok() && st.Step() == SQLITE_ROW ? st.Text(0) : "";
 }
 
@@ -174,7 +174,7 @@ STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle, WO
     if (formula && !formula->selectAll) sql += " AND form = ?2";
     if (since && (since->Innards[0] || since->Innards[1])) sql += " AND modified > ?3";
     sql += " ORDER BY id";
-    Stmt st(f.db, sql.c_str());
+    Stmt st(f, sql.c_str());
     if (!st.ok()) return SqlStatus(st.prepareRc());
     st.Bind(1, noteClassMask);
     if (formula && !formula->selectAll) st.Bind(2, formula->formLower);

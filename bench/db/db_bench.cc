@@ -1,0 +1,198 @@
+// db_bench - the cost of the database layer against plain SQLite.
+//
+// Two operations, each timed through libnotes and through plain SQLite in
+// the same run, interleaved run by run, on fresh files in one scratch
+// directory:
+//   store: a document of 10 items with a 100 KB attachment read from a file,
+//          committed durably (WAL, synchronous=FULL in both);
+//   open:  the document again by its universal ID, with its items.
+// Prints the median per-operation time of each side and their ratio; the
+// goal is a ratio within 1.5.
+//
+// Usage: db_bench [documents-per-run] [runs]
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/notes.h"
+
+namespace {
+
+double Now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+const char* kNames[10] = {"Form",       "Subject",    "From",       "SendTo",
+                          "CopyTo",     "PostedDate", "$MessageID", "Categories",
+                          "Importance", "Body"};
+std::string ItemValue(int i, int doc) {
+  return std::string(kNames[i]) + " value " + std::to_string(doc * 7 + i);
+}
+
+std::vector<char> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Times {
+  double store, open;
+};
+
+Times RunNotes(const std::string& dir, const std::string& attachment, int docs) {
+  NotesInitDataDir(dir.c_str(), "Bench");
+  NSFDbCreate("bench.nsf", DBCLASS_NOTEFILE, TRUE);
+  DBHANDLE h;
+  if (NSFDbOpen("bench.nsf", &h) != NOERROR) std::abort();
+  std::vector<UNID> unids;
+  double t0 = Now();
+  for (int d = 0; d < docs; ++d) {
+    NOTEHANDLE n;
+    NSFNoteCreate(h, &n);
+    for (int i = 0; i < 9; ++i) NSFItemSetText(n, kNames[i], ItemValue(i, d).c_str(), MAXWORD);
+    if (NSFNoteAttachFile(n, "$File", 5, attachment.c_str(), "report.bin", COMPRESS_NONE) ||
+        NSFNoteUpdate(n, 0))
+      std::abort();
+    ORIGINATORID oid;
+    NSFNoteGetInfo(n, _NOTE_OID, &oid);
+    unids.push_back(UNID{oid.File, oid.Note});
+    NSFNoteClose(n);
+  }
+  double t1 = Now();
+  size_t check = 0;
+  for (const UNID& u : unids) {
+    NOTEHANDLE n;
+    if (NSFNoteOpenByUNID(h, &u, 0, &n)) std::abort();
+    char buf[64];
+    check += NSFItemGetText(n, "Subject", buf, sizeof buf);
+    NSFNoteClose(n);
+  }
+  double t2 = Now();
+  if (check == 0) std::abort();
+  NSFDbClose(h);
+  NotesTerm();
+  return {(t1 - t0) / docs, (t2 - t1) / docs};
+}
+
+void Exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+}
+
+Times RunPlain(const std::string& dir, const std::string& attachment, int docs) {
+  std::string path = dir + "/plain.db";
+  for (const char* s : {"", "-wal", "-shm"}) unlink((path + s).c_str());
+  sqlite3* db;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_busy_timeout(db, 10000);
+  Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+           "CREATE TABLE notes(id INTEGER PRIMARY KEY, unid BLOB UNIQUE, cls INT);"
+           "CREATE TABLE items(note_id INT, ord INT, name TEXT, type INT, value BLOB,"
+           " PRIMARY KEY(note_id, ord)) WITHOUT ROWID;"
+           "CREATE TABLE objects(id INTEGER PRIMARY KEY, data BLOB);");
+  sqlite3_stmt *insObj, *insNote, *insItem, *selNote, *selItems;
+  sqlite3_prepare_v2(db, "INSERT INTO objects(data) VALUES(?)", -1, &insObj, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO notes(unid, cls) VALUES(?, 1)", -1, &insNote, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO items VALUES(?, ?, ?, ?, ?)", -1, &insItem, nullptr);
+  sqlite3_prepare_v2(db, "SELECT id, cls FROM notes WHERE unid=?", -1, &selNote, nullptr);
+  sqlite3_prepare_v2(db, "SELECT name, type, value FROM items WHERE note_id=? ORDER BY ord", -1,
+                     &selItems, nullptr);
+  std::mt19937_64 gen(1);
+  std::vector<std::vector<uint8_t>> unids;
+  double t0 = Now();
+  for (int d = 0; d < docs; ++d) {
+    std::vector<char> data = ReadAll(attachment);
+    std::vector<uint8_t> unid(16);
+    for (auto& b : unid) b = uint8_t(gen());
+    Exec(db, "BEGIN IMMEDIATE");
+    sqlite3_bind_blob(insObj, 1, data.data(), int(data.size()), SQLITE_STATIC);
+    sqlite3_step(insObj);
+    sqlite3_reset(insObj);
+    sqlite3_int64 obj = sqlite3_last_insert_rowid(db);
+    sqlite3_bind_blob(insNote, 1, unid.data(), 16, SQLITE_STATIC);
+    sqlite3_step(insNote);
+    sqlite3_reset(insNote);
+    sqlite3_int64 id = sqlite3_last_insert_rowid(db);
+    for (int i = 0; i < 10; ++i) {
+      std::string v = i < 9 ? ItemValue(i, d) : std::to_string(obj);
+      sqlite3_bind_int64(insItem, 1, id);
+      sqlite3_bind_int(insItem, 2, i);
+      sqlite3_bind_text(insItem, 3, kNames[i], -1, SQLITE_STATIC);
+      sqlite3_bind_int(insItem, 4, i < 9 ? TYPE_TEXT : TYPE_OBJECT);
+      sqlite3_bind_blob(insItem, 5, v.data(), int(v.size()), SQLITE_TRANSIENT);
+      sqlite3_step(insItem);
+      sqlite3_reset(insItem);
+    }
+    Exec(db, "COMMIT");
+    unids.push_back(std::move(unid));
+  }
+  double t1 = Now();
+  size_t check = 0;
+  for (const auto& u : unids) {
+    sqlite3_bind_blob(selNote, 1, u.data(), 16, SQLITE_STATIC);
+    if (sqlite3_step(selNote) != SQLITE_ROW) std::abort();
+    sqlite3_int64 id = sqlite3_column_int64(selNote, 0);
+    sqlite3_reset(selNote);
+    sqlite3_bind_int64(selItems, 1, id);
+    while (sqlite3_step(selItems) == SQLITE_ROW) check += size_t(sqlite3_column_bytes(selItems, 2));
+    sqlite3_reset(selItems);
+  }
+  double t2 = Now();
+  if (check == 0) std::abort();
+  for (auto* st : {insObj, insNote, insItem, selNote, selItems}) sqlite3_finalize(st);
+  sqlite3_close(db);
+  return {(t1 - t0) / docs, (t2 - t1) / docs};
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int docs = argc > 1 ? atoi(argv[1]) : 200;
+  int runs = argc > 2 ? atoi(argv[2]) : 7;
+  char tmpl[] = "/tmp/kd_dbbench_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  std::string dir = tmpl;
+  std::string attachment = dir + "/attachment.bin";
+  {
+    std::mt19937 gen(3);
+    std::string bytes(100 * 1024, '\0');
+    for (char& c : bytes) c = char(gen());
+    std::ofstream(attachment, std::ios::binary) << bytes;
+  }
+  RunNotes(dir, attachment, 10);  // warm-up
+  RunPlain(dir, attachment, 10);
+  std::vector<double> ns, no, ps, po;
+  for (int r = 0; r < runs; ++r) {
+    Times a = r % 2 ? RunPlain(dir, attachment, docs) : RunNotes(dir, attachment, docs);
+    Times b = r % 2 ? RunNotes(dir, attachment, docs) : RunPlain(dir, attachment, docs);
+    Times notes = r % 2 ? b : a, plain = r % 2 ? a : b;
+    ns.push_back(notes.store);
+    no.push_back(notes.open);
+    ps.push_back(plain.store);
+    po.push_back(plain.open);
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("%-40s %12s %12s %8s\n", "operation (median of runs)", "libnotes", "sqlite", "ratio");
+  std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "store document + 100 KB attachment",
+              Median(ns) * 1e6, Median(ps) * 1e6, Median(ns) / Median(ps));
+  std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "open document by universal ID",
+              Median(no) * 1e6, Median(po) * 1e6, Median(no) / Median(po));
+  std::printf("goal: each ratio within 1.50\n");
+  return 0;
+}
