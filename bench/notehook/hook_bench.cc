@@ -32,13 +32,38 @@ using Clock = std::chrono::steady_clock;
 constexpr const char kServer[] = "Keldor/Server";
 constexpr const char kUser[] = "Jane Doe/Org";
 
-std::string MakeDataDir(bool hooked) {
-  char tmpl[] = "/tmp/notehook-bench-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+void WriteIni(const std::string& dir, bool hooked) {
   std::ofstream ini(dir + "/notes.ini");
   ini << "ServerName=" << kServer << "\n";
   if (hooked) ini << "NSF_HOOKS=" << KELDOR_LIB << "/libnotehook.so\n";
+}
+
+// A data directory whose configuration reports every database, as a busy
+// server's might: the update measured still passes at the attachment test.
+std::string MakeDataDir() {
+  char tmpl[] = "/tmp/notehook-bench-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::filesystem::create_directories(dir + "/apps");
+  WriteIni(dir, false);
   return dir;
+}
+
+bool WriteConfig() {
+  DBHANDLE hDB = NULLHANDLE;
+  if (NSFDbCreate("kdconf.nsf", DBCLASS_NOTEFILE, FALSE) != NOERROR ||
+      NSFDbOpen("kdconf.nsf", &hDB) != NOERROR) {
+    return false;
+  }
+  NOTEHANDLE hNote = NULLHANDLE;
+  bool ok = NSFNoteCreate(hDB, &hNote) == NOERROR;
+  if (ok) {
+    NSFItemSetText(hNote, "Form", "ReplicationConfiguration", MAXWORD);
+    NSFItemSetText(hNote, "SelectReplication", "1", MAXWORD);
+    ok = NSFNoteUpdate(hNote, 0) == NOERROR;
+    NSFNoteClose(hNote);
+  }
+  NSFDbClose(hDB);
+  return ok;
 }
 
 // Opens (creating) the database and a stored document without attachment.
@@ -56,15 +81,19 @@ bool Prepare(DBHANDLE* hDB, NOTEHANDLE* hNote) {
 
 // One child: `updates` updates of one document; writes ns per update.
 double RunUpdates(bool hooked, int updates) {
-  std::string dir = MakeDataDir(hooked);
-  std::filesystem::create_directories(dir + "/apps");
+  std::string dir = MakeDataDir();
   int fds[2];
   if (pipe(fds) != 0) return -1;
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
     double ns = -1;
-    if (NotesInitDataDir(dir.c_str(), kUser) == NOERROR) {
+    // The configuration first, then the platform again, loading the hook
+    // when asked.
+    bool ready = NotesInitDataDir(dir.c_str(), kUser) == NOERROR && WriteConfig();
+    NotesTerm();
+    WriteIni(dir, hooked);
+    if (ready && NotesInitDataDir(dir.c_str(), kUser) == NOERROR) {
       DBHANDLE hDB = NULLHANDLE;
       NOTEHANDLE hNote = NULLHANDLE;
       if (Prepare(&hDB, &hNote)) {
@@ -105,11 +134,10 @@ double Median(std::vector<double> v) {
 
 // In this process: the handler alone on the same kind of update.
 double HandlerNs(int calls, double* update_ns) {
-  std::string dir = MakeDataDir(false);
-  std::filesystem::create_directories(dir + "/apps");
+  std::string dir = MakeDataDir();
   double ns = -1;
   *update_ns = -1;
-  if (NotesInitDataDir(dir.c_str(), kUser) == NOERROR) {
+  if (NotesInitDataDir(dir.c_str(), kUser) == NOERROR && WriteConfig()) {
     NSFHOOKVECTOR vec{};
     HookInit(&vec);
     DBHANDLE hDB = NULLHANDLE;

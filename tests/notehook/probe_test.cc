@@ -67,7 +67,10 @@ TEST(NotehookLoader, InertOnlyInCrashdet) {
     fs::copy_file(std::string(KELDOR_BIN) + "/notehook_probe", bin + "/" + c.name,
                   fs::copy_options::overwrite_existing);
     fs::permissions(bin + "/" + c.name, fs::perms::owner_all);
-    EXPECT_EQ(RunProbe(bin + "/" + c.name, data), c.held ? "held\n" : "passed\n");
+    // The directory has no kdconf.nsf: a hook that reads its configuration
+    // says so; an inert one reads nothing.
+    EXPECT_EQ(RunProbe(bin + "/" + c.name, data),
+              c.held ? "Could not open databse kdconf.nsf \nheld\n" : "passed\n");
     EXPECT_EQ(DrainCount("MAIL_EVENT_QUEUE"), c.held ? 1 : 0);
   }
   EventQueueFree("MAIL_EVENT_QUEUE");
