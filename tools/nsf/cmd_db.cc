@@ -206,6 +206,7 @@ std::string ValueText(const ItemView& item) {
 }
 
 int RunShow(const ShowArgs& a) {
+  if (NoteRef ref; !ParseNoteRef(a.note, &ref)) return BadNoteArgument(a.note);
   Db db;
   if (int rc = OpenDb(a.db, &db)) return rc;
   Note note;
@@ -246,6 +247,7 @@ struct SetArgs {
 };
 
 int RunSet(const SetArgs& a) {
+  if (NoteRef ref; !ParseNoteRef(a.note, &ref)) return BadNoteArgument(a.note);
   if (int rc = CheckEdits(a.edits)) return rc;
   Db db;
   if (int rc = OpenDb(a.db, &db)) return rc;
@@ -267,6 +269,7 @@ struct ExtractArgs {
 };
 
 int RunExtract(const ExtractArgs& a) {
+  if (NoteRef ref; !ParseNoteRef(a.note, &ref)) return BadNoteArgument(a.note);
   Db db;
   if (int rc = OpenDb(a.db, &db)) return rc;
   Note note;
@@ -290,10 +293,7 @@ struct RmArgs {
 
 int RunRm(const RmArgs& a) {
   NoteRef ref;
-  if (!ParseNoteRef(a.note, &ref)) {
-    return UsageError("bad note argument '" + a.note +
-                      "' (want NT<hex>, a hex note ID or a 32-digit universal ID)");
-  }
+  if (!ParseNoteRef(a.note, &ref)) return BadNoteArgument(a.note);
   Db db;
   if (int rc = OpenDb(a.db, &db)) return rc;
   NOTEID id = ref.id;
@@ -343,10 +343,16 @@ std::string SummaryText(const ITEM_TABLE* table, const char* wanted) {
   return "";
 }
 
+struct DbEntry {
+  std::string path;
+  std::string title;
+  bool operator<(const DbEntry& o) const { return path < o.path; }
+};
+
 STATUS CollectPath(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {
   if (!(match->SERetFlags & SE_FMATCH)) return NOERROR;
-  std::string path = SummaryText(summary, "$Path");
-  if (!path.empty()) static_cast<std::vector<std::string>*>(param)->push_back(path);
+  DbEntry e{SummaryText(summary, "$Path"), SummaryText(summary, "$TITLE")};
+  if (!e.path.empty()) static_cast<std::vector<DbEntry>*>(param)->push_back(std::move(e));
   return NOERROR;
 }
 
@@ -355,16 +361,21 @@ int RunDbs(const DbsArgs& a) {
   if (int rc = OpenDb(a.dir, &dir)) return rc;
   WORD fileTypes = FILE_DBANY | FILE_NOUPDIRS;
   if (a.recursive) fileTypes |= FILE_RECURSE;
-  std::vector<std::string> paths;
+  std::vector<DbEntry> dbs;
   if (STATUS s = ERR(NSFSearch(dir.get(), NULLHANDLE, nullptr, SEARCH_FILETYPE | SEARCH_SUMMARY,
-                               fileTypes, nullptr, CollectPath, &paths, nullptr))) {
+                               fileTypes, nullptr, CollectPath, &dbs, nullptr))) {
     return Fail(s, "cannot search " + (a.dir.empty() ? std::string("the data directory") : a.dir));
   }
-  std::sort(paths.begin(), paths.end());
+  std::sort(dbs.begin(), dbs.end());
   nlohmann::json list = nlohmann::json::array();
-  for (const std::string& p : paths) {
-    if (a.json) list.push_back({{"path", p}});
-    else std::printf("%s\n", p.c_str());
+  for (const DbEntry& e : dbs) {
+    if (a.json) {
+      list.push_back({{"path", e.path}, {"title", e.title}});
+    } else if (e.title.empty()) {
+      std::printf("%s\n", e.path.c_str());
+    } else {
+      std::printf("%s\t%s\n", e.path.c_str(), e.title.c_str());
+    }
   }
   if (a.json) PrintJson(list);
   return kExitOk;

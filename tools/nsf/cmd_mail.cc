@@ -69,7 +69,8 @@ class List {
   WORD size = 0;
 };
 
-// A list of names with the data type word first, as header items take it.
+// A list of names with the data type word first, as the mail calls take it;
+// a call that succeeds takes the handle over.
 STATUS MakeList(const std::vector<std::string>& names, BOOL prefix, List* list) {
   void* p = nullptr;
   if (STATUS s = ERR(ListAllocate(0, 0, prefix, &list->h_, &p, &list->size))) return s;
@@ -116,6 +117,7 @@ int RunMailSend(const MailArgs& a) {
                                                  sendTo.size, 0))) {
       return Fail(s, "cannot set SendTo");
     }
+    sendTo.Release();  // the message took it
   }
   if (!cc.empty()) {
     List copyTo;
@@ -124,15 +126,17 @@ int RunMailSend(const MailArgs& a) {
                                                  copyTo.size, 0))) {
       return Fail(s, "cannot set CopyTo");
     }
+    copyTo.Release();
   }
   {
     std::vector<std::string> all = to;
     all.insert(all.end(), cc.begin(), cc.end());
     List recipients;
-    if (STATUS s = MakeList(all, FALSE, &recipients)) return Fail(s, "cannot build Recipients");
+    if (STATUS s = MakeList(all, TRUE, &recipients)) return Fail(s, "cannot build Recipients");
     if (STATUS s = ERR(MailAddRecipientsItem(msg.h_, recipients.h_, recipients.size))) {
       return Fail(s, "cannot set Recipients");
     }
+    recipients.Release();
   }
   if (!from.empty()) {
     if (STATUS s = AddText(msg.h_, MAIL_FROM_ITEM_NUM, from)) return Fail(s, "cannot set From");
@@ -144,7 +148,7 @@ int RunMailSend(const MailArgs& a) {
     DHANDLE body = NULLHANDLE;
     DWORD bodyLen = 0;
     if (STATUS s = ERR(MailCreateBodyItem(&body, &bodyLen))) return Fail(s, "cannot build Body");
-    List owner;  // frees the body lines on every way out
+    List owner;  // the body item stays ours: freed on every way out
     owner.h_ = body;
     size_t start = 0;
     while (start <= a.body.size()) {

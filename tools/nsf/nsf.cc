@@ -59,7 +59,8 @@ show --json: {"noteid","unid","class":1,"modified":"2026-12-18T14:20:00.00Z",
   composite (1) {"size", "text":["run", ...]} (text absent when undecodable);
   any other: {"size","hex"}. flags: the item flags as a number
   (1 sign, 2 seal, 4 summary, 0x20 readers/writers, 0x40 names, 0x400 readers).
-dbs --json: [{"path"}, ...] with '\' separators as the platform names them.)";
+dbs --json: [{"path","title"}, ...] sorted by path; the path relative to the
+  data directory with '\' separators, as the platform names databases.)";
 
 }  // namespace
 
@@ -238,12 +239,14 @@ STATUS OpenNoteRef(DBHANDLE db, const NoteRef& ref, WORD openFlags, NOTEHANDLE* 
   return ERR(NSFNoteOpen(db, ref.id, openFlags, out));
 }
 
+int BadNoteArgument(std::string_view text) {
+  return UsageError("bad note argument '" + std::string(text) +
+                    "' (want NT<hex>, a hex note ID or a 32-digit universal ID)");
+}
+
 int OpenNoteArg(DBHANDLE db, std::string_view text, Note* note) {
   NoteRef ref;
-  if (!ParseNoteRef(text, &ref)) {
-    return UsageError("bad note argument '" + std::string(text) +
-                      "' (want NT<hex>, a hex note ID or a 32-digit universal ID)");
-  }
+  if (!ParseNoteRef(text, &ref)) return BadNoteArgument(text);
   NOTEHANDLE h = NULLHANDLE;
   if (STATUS s = OpenNoteRef(db, ref, 0, &h)) return Fail(s, "cannot open note " + std::string(text));
   note->Adopt(h);
@@ -323,6 +326,11 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == int(CLI::ExitCodes::Success)) return app.exit(e);  // --help
     std::string message = e.what();
+    // A word that names no command leaves the parser wanting one; say which.
+    std::vector<std::string> rest = app.remaining(true);
+    if (!rest.empty() && message.find("subcommand") != std::string::npos) {
+      message = "unknown command '" + rest.front() + "' (see nsf --help)";
+    }
     for (char& c : message) {
       if (c == '\n') c = ' ';
     }

@@ -126,6 +126,8 @@ struct NoteRef {
 [[nodiscard]] bool ParseNoteRef(std::string_view text, NoteRef* out);
 [[nodiscard]] STATUS OpenNoteRef(DBHANDLE db, const NoteRef& ref, WORD openFlags,
                                  NOTEHANDLE* out);
+// Prints the usage error of a note argument that ParseNoteRef refused.
+int BadNoteArgument(std::string_view text);
 // Parses and opens; prints the error and answers its exit code on failure.
 [[nodiscard]] int OpenNoteArg(DBHANDLE db, std::string_view text, Note* note);
 
