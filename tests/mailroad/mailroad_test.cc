@@ -1,0 +1,201 @@
+// The mail road end to end with real processes: mail sent with nsf into
+// mail.box is held by the hook, scanned by mailsweep with the real engine,
+// dealt with as configured, logged in kdvlog.nsf, reported, and delivered by
+// the router to the recipient's mail file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "roadhelp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using road::Server;
+
+constexpr char kSender[] = "Sam Sender/Org";
+constexpr char kMark[] = " [VIRUS FOUND]";
+constexpr char kAlertSubject[] = "Keldor: virus found";
+
+class MailRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::temp_directory_path() / ("mailroad-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "files");
+    server_ = new Server((root_ / "data").string());
+    Server& s = *server_;
+    for (auto [name, shortname] : {std::pair{"Jane Doe/Org", "jdoe"}, {"Ann Admin/Org", "admin"}}) {
+      ASSERT_EQ(s.Nsf({"create", std::string("mail/") + shortname + ".nsf"}).code, 0);
+      ASSERT_EQ(s.Nsf({"person", "add", name, "--short", shortname, "--mailfile",
+                       std::string("mail/") + shortname + ".nsf"}).code, 0);
+    }
+    ASSERT_EQ(s.Nsf({"group", "add", "Virus Admins", "Ann Admin/Org"}).code, 0);
+    road::Result r = s.Nsf({"config", "set", "MailConfiguration", "AdminYN=1",
+                            "MessagesUserGroup=Virus Admins", "ActionOnInfectedFile=K", "FileType=0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    files_ = (root_ / "files").string();
+    road::WriteFile(files_ + "/eicar.com", road::Eicar());
+    road::WriteFile(files_ + "/clean.txt", "Minutes of the meeting.\n");
+    road::WriteZip(files_ + "/bundle.zip", {{"readme.txt", "Hello there.\n"}, {"eicar.com", road::Eicar()}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    fs::remove_all(root_);
+  }
+
+  // Sends a memo from kSender to Jane Doe and waits until it is delivered.
+  json SendAndDeliver(const std::string& subject, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"mail", "send", "--to", "Jane Doe/Org", "--subject", subject,
+                                     "--body", "Please see the attachment."};
+    args.insert(args.end(), extra.begin(), extra.end());
+    road::Result r = server_->Nsf(args, kSender);
+    EXPECT_EQ(r.code, 0) << r.err;
+    json delivered;
+    bool ok = road::WaitFor(
+        [&] {
+          for (const json& doc : server_->List("mail/jdoe.nsf")) {
+            std::string subj = doc.value("subject", "");
+            if (subj.rfind(subject, 0) == 0) {
+              delivered = server_->Show("mail/jdoe.nsf", doc["noteid"].get<std::string>());
+              return true;
+            }
+          }
+          return false;
+        },
+        20s);
+    EXPECT_TRUE(ok) << "not delivered: " << subject << "\n" << server_->Log();
+    return delivered;
+  }
+
+  static int CountForm(const std::string& db, const std::string& form) {
+    int n = 0;
+    for (const json& doc : server_->List(db)) n += doc.value("form", "") == form;
+    return n;
+  }
+  static int CountSubject(const std::string& db, const std::string& subject) {
+    int n = 0;
+    for (const json& doc : server_->List(db)) n += doc.value("subject", "") == subject;
+    return n;
+  }
+  static int QuarantineFiles() {
+    fs::path q = fs::path(server_->dir()) / "DIRTY";
+    if (!fs::exists(q)) return 0;
+    return static_cast<int>(std::distance(fs::directory_iterator(q), fs::directory_iterator()));
+  }
+  static std::vector<std::string> Attachments(const json& doc) {
+    std::vector<std::string> names;
+    if (doc.contains("attachments"))
+      for (const json& a : doc["attachments"]) names.push_back(a["name"]);
+    return names;
+  }
+  static bool HasItem(const json& doc, const std::string& name) {
+    if (!doc.contains("items")) return false;
+    for (const json& it : doc["items"])
+      if (it["name"] == name) return true;
+    return false;
+  }
+
+  static inline fs::path root_;
+  static inline std::string files_;
+  static inline Server* server_ = nullptr;
+};
+
+struct RoadCase {
+  const char* name;
+  std::vector<std::string> settings;   // MailConfiguration items for this case
+  std::vector<std::string> send;       // extra arguments of nsf mail send
+  std::vector<std::string> delivered;  // attachment names the recipient gets
+  bool marked;                         // subject carries the virus mark
+  int logs;                            // virus log documents written
+  int quarantined;                     // files added to the quarantine directory
+  int alerts;                          // notifications to the administrators
+};
+
+TEST_F(MailRoad, EveryWayAndAction) {
+  const std::string eicar = files_ + "/eicar.com";
+  const std::string clean = files_ + "/clean.txt";
+  const std::string bundle = files_ + "/bundle.zip";
+  const std::vector<RoadCase> cases = {
+      {"clean", {"ActionOnVirus=A", "ActionOnNonClean=Q"}, {"--attach", clean}, {"clean.txt"}, false, 0, 0, 0},
+      {"no-attachment", {"ActionOnVirus=A"}, {}, {}, false, 0, 0, 0},
+      {"delete", {"ActionOnVirus=D"}, {"--attach", eicar, "--attach", clean}, {"clean.txt"}, true, 1, 0, 1},
+      {"quarantine", {"ActionOnVirus=Q"}, {"--attach", eicar}, {}, true, 1, 1, 1},
+      {"clean-zip", {"ActionOnVirus=A", "ActionOnNonClean=Q"}, {"--attach", bundle}, {"bundle.zip"}, true, 1, 0, 1},
+      {"not-cleanable-quarantine", {"ActionOnVirus=A", "ActionOnNonClean=Q"}, {"--attach", eicar}, {}, true, 1, 1, 1},
+      {"not-cleanable-delete", {"ActionOnVirus=A", "ActionOnNonClean=D"}, {"--attach", eicar}, {}, true, 1, 0, 1},
+      {"not-cleanable-pass", {"ActionOnVirus=A", "ActionOnNonClean=P"}, {"--attach", eicar}, {"eicar.com"}, true, 1, 0, 1},
+      {"pass", {"ActionOnVirus=P"}, {"--attach", eicar}, {"eicar.com"}, true, 1, 0, 1},
+      {"encrypted", {"ActionOnVirus=D", "LogOnEncrypted=Y"}, {"--attach", eicar, "--seal"}, {"eicar.com"}, false, 1, 0, 0},
+      {"pass-all", {"ActionOnVirus=D", "FileType=2"}, {"--attach", eicar}, {"eicar.com"}, false, 0, 0, 0},
+  };
+  for (const RoadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> set = {"config", "set", "MailConfiguration", "FileType=0", "LogOnEncrypted=N",
+                                    "ActionOnNonClean="};
+    set.insert(set.end(), c.settings.begin(), c.settings.end());
+    ASSERT_EQ(server_->Nsf(set).code, 0);
+
+    int logs_before = CountForm("kdvlog.nsf", "Events");
+    int quarantine_before = QuarantineFiles();
+    int alerts_before = CountSubject("mail/admin.nsf", kAlertSubject);
+
+    std::string subject = std::string("case ") + c.name;
+    json doc = SendAndDeliver(subject, c.send);
+    ASSERT_TRUE(doc.is_object());
+    EXPECT_EQ(Attachments(doc), c.delivered);
+    std::string got_subject;
+    for (const json& it : doc["items"])
+      if (it["name"] == "Subject") got_subject = it["value"];
+    EXPECT_EQ(got_subject, c.marked ? subject + kMark : subject);
+    EXPECT_FALSE(HasItem(doc, "RoutingState"));
+
+    // The log, the quarantine and the administrators' notifications.
+    EXPECT_TRUE(road::WaitFor([&] { return CountForm("kdvlog.nsf", "Events") - logs_before == c.logs; }, 5s))
+        << "log documents: " << CountForm("kdvlog.nsf", "Events") - logs_before;
+    EXPECT_EQ(QuarantineFiles() - quarantine_before, c.quarantined);
+    EXPECT_TRUE(road::WaitFor(
+        [&] { return CountSubject("mail/admin.nsf", kAlertSubject) - alerts_before == c.alerts; }, 10s))
+        << "alerts: " << CountSubject("mail/admin.nsf", kAlertSubject) - alerts_before;
+  }
+}
+
+TEST_F(MailRoad, CleanedZipKeepsItsCleanMember) {
+  ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=A", "ActionOnNonClean=Q",
+                          "FileType=0"}).code, 0);
+  json doc = SendAndDeliver("zip check", {"--attach", files_ + "/bundle.zip"});
+  ASSERT_EQ(Attachments(doc), std::vector<std::string>{"bundle.zip"});
+  std::string out = (fs::path(files_) / "delivered.zip").string();
+  ASSERT_EQ(server_->Nsf({"extract", "mail/jdoe.nsf", doc["noteid"].get<std::string>(), "bundle.zip", out}).code, 0);
+  EXPECT_EQ(road::ZipMembers(out), std::vector<std::string>{"readme.txt"});
+}
+
+TEST_F(MailRoad, MailTaskKilledWhileScanningDeliversOnce) {
+  ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0"}).code, 0);
+  pid_t before = server_->TaskPid("mailsweep");
+  ASSERT_NE(before, 0);
+  // Stop the task, send the mail, then kill it while it holds the mail.
+  kill(before, SIGSTOP);
+  road::Result r = server_->Nsf({"mail", "send", "--to", "Jane Doe/Org", "--subject", "crash case",
+                                 "--attach", files_ + "/eicar.com"}, kSender);
+  ASSERT_EQ(r.code, 0) << r.err;
+  kill(before, SIGKILL);
+  ASSERT_TRUE(road::WaitFor([&] { pid_t p = server_->TaskPid("mailsweep"); return p != 0 && p != before; }, 30s))
+      << "mailsweep was not restarted\n" << server_->Log();
+  ASSERT_TRUE(road::WaitFor([&] { return CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark) == 1; },
+                            60s))
+      << server_->Log();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark), 1);
+}
+
+}  // namespace
