@@ -71,7 +71,7 @@ int32_t StandInClean(const char*, uint16_t code1, const unsigned char* data, int
 int32_t StandInConfigure(const VxSettings*) { return 0; }
 const scanbridge::EngineOps kStandIn = {StandInLoad, StandInUnload, StandInScan, StandInClean, StandInConfigure};
 
-class StandInTest : public ::testing::Test {
+class BridgeStandInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_standIn = &engine_;
@@ -98,7 +98,7 @@ TEST(BridgeTest, VersionIsMinusOneBeforeInitAndAfterAFailedLoad) {
   g_standIn = nullptr;
 }
 
-TEST_F(StandInTest, CleanFileIsZeroWithANullListAndNoCleanCall) {
+TEST_F(BridgeStandInTest, CleanFileIsZeroWithANullListAndNoCleanCall) {
   VirusInfo* list = reinterpret_cast<VirusInfo*>(0x1);
   EXPECT_EQ(scan_file("/any/file", &list), 0);
   EXPECT_EQ(list, nullptr);
@@ -107,7 +107,7 @@ TEST_F(StandInTest, CleanFileIsZeroWithANullListAndNoCleanCall) {
   free_virus_info(nullptr);
 }
 
-TEST_F(StandInTest, FindingsKeepTheEngineOrderAndLoseOneTrailingStar) {
+TEST_F(BridgeStandInTest, FindingsKeepTheEngineOrderAndLoseOneTrailingStar) {
   std::string longDetail(120, 'd');
   engine_.hits = {{"W32.Foo*", "", 2, 11, 0, 12, 1},
                   {"W32.Bar**", longDetail, 3, 21, 4, 22, 2},
@@ -133,7 +133,7 @@ TEST_F(StandInTest, FindingsKeepTheEngineOrderAndLoseOneTrailingStar) {
   free_virus_info(list);  // all three; ASan reports a leak otherwise
 }
 
-TEST_F(StandInTest, CleanPasses) {
+TEST_F(BridgeStandInTest, CleanPasses) {
   struct {
     const char* what;
     std::vector<StandIn::Hit> hits;
@@ -165,7 +165,7 @@ TEST_F(StandInTest, CleanPasses) {
   EXPECT_EQ(engine_.lastCleanTag, 42);
 }
 
-TEST_F(StandInTest, APathTheRequestCannotHoldIsAFindingNotAScan) {
+TEST_F(BridgeStandInTest, APathTheRequestCannotHoldIsAFindingNotAScan) {
   std::string path = "/" + std::string(300, 'p');
   VirusInfo* list = nullptr;
   ASSERT_EQ(scan_file(path.c_str(), &list), 1);
@@ -199,7 +199,7 @@ std::string PatternFile(int version, const std::string& ndb, const std::string& 
   return out;
 }
 
-class RealEngineTest : public ::testing::Test {
+class BridgeRealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(getcwd(oldCwd_, sizeof oldCwd_), oldCwd_);
@@ -232,7 +232,7 @@ class RealEngineTest : public ::testing::Test {
   char oldCwd_[4096];
 };
 
-TEST_F(RealEngineTest, ScansAndCleansThroughTheEngineLayer) {
+TEST_F(BridgeRealEngineTest, ScansAndCleansThroughTheEngineLayer) {
   ASSERT_EQ(scan_init(), 1);
   EXPECT_EQ(get_pattern_version(), 1);
   WriteFile("work/eicar.com", Eicar());
@@ -253,7 +253,7 @@ TEST_F(RealEngineTest, ScansAndCleansThroughTheEngineLayer) {
   EXPECT_TRUE(Names("work/mixed.zip").empty());
 }
 
-TEST_F(RealEngineTest, LimitsComeFromSettings) {
+TEST_F(BridgeRealEngineTest, LimitsComeFromSettings) {
   g_settings = {{"VxMaxFileSize", "1000"}};
   ASSERT_EQ(scan_init(), 1);
   WriteFile("work/big.bin", Filler(5000) + Eicar());
@@ -261,7 +261,7 @@ TEST_F(RealEngineTest, LimitsComeFromSettings) {
   EXPECT_EQ(clean_file("work/big.bin"), -1);
 }
 
-TEST_F(RealEngineTest, WatcherLoadsANewSetAndKeepsTheOldOneWhileANewOneIsBroken) {
+TEST_F(BridgeRealEngineTest, WatcherLoadsANewSetAndKeepsTheOldOneWhileANewOneIsBroken) {
   ASSERT_EQ(scan_init(), 1);
   WriteFile("work/eicar.com", Eicar());
   WriteFile("work/clam.bin", Filler(10));
@@ -288,7 +288,7 @@ TEST_F(RealEngineTest, WatcherLoadsANewSetAndKeepsTheOldOneWhileANewOneIsBroken)
   EXPECT_EQ(get_pattern_version(), -1);
 }
 
-TEST(WatcherTest, OnlyPatternFileNamesReloadAndTerminateStopsTheWatcher) {
+TEST(BridgeWatcherTest, OnlyPatternFileNamesReloadAndTerminateStopsTheWatcher) {
   TempDir dir;
   char old[4096];
   ASSERT_EQ(getcwd(old, sizeof old), old);

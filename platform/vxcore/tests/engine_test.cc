@@ -74,7 +74,7 @@ std::string Cud(int version, const std::vector<mkpattern::SignatureFile>& files)
   return out;
 }
 
-class EngineTest : public ::testing::Test {
+class VxEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     VxSettings s{};
@@ -93,7 +93,7 @@ class EngineTest : public ::testing::Test {
   TempDir work_;
 };
 
-TEST(NamesTest, ShortensToNineteenKeepingTheEnd) {
+TEST(VxNamesTest, ShortensToNineteenKeepingTheEnd) {
   struct {
     const char* in;
     const char* out;
@@ -114,7 +114,7 @@ TEST(NamesTest, ShortensToNineteenKeepingTheEnd) {
   }
 }
 
-TEST(PatternsTest, RecognisesPatternFilesByContent) {
+TEST(VxPatternsTest, RecognisesPatternFilesByContent) {
   struct {
     std::string head;
     vx::PatternKind kind;
@@ -135,7 +135,7 @@ TEST(PatternsTest, RecognisesPatternFilesByContent) {
   for (const auto& c : cases) EXPECT_EQ(vx::SniffPattern(c.head), c.kind) << c.head;
 }
 
-TEST_F(EngineTest, VersionIsTheHighestThreeDigitSuffixAndCudLoads) {
+TEST_F(VxEngineTest, VersionIsTheHighestThreeDigitSuffixAndCudLoads) {
   TempDir d;
   WriteFile(d / "sgt$pkg.007", kEicarNdb);
   WriteFile(d / "sgt$pkg.413", Cud(413, {{"t.hdb", kTestFileHdb}}));
@@ -146,7 +146,7 @@ TEST_F(EngineTest, VersionIsTheHighestThreeDigitSuffixAndCudLoads) {
   EXPECT_EQ(Names(Scan(work_ / "eicar.com")), std::vector<std::string>{"Test.EICAR.NDB"});
 }
 
-TEST_F(EngineTest, BadSetIsRefusedWholeAndTheOldSetStays) {
+TEST_F(VxEngineTest, BadSetIsRefusedWholeAndTheOldSetStays) {
   std::string good = Cud(5, {{"e.ndb", kEicarNdb}});
   std::string tampered = good;
   tampered[512 + 1536 + 2] ^= 0x20;  // a letter of the signature file: its checksum no longer matches
@@ -174,7 +174,7 @@ TEST_F(EngineTest, BadSetIsRefusedWholeAndTheOldSetStays) {
   }
 }
 
-TEST_F(EngineTest, DetectsEicarPlainZippedNestedAndInAnOfficeDocument) {
+TEST_F(VxEngineTest, DetectsEicarPlainZippedNestedAndInAnOfficeDocument) {
   std::string eicar = Eicar();
   WriteFile(work_ / "plain.com", eicar);
   ASSERT_TRUE(MakeZip(work_ / "one.zip", {{"readme.txt", "hello there, nothing to see"}, {"b/eicar.com", eicar}}));
@@ -204,7 +204,7 @@ TEST_F(EngineTest, DetectsEicarPlainZippedNestedAndInAnOfficeDocument) {
   }
 }
 
-TEST_F(EngineTest, FindsTheTestFileInEverySampleOfTheTestFilesPackage) {
+TEST_F(VxEngineTest, FindsTheTestFileInEverySampleOfTheTestFilesPackage) {
   const std::filesystem::path dir = "/usr/share/clamav-testfiles";
   if (!std::filesystem::is_directory(dir)) GTEST_SKIP() << "clamav-testfiles not installed";
   int samples = 0;
@@ -222,7 +222,7 @@ TEST_F(EngineTest, FindsTheTestFileInEverySampleOfTheTestFilesPackage) {
   EXPECT_EQ(samples, 44);
 }
 
-TEST_F(EngineTest, WhatWasNotFullyScannedIsAFindingNeverClean) {
+TEST_F(VxEngineTest, WhatWasNotFullyScannedIsAFindingNeverClean) {
   std::string eicar = Eicar();
   std::string big = Filler(300000) + eicar;
   // Nesting: a zip in a zip in a zip in a zip.
@@ -273,7 +273,7 @@ TEST_F(EngineTest, WhatWasNotFullyScannedIsAFindingNeverClean) {
   }
 }
 
-TEST_F(EngineTest, ReadErrorsMissingEngineAndLostTempDirectoryAreFindings) {
+TEST_F(VxEngineTest, ReadErrorsMissingEngineAndLostTempDirectoryAreFindings) {
   WriteFile(work_ / "eicar.com", Eicar());
   EXPECT_EQ(Names(Scan(work_ / "missing.com")), std::vector<std::string>{"Unscanned.ReadError"});
   EXPECT_EQ(Names(Scan(work_.path())), std::vector<std::string>{"Unscanned.ReadError"});
@@ -292,7 +292,7 @@ TEST_F(EngineTest, ReadErrorsMissingEngineAndLostTempDirectoryAreFindings) {
   EXPECT_EQ(Names(Scan(work_ / "eicar.com")), std::vector<std::string>{"Unscanned.NoEngine"});
 }
 
-TEST_F(EngineTest, CleaningKeepsCleanMembersByteForByte) {
+TEST_F(VxEngineTest, CleaningKeepsCleanMembersByteForByte) {
   std::string eicar = Eicar();
   std::string file = work_ / "four.zip";
   ASSERT_TRUE(MakeZip(file, {{"a/report.txt", Filler(5000, 3)},
@@ -318,7 +318,7 @@ TEST_F(EngineTest, CleaningKeepsCleanMembersByteForByte) {
   }
 }
 
-TEST_F(EngineTest, CleanedOfficeDocumentKeepsAValidPackage) {
+TEST_F(VxEngineTest, CleanedOfficeDocumentKeepsAValidPackage) {
   std::string file = work_ / "doc.docm";
   ASSERT_TRUE(MakeZip(file, OfficeDocument(Eicar())));
   auto reps = Scan(file);
@@ -342,7 +342,7 @@ TEST_F(EngineTest, CleanedOfficeDocumentKeepsAValidPackage) {
   EXPECT_NE(entries[3].data.find("</Relationships>"), std::string::npos);
 }
 
-TEST_F(EngineTest, AllInfectedZipKeepsANoteAndNestedZipLosesItsOuterMember) {
+TEST_F(VxEngineTest, AllInfectedZipKeepsANoteAndNestedZipLosesItsOuterMember) {
   std::string eicar = Eicar();
   std::string all = work_ / "all.zip";
   ASSERT_TRUE(MakeZip(all, {{"one.com", eicar}, {"two.com", eicar + " "}}));
@@ -365,7 +365,7 @@ TEST_F(EngineTest, AllInfectedZipKeepsANoteAndNestedZipLosesItsOuterMember) {
   EXPECT_EQ(entries[0].name, "keep.txt");
 }
 
-TEST_F(EngineTest, WhatCannotBeCleanedIsLeftAlone) {
+TEST_F(VxEngineTest, WhatCannotBeCleanedIsLeftAlone) {
   // A member libzip cannot decompress: the finding stays on the whole file.
   const std::string d64 = "/usr/share/clamav-testfiles/clam.d64.zip";
   if (access(d64.c_str(), R_OK) == 0) {
@@ -398,7 +398,7 @@ TEST_F(EngineTest, WhatCannotBeCleanedIsLeftAlone) {
   EXPECT_EQ(ReadFile(zip), now);
 }
 
-TEST(PackageTest, RelationshipsToRemovedPartsGo) {
+TEST(VxPackageTest, RelationshipsToRemovedPartsGo) {
   std::vector<std::string> removed = {"word/vbaProject.bin", "xl/media/a.bin"};
   struct {
     const char* rels;
