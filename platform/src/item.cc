@@ -110,7 +110,6 @@ STATUS SetValue(NOTEHANDLE hNote, const char* name, WORD type, const void* data,
     it->block = std::move(block);
     it->flags |= ITEM_SUMMARY;
     DropPending(*note, it->serial);
-    DWORD keep = it->serial;
     auto& items = note->items;
     for (size_t i = items.size(); i-- > index + 1;) {
       if (NameEquals(items[i].name, name, nameLen)) {
@@ -118,7 +117,6 @@ STATUS SetValue(NOTEHANDLE hNote, const char* name, WORD type, const void* data,
         items.erase(items.begin() + long(i));
       }
     }
-    (void)keep;
     return NOERROR;
   } catch (const std::bad_alloc&) {
     return ERR_MEMORY;
@@ -141,8 +139,8 @@ STATUS NSFItemInfo(NOTEHANDLE hNote, const char* name, WORD nameLen, BLOCKID* re
   auto note = GetNote(hNote);
   if (!note) return ERR_INVALID_HANDLE;
   if (!name) return ERR_BAD_PARAM;
-  Item* it = note->Find(name, nameLen, 0, nullptr);
-  if (!it || nameLen == 0) return ERR_ITEM_NOT_FOUND;
+  Item* it = nameLen == 0 ? nullptr : note->Find(name, nameLen, 0, nullptr);
+  if (!it) return ERR_ITEM_NOT_FOUND;
   Describe(hNote, *it, retItem, retDataType, retValue, retValueLength);
   return NOERROR;
 }

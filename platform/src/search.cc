@@ -122,8 +122,8 @@ STATUS FileSearch(const Database& dir, WORD fileType, NSFSEARCHPROC routine, voi
   for (const FileMatch& m : matches) {
     std::vector<SummaryEntry> entries;
     entries.push_back(TextEntry("$Path", m.rel));
-    std::string title = m.isDir ? m.rel.substr(m.rel.rfind('\\') + 1) : TitleOf(m.fsPath);
-    if (m.isDir && m.rel.find('\\') == std::string::npos) title = m.rel;
+    // A directory's title is its own name; a database's is its stored title.
+    std::string title = m.isDir ? m.fsPath.substr(m.fsPath.rfind('/') + 1) : TitleOf(m.fsPath);
     entries.push_back(TextEntry("$TITLE", title));
     std::vector<uint8_t> summary = BuildSummary(entries);
     SEARCH_MATCH match{};

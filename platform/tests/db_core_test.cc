@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "db_test_util.h"
 
@@ -492,6 +494,45 @@ TEST_F(DbCoreTest, MemoryAndIdTables) {
   EXPECT_EQ(OSMemFree(t), NOERROR);
   EXPECT_EQ(IDEntries(t), 0u);
   EXPECT_EQ(IDInsert(t, 1, nullptr), ERR_INVALID_HANDLE);
+}
+
+TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
+  NSFDbClose(CreateOpen("threads.nsf"));
+  constexpr int kPerThread = 40;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&, t] {
+      DBHANDLE h;
+      if (NSFDbOpen("threads.nsf", &h) != NOERROR) {
+        ++failures;
+        return;
+      }
+      for (int i = 0; i < kPerThread; ++i) {
+        NOTEHANDLE n;
+        std::string tag = std::to_string(t) + ":" + std::to_string(i);
+        if (NSFNoteCreate(h, &n) != NOERROR || NSFItemSetText(n, "Tag", tag.c_str(), MAXWORD) ||
+            NSFNoteUpdate(n, 0) != NOERROR)
+          ++failures;
+        NSFNoteClose(n);
+      }
+      NSFDbClose(h);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  DBHANDLE h;
+  ASSERT_EQ(NSFDbOpen("threads.nsf", &h), NOERROR);
+  size_t count = 0;
+  auto counter = [](void* p, SEARCH_MATCH*, ITEM_TABLE*) -> STATUS {
+    ++*static_cast<size_t*>(p);
+    return NOERROR;
+  };
+  ASSERT_EQ(NSFSearch(h, NULLHANDLE, nullptr, 0, NOTE_CLASS_ALL, nullptr, counter, &count,
+                      nullptr),
+            NOERROR);
+  EXPECT_EQ(count, size_t(3 * kPerThread));
+  NSFDbClose(h);
 }
 
 }  // namespace
