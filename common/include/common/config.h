@@ -1,0 +1,145 @@
+// config.h - the configuration of the scan tasks, read from kdconf.nsf.
+//
+// Each task reads the documents of its own form: the mail task
+// "MailConfiguration", the replication task "ReplicationConfiguration", the
+// database task "PrescheduledConfiguration" when started as plansweep and
+// "OnDemand" otherwise. One loader and one field reader serve all three;
+// what differs per task (which fields are read, a few sizes and defaults,
+// which fields are lists) is in the field table (config.cc), not in code.
+//
+// The record is process-wide, cleared and refilled with the defaults on every
+// load, then read by the task's one thread without locking. Every text is
+// NUL-terminated and cut to its field's size.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/notes.h"
+
+namespace kd::config {
+
+enum class ConfigTask { kMail, kReplication, kDatabase };
+
+inline constexpr char kConfigDatabase[] = "kdconf.nsf";
+inline constexpr char kLogDatabase[] = "kdvlog.nsf";
+inline constexpr char kMailForm[] = "MailConfiguration";
+inline constexpr char kReplicationForm[] = "ReplicationConfiguration";
+inline constexpr char kScheduledForm[] = "PrescheduledConfiguration";
+inline constexpr char kOnDemandForm[] = "OnDemand";
+
+// The configuration record. Member names are the item names of the forms;
+// sizes include the terminator. A task reads only the fields it knows (see
+// the field table); the rest keep their defaults.
+struct ConfigRecord {
+  char ScannerFile[512];
+  char ScanParameter[512];
+  char DetachTemp[512];               // temporary directory (mail, database)
+  char RepDetachTemp[512];            // temporary directory (replication)
+  char MailDBFile[512];
+  char DeleteDoc[10];
+  char ErrorLog[512];
+  char MessageString[512];
+  char ActionOnInfectedFile[10];      // "K": copy infected documents to the log
+  char MessagesUserGroup[4096];       // administrators, ","-separated
+  char MessagesAdmin[4096];           // list: entries joined, each + "\r"
+  char MessagesSender[4096];          // list in the mail task
+  char MessagesRecepient[4096];       // list in the mail task
+  char MessagesNotInfected[512];
+  char MessagesEncrypt[512];
+  char MailInOutUserGroup[512];
+  char MailInOutSender[512];
+  char MailInOutRecepient[512];
+  char MailNotInfected[512];
+  char MailSaveInFile[512];
+  char MailLogFindVirus[512];
+  char MessagesLogFindVirus[512];     // quarantine directory
+  char ScanParameterAdditional[512];
+  char ScanParameterRepair[512];
+  char ScanDatabase[4096];            // the mail task reads at most 2095 bytes
+  char ScanDatabaseDirectories[4096];
+  char ScanDirectory[4096];
+  char ScanDirsRecursive[512];
+  char FileType[10];
+  char FileExtensions[512];           // list: entries joined with ";"
+  char AdminYN[10];
+  char SenderYN[10];
+  char RecepientYN[10];
+  char MessagesYN[10];
+  char EncryptYN[10];
+  char LogOnEncrypted[10];
+  char ActionOnVirus[10];
+  char ActionOnNonClean[10];
+  NOTEID note_id;                     // configuration document read last, or 0
+};
+
+// How a field is read.
+enum class FieldKind {
+  kText,        // the item's text, cut to the field size
+  kLines,       // text list: each entry (<= 1023 bytes) + "\r" while it fits
+  kExtensions,  // text list: entries (<= 510 bytes) joined with ";"
+};
+
+// One row of the field table, for one task.
+struct FieldInfo {
+  const char* name;     // item name
+  std::size_t offset;   // of the field in ConfigRecord
+  std::size_t size;     // bytes the task uses, terminator included
+  FieldKind kind;
+  const char* value;    // default
+  bool translate;       // converted from the platform's character set
+};
+
+// The fields a task reads, in reading order. *count gets their number.
+const FieldInfo* TaskFields(ConfigTask task, std::size_t* count);
+// The row for a field name (exact case) of that task, or nullptr.
+const FieldInfo* FindField(ConfigTask task, const char* name);
+
+// The form a task reads. `program` matters only for the database task: the
+// program path (argument 0), whose base name without directory ('/' or '\')
+// and extension, compared ignoring case, selects the scheduled form when it
+// is "plansweep".
+const char* FormFor(ConfigTask task, const char* program);
+// The task whose documents a form holds (exact name), false when none.
+bool TaskForForm(const char* form, ConfigTask* task);
+
+// ---- the process-wide configuration ---------------------------------------
+
+// The record every part of the task reads.
+ConfigRecord& Config();
+
+// Chooses the task and form of this process. Call once at start, before
+// the first load. The form text must outlive the process (one of the forms
+// above). Defaults to the mail task and its form.
+void SelectTask(ConfigTask task, const char* form);
+
+// Clears the record and sets the task's defaults.
+void SetDefaults();
+
+// Loads the configuration: defaults, then every document of the form in
+// search order, each item present replacing the field (the last document
+// with an item wins). Answers the masked status (0 on success): the open of
+// kdconf.nsf, the formula, the search, or a document that would not open;
+// the record then holds the defaults and whatever was read before. Callers
+// may ignore the result and work with what the record holds.
+STATUS LoadConfiguration();
+
+// The per-document routine of the search (the tasks export it as
+// print_fields). `param` is the address of the open configuration
+// database's handle. Answers 0 for a document that is not a match, the
+// masked status of a note open that failed (ending the search), else the
+// masked status of closing the note.
+STATUS ReadConfigDocument(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary);
+
+// ---- a new configuration database -----------------------------------------
+
+// Writes one configuration document per form into the database `path`
+// (created when missing), holding the defaults of its task as items, so that
+// an administrator sees every setting. A form that already has a document is
+// left alone. Items whose mere presence changes behaviour (ScanDirectory,
+// and ScanDirsRecursive where its default is empty) are left out. Answers
+// the masked status of the first failure; *written (optional) gets the
+// number of documents written.
+STATUS WriteDefaultConfiguration(const char* path, int* written);
+
+}  // namespace kd::config

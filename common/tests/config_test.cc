@@ -1,0 +1,426 @@
+// Tests of the configuration loader on real kdconf.nsf databases made
+// through the platform and with the nsf tool.
+#include "common/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kd::config;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kd_config_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Config Test"), NOERROR);
+  }
+  void TearDown() override {
+    NotesTerm();
+    fs::remove_all(dir_);
+  }
+
+  void CreateDb() {
+    if (!fs::exists(dir_ / kConfigDatabase)) {
+      ASSERT_EQ(NSFDbCreate(kConfigDatabase, DBCLASS_NOTEFILE, FALSE), NOERROR);
+    }
+  }
+
+  // A document under construction: items are set in order, then stored.
+  class Doc {
+   public:
+    Doc(ConfigTest* t, const char* form) {
+      t->CreateDb();
+      EXPECT_EQ(NSFDbOpen(kConfigDatabase, &db_), NOERROR);
+      EXPECT_EQ(NSFNoteCreate(db_, &note_), NOERROR);
+      Text("Form", form);
+    }
+    Doc& Text(const char* name, const std::string& value) {
+      EXPECT_EQ(NSFItemSetText(note_, name, value.c_str(), WORD(value.size())), NOERROR);
+      return *this;
+    }
+    Doc& List(const char* name, const std::vector<std::string>& entries) {
+      std::vector<const char*> p;
+      for (const auto& e : entries) p.push_back(e.c_str());
+      EXPECT_EQ(NSFItemSetTextList(note_, name, p.data(), WORD(p.size())), NOERROR);
+      return *this;
+    }
+    NOTEID Store() {
+      EXPECT_EQ(NSFNoteUpdate(note_, 0), NOERROR);
+      NOTEID id = 0;
+      NSFNoteGetInfo(note_, _NOTE_ID, &id);
+      NSFNoteClose(note_);
+      NSFDbClose(db_);
+      return id;
+    }
+
+   private:
+    DBHANDLE db_ = NULLHANDLE;
+    NOTEHANDLE note_ = NULLHANDLE;
+  };
+  Doc Document(const char* form) { return Doc(this, form); }
+
+  static STATUS Load(ConfigTask task, const char* form = nullptr) {
+    SelectTask(task, form);
+    return LoadConfiguration();
+  }
+  static std::string Field(const char* name) {
+    const FieldInfo* f = FindField(ConfigTask::kMail, name);
+    if (f == nullptr) f = FindField(ConfigTask::kDatabase, name);
+    if (f == nullptr) f = FindField(ConfigTask::kReplication, name);
+    EXPECT_NE(f, nullptr) << name;
+    return f ? reinterpret_cast<const char*>(&Config()) + f->offset : "";
+  }
+
+  fs::path dir_;
+};
+
+// The defaults of each task, with no database and with no document of the
+// form; every field not listed is empty.
+TEST_F(ConfigTest, DefaultsWithoutDatabaseOrDocument) {
+  struct Case {
+    ConfigTask task;
+    std::vector<std::pair<const char*, const char*>> set;
+  };
+  const std::vector<std::pair<const char*, const char*>> shared = {
+      {"ActionOnInfectedFile", "N"}, {"FileType", "0"},       {"AdminYN", "0"},
+      {"MessagesYN", "0"},           {"LogOnEncrypted", "N"}, {"ActionOnVirus", "P"}};
+  std::vector<Case> cases = {{ConfigTask::kMail, shared},
+                             {ConfigTask::kReplication, shared},
+                             {ConfigTask::kDatabase, shared}};
+  cases[0].set.insert(cases[0].set.end(), {{"SenderYN", "0"}, {"RecepientYN", "0"}});
+  cases[2].set.push_back({"ScanDirsRecursive", "0"});
+
+  for (int with_db = 0; with_db < 2; ++with_db) {
+    if (with_db) {
+      Document("SomeOtherForm").Text("ActionOnVirus", "D").Store();
+    }
+    for (const Case& k : cases) {
+      SCOPED_TRACE(testing::Message() << "task " << int(k.task) << " database " << with_db);
+      std::memset(&Config(), 'x', sizeof(ConfigRecord));  // a load must clear it all
+      EXPECT_EQ(Load(k.task), with_db ? NOERROR : ERR_FILE_NOT_FOUND);
+      EXPECT_EQ(Config().note_id, 0u);
+      std::size_t count = 0;
+      const FieldInfo* fields = TaskFields(k.task, &count);
+      for (std::size_t i = 0; i < count; ++i) {
+        std::string expected;
+        for (const auto& [name, value] : k.set) {
+          if (std::strcmp(name, fields[i].name) == 0) expected = value;
+        }
+        EXPECT_EQ(Field(fields[i].name), expected) << fields[i].name;
+      }
+      // Fields the task does not read are cleared too.
+      EXPECT_STREQ(Config().ErrorLog, "");
+      if (k.task == ConfigTask::kReplication) {
+        EXPECT_STREQ(Config().DetachTemp, "");
+      }
+    }
+  }
+}
+
+TEST_F(ConfigTest, EachTaskReadsItsOwnFields) {
+  const std::vector<std::string> sender = {"Dear sender,", "a virus was found."};
+  for (const char* form : {kMailForm, kReplicationForm, kOnDemandForm}) {
+    Document(form)
+        .Text("DetachTemp", "/var/tmp/detach")
+        .Text("RepDetachTemp", "/var/tmp/rep")
+        .Text("MessagesEncrypt", "[encrypted]")
+        .List("MessagesSender", sender)
+        .Text("ScanDatabaseDirectories", "mail")
+        .Text("ScanDirectory", "/srv/scan")
+        .Text("ErrorLog", "other.nsf")
+        .Text("ActionOnVirus", "Q")
+        .Store();
+  }
+  struct Case {
+    ConfigTask task;
+    const char* detach;
+    const char* rep_detach;
+    const char* encrypt;
+    const char* sender;
+    const char* dirs;
+    const char* scan_dir;
+    const char* error_log;
+  };
+  const Case cases[] = {
+      {ConfigTask::kMail, "/var/tmp/detach", "", "[encrypted]", "Dear sender,\ra virus was found.\r",
+       "", "", "other.nsf"},
+      {ConfigTask::kReplication, "", "/var/tmp/rep", "", "Dear sender,;a virus was found.", "mail",
+       "/srv/scan", "kdvlog.nsf"},
+      // The database task takes ScanDirectory as its temporary directory too.
+      {ConfigTask::kDatabase, "/srv/scan", "", "", "Dear sender,;a virus was found.", "mail",
+       "/srv/scan", "kdvlog.nsf"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(int(k.task));
+    EXPECT_EQ(Load(k.task), NOERROR);
+    EXPECT_STREQ(Config().DetachTemp, k.detach);
+    EXPECT_STREQ(Config().RepDetachTemp, k.rep_detach);
+    EXPECT_STREQ(Config().MessagesEncrypt, k.encrypt);
+    EXPECT_STREQ(Config().MessagesSender, k.sender);
+    EXPECT_STREQ(Config().ScanDatabaseDirectories, k.dirs);
+    EXPECT_STREQ(Config().ScanDirectory, k.scan_dir);
+    EXPECT_STREQ(Config().ErrorLog, k.error_log);
+    EXPECT_STREQ(Config().ActionOnVirus, "Q");
+  }
+}
+
+TEST_F(ConfigTest, SeveralDocumentsMergeItemByItem) {
+  Document(kMailForm).Text("ActionOnVirus", "D").Text("AdminYN", "1").Store();
+  Document(kReplicationForm).Text("ActionOnVirus", "A").Store();  // another form
+  const NOTEID last = Document(kMailForm).Text("AdminYN", "0").Text("FileType", "1").Store();
+  EXPECT_EQ(Load(ConfigTask::kMail), NOERROR);
+  EXPECT_STREQ(Config().ActionOnVirus, "D");  // the second lacks it: the first's stays
+  EXPECT_STREQ(Config().AdminYN, "0");        // both have it: the last wins
+  EXPECT_STREQ(Config().FileType, "1");
+  EXPECT_EQ(Config().note_id, last);
+}
+
+TEST_F(ConfigTest, TextsAreCutToTheFieldSize) {
+  const std::string long_text(5000, 'd');
+  for (const char* form : {kMailForm, kReplicationForm}) {
+    Document(form)
+        .Text("DeleteDoc", "1234567890ABC")
+        .Text("AdminYN", "1 and more")
+        .Text("ScanDatabase", long_text)
+        .Text("MessagesUserGroup", long_text)
+        .Text("MessagesYN", "")
+        .Store();
+  }
+  struct Case {
+    ConfigTask task;
+    std::size_t scan_database;
+  };
+  for (const Case& k : {Case{ConfigTask::kMail, 2095}, Case{ConfigTask::kReplication, 4095}}) {
+    SCOPED_TRACE(int(k.task));
+    EXPECT_EQ(Load(k.task), NOERROR);
+    EXPECT_STREQ(Config().DeleteDoc, "123456789");
+    EXPECT_STREQ(Config().AdminYN, "1 and mor");
+    EXPECT_EQ(std::string(Config().ScanDatabase), std::string(k.scan_database, 'd'));
+    EXPECT_EQ(std::string(Config().MessagesUserGroup), std::string(4095, 'd'));
+    EXPECT_STREQ(Config().MessagesYN, "");  // an empty item switches subject marks off
+  }
+}
+
+TEST_F(ConfigTest, ListsKeepTheEntriesThatFit) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> entries;
+    std::string admin;  // MessagesAdmin as loaded
+  };
+  // Entries are read at most 1023 bytes long; four of those need 4096 bytes
+  // with their "\r" separators, one more than the field holds with its terminator.
+  const std::string a(1023, 'a'), b(1023, 'b'), c(1023, 'c'), d(1023, 'd');
+  const std::string abc = a + "\r" + b + "\r" + c + "\r";
+  const std::vector<Case> cases = {
+      {"in order", {"one", "two", ""}, "one\rtwo\r\r"},
+      {"an entry over the bound is skipped", {a, b, c, d, "e"}, abc + "e\r"},
+      {"exact fit", {a, b, c, std::string(1022, 'd')}, abc + std::string(1022, 'd') + "\r"},
+      {"entry cut at 1023", {std::string(1500, 'l')}, std::string(1023, 'l') + "\r"},
+      {"empty list", {}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_ / kConfigDatabase);
+    NotesTerm();
+    ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Config Test"), NOERROR);
+    Document(kMailForm).List("MessagesAdmin", k.entries).Store();
+    EXPECT_EQ(Load(ConfigTask::kMail), NOERROR);
+    EXPECT_EQ(std::string(Config().MessagesAdmin), k.admin);
+  }
+}
+
+TEST_F(ConfigTest, FileExtensions) {
+  struct Case {
+    const char* name;
+    bool present;
+    std::vector<std::string> entries;
+    std::string expected;
+  };
+  const std::string long_ext(300, 'x');
+  const std::vector<Case> cases = {
+      {"absent", false, {}, ""},
+      {"two", true, {"EXE", "COM"}, "EXE;COM"},
+      {"one", true, {"ZIP"}, "ZIP"},
+      {"none", true, {}, ""},
+      {"bound", true, {long_ext, long_ext, "DOC"}, long_ext + ";DOC"},
+      {"entry cut at 510", true, {std::string(600, 'y')}, std::string(510, 'y')},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(dir_ / kConfigDatabase);
+    NotesTerm();
+    ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Config Test"), NOERROR);
+    Doc d = Document(kReplicationForm);
+    if (k.present) d.List("FileExtensions", k.entries);
+    d.Store();
+    EXPECT_EQ(Load(ConfigTask::kReplication), NOERROR);
+    EXPECT_EQ(std::string(Config().FileExtensions), k.expected);
+  }
+}
+
+TEST_F(ConfigTest, DirectoriesAreTranslatedWithinTheirSize) {
+  // 300 two-byte characters: the 511 bytes that fit would end inside one.
+  std::string accented;
+  for (int i = 0; i < 300; ++i) accented += "\xC3\xA9";
+  Document(kMailForm).Text("DetachTemp", accented).Text("MessagesLogFindVirus", "/q/\xC3\xA9").Store();
+  EXPECT_EQ(Load(ConfigTask::kMail), NOERROR);
+  const std::string detach = Config().DetachTemp;
+  EXPECT_LE(detach.size(), 511u);
+  EXPECT_GE(detach.size(), 508u);
+  EXPECT_EQ(detach.size() % 2, 0u);  // never half a character
+  EXPECT_EQ(detach, accented.substr(0, detach.size()));
+  EXPECT_STREQ(Config().MessagesLogFindVirus, "/q/\xC3\xA9");
+}
+
+TEST_F(ConfigTest, ProgramNameChoosesTheDatabaseForm) {
+  struct Case {
+    const char* program;
+    const char* form;
+  };
+  const Case cases[] = {
+      {"plansweep", kScheduledForm},
+      {"/opt/keldor/bin/plansweep", kScheduledForm},
+      {"C:\\NOTES\\PLANSWEEP.EXE", kScheduledForm},
+      {"./PlanSweep.sh", kScheduledForm},
+      {"dbsweep", kOnDemandForm},
+      {"/opt/plansweep/dbsweep", kOnDemandForm},
+      {"plansweep2", kOnDemandForm},
+      {"xplansweep", kOnDemandForm},
+      {"", kOnDemandForm},
+      {nullptr, kOnDemandForm},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.program ? k.program : "(null)");
+    EXPECT_STREQ(FormFor(ConfigTask::kDatabase, k.program), k.form);
+  }
+  EXPECT_STREQ(FormFor(ConfigTask::kMail, "plansweep"), kMailForm);
+  EXPECT_STREQ(FormFor(ConfigTask::kReplication, nullptr), kReplicationForm);
+
+  Document(kScheduledForm).Text("ScanDatabase", "scheduled.nsf").Store();
+  Document(kOnDemandForm).Text("ScanDatabase", "ondemand.nsf").Store();
+  EXPECT_EQ(Load(ConfigTask::kDatabase, FormFor(ConfigTask::kDatabase, "/x/plansweep")), NOERROR);
+  EXPECT_STREQ(Config().ScanDatabase, "scheduled.nsf");
+  EXPECT_EQ(Load(ConfigTask::kDatabase, FormFor(ConfigTask::kDatabase, "/x/dbsweep")), NOERROR);
+  EXPECT_STREQ(Config().ScanDatabase, "ondemand.nsf");
+}
+
+TEST_F(ConfigTest, SearchRoutineSkipsNonMatchesAndStopsOnAnUnopenableDocument) {
+  const NOTEID id = Document(kMailForm).Text("ActionOnVirus", "D").Store();
+  EXPECT_EQ(Load(ConfigTask::kMail), NOERROR);
+  DBHANDLE db = NULLHANDLE;
+  ASSERT_EQ(NSFDbOpen(kConfigDatabase, &db), NOERROR);
+  SEARCH_MATCH match{};
+  match.ID.NoteID = id + 1000;  // no such note
+  match.SERetFlags = 0;
+  EXPECT_EQ(ReadConfigDocument(&db, &match, nullptr), NOERROR);
+  EXPECT_EQ(Config().note_id, id);
+  match.SERetFlags = SE_FMATCH;
+  EXPECT_EQ(ReadConfigDocument(&db, &match, nullptr), ERR_NOTE_NOT_FOUND);
+  EXPECT_STREQ(Config().ActionOnVirus, "D");  // what was read stays
+  NSFDbClose(db);
+}
+
+TEST_F(ConfigTest, DefaultDocumentsShowEverySettingAndChangeNothing) {
+  int written = -1;
+  ASSERT_EQ(WriteDefaultConfiguration(kConfigDatabase, &written), NOERROR);
+  EXPECT_EQ(written, 4);
+  ASSERT_EQ(WriteDefaultConfiguration(kConfigDatabase, &written), NOERROR);
+  EXPECT_EQ(written, 0);  // a form with a document is left alone
+
+  struct Case {
+    ConfigTask task;
+    const char* form;
+    bool recursive_item;
+  };
+  const Case cases[] = {{ConfigTask::kMail, kMailForm, false},
+                        {ConfigTask::kReplication, kReplicationForm, false},
+                        {ConfigTask::kDatabase, kScheduledForm, true},
+                        {ConfigTask::kDatabase, kOnDemandForm, true}};
+  DBHANDLE db = NULLHANDLE;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.form);
+    // What the task reads from its default document is what it has without one.
+    NotesTerm();
+    fs::rename(dir_ / kConfigDatabase, dir_ / "saved.nsf");
+    ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Config Test"), NOERROR);
+    Load(k.task, k.form);
+    ConfigRecord without = Config();
+    NotesTerm();
+    fs::rename(dir_ / "saved.nsf", dir_ / kConfigDatabase);
+    ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Config Test"), NOERROR);
+    ASSERT_EQ(Load(k.task, k.form), NOERROR);
+    ASSERT_NE(Config().note_id, 0u);
+    if (k.task != ConfigTask::kMail) std::strcpy(without.ErrorLog, kLogDatabase);
+    without.note_id = Config().note_id;
+    EXPECT_EQ(std::memcmp(&without, &Config(), sizeof without), 0);
+
+    // Every field the task reads is an item, but for those whose presence
+    // alone changes behaviour.
+    ASSERT_EQ(NSFDbOpen(kConfigDatabase, &db), NOERROR);
+    NOTEHANDLE note = NULLHANDLE;
+    ASSERT_EQ(NSFNoteOpen(db, Config().note_id, 0, &note), NOERROR);
+    std::size_t count = 0;
+    const FieldInfo* fields = TaskFields(k.task, &count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = fields[i].name;
+      const bool expected =
+          name != "ScanDirectory" && (name != "ScanDirsRecursive" || k.recursive_item);
+      WORD type = 0;
+      const bool present =
+          NSFItemInfo(note, name.c_str(), WORD(name.size()), nullptr, &type, nullptr, nullptr) ==
+          NOERROR;
+      EXPECT_EQ(present, expected) << name;
+      if (present && fields[i].kind != FieldKind::kText) {
+        EXPECT_EQ(type, TYPE_TEXT_LIST) << name;
+      }
+    }
+    NSFNoteClose(note);
+    NSFDbClose(db);
+  }
+}
+
+// Documents written by the administrator's tool, read by the loader.
+TEST_F(ConfigTest, ReadsDocumentsMadeWithTheTool) {
+  const std::string nsf = std::string(KELDOR_BIN) + "/nsf --data '" + dir_.string() + "' ";
+  auto run = [&](const std::string& args) {
+    const int status = std::system((nsf + args + " >/dev/null").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  ASSERT_EQ(run("config init"), 0);
+  EXPECT_EQ(run("config set mailconfiguration actiononvirus=A 'FileExtensions=EXE;COM' "
+                "'MessagesAdmin=Line one;Line two' MessagesUserGroup=Admins,Security"),
+            0);
+  EXPECT_EQ(run("config set OnDemand ScanDirectory=/srv/in 'ScanDatabase=a.nsf;b.nsf'"), 0);
+  EXPECT_EQ(run("config unset MailConfiguration MessagesYN"), 0);
+  EXPECT_EQ(run("config set MailConfiguration NoSuchSetting=1 2>/dev/null"), 2);
+  EXPECT_EQ(run("config set NoSuchForm FileType=2 2>/dev/null"), 2);
+
+  EXPECT_EQ(Load(ConfigTask::kMail), NOERROR);
+  EXPECT_STREQ(Config().ActionOnVirus, "A");
+  EXPECT_STREQ(Config().FileExtensions, "EXE;COM");
+  EXPECT_STREQ(Config().MessagesAdmin, "Line one\rLine two\r");
+  EXPECT_STREQ(Config().MessagesUserGroup, "Admins,Security");
+  EXPECT_STREQ(Config().MessagesYN, "0");  // unset: the default again
+
+  EXPECT_EQ(Load(ConfigTask::kDatabase, kOnDemandForm), NOERROR);
+  EXPECT_STREQ(Config().DetachTemp, "/srv/in");
+  EXPECT_STREQ(Config().ScanDatabase, "a.nsf;b.nsf");
+  EXPECT_STREQ(Config().ActionOnVirus, "P");
+
+  // A document made with the generic document command counts the same.
+  EXPECT_EQ(run("put kdconf.nsf --form ReplicationConfiguration FileType=2"), 0);
+  EXPECT_EQ(Load(ConfigTask::kReplication), NOERROR);
+  EXPECT_STREQ(Config().FileType, "2");
+}
+
+}  // namespace
