@@ -358,7 +358,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   f->fsPath = fsPath;
   f->owner = getpid();
   int rc = sqlite3_open_v2(fsPath.c_str(), &f->db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+                           SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? ERR_FILE_NOT_FOUND : SqlStatus(rc);
   sqlite3_extended_result_codes(f->db, 0);
   // Read before anything may write: a file that is not ours stays untouched.

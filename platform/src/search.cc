@@ -62,7 +62,7 @@ SummaryEntry TextEntry(const char* name, const std::string& text) {
 
 // True for a file that is one of our databases (by its header).
 bool IsOurDatabase(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   uint8_t head[72];
   ssize_t n = read(fd, head, sizeof head);
@@ -102,7 +102,10 @@ void WalkDir(const std::string& dir, const std::string& rel, WORD fileType,
     std::string path = dir + "/" + name;
     std::string relPath = rel.empty() ? name : rel + "\\" + name;
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) continue;  // symbolic links are not followed
+    if (lstat(path.c_str(), &st) != 0) continue;
+    // A link to a database file counts; links to directories are not
+    // followed, so a walk cannot loop.
+    if (S_ISLNK(st.st_mode) && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
     if (S_ISDIR(st.st_mode)) {
       if (fileType & FILE_DIRS) out->push_back({relPath, path, true});
       if (fileType & FILE_RECURSE) WalkDir(path, relPath, fileType, out);

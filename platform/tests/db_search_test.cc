@@ -206,17 +206,20 @@ TEST_F(DbSearchTest, FileSearchListsDatabasesWithOpenablePaths) {
   WriteFile("notes.nsf.txt", "words");
   WriteFile("mail/readme.nsf", "not a database");
   WriteFile("MAILTEMP/x.bin", "scratch");
+  // A link to a database is listed; a link to a directory is not followed.
+  std::filesystem::create_symlink("names.nsf", Path("alias.nsf"));
+  std::filesystem::create_directory_symlink(".", Path("loop"));
 
   const struct {
     const char* dir;
     WORD fileType;
     std::vector<std::string> want;
   } cases[] = {
-      {"", FILE_DBANY | FILE_NOUPDIRS, {"mail.box", "names.nsf"}},
+      {"", FILE_DBANY | FILE_NOUPDIRS, {"alias.nsf", "mail.box", "names.nsf"}},
       {"",
        FILE_DBANY | FILE_NOUPDIRS | FILE_DIRS | FILE_RECURSE,
-       {"MAILTEMP", "mail", "mail\\deep", "mail\\deep\\old.nsf", "mail\\jdoe.nsf", "mail.box",
-        "names.nsf"}},
+       {"MAILTEMP", "alias.nsf", "mail", "mail\\deep", "mail\\deep\\old.nsf", "mail\\jdoe.nsf",
+        "mail.box", "names.nsf"}},
       {"MAIL", FILE_DBANY | FILE_NOUPDIRS, {"mail\\jdoe.nsf"}},
       {"mail", FILE_DBANY | FILE_RECURSE, {"mail\\deep\\old.nsf", "mail\\jdoe.nsf"}},
   };
