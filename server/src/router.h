@@ -1,0 +1,83 @@
+// router.h - delivery of the mail in mail.box to the recipients' mail files.
+//
+// Every document of mail.box whose RoutingState is not "DEAD" is delivered
+// to the mail file of each of its recipients (Recipients, else SendTo,
+// CopyTo and BlindCopyTo, resolved through names.nsf) and then removed from
+// mail.box. A mail with a recipient that resolves to no one, or whose mail
+// file does not exist, is made dead: RoutingState "DEAD" and a FailureReason
+// item; it stays in mail.box, and the recipients that could be reached have
+// their copy. Removing the hold (the RoutingState item) sends it again.
+//
+// Once only: each delivered copy keeps the universal ID of the mail in
+// mail.box, and a mail file holds one note per universal ID. The copy and
+// that record are therefore one transaction, and before each delivery the
+// router looks for the mail's universal ID in the mail file: a server that
+// stopped between delivering and removing the mail finds the copies made
+// and only removes the mail.
+//
+// The router runs on one thread; it is not safe to call RunOnce from two
+// threads at once. Its counters may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "names.h"
+#include "platform/notes.h"
+
+namespace kd::server {
+
+struct RouterCounters {
+  std::atomic<uint64_t> delivered{0};  // copies stored in mail files
+  std::atomic<uint64_t> routed{0};     // mails removed from mail.box
+  std::atomic<uint64_t> dead{0};       // mails made dead
+};
+
+// The result of one pass.
+struct PassResult {
+  unsigned routed = 0;   // mails delivered to everyone and removed
+  unsigned dead = 0;     // mails made dead in this pass
+  unsigned waiting = 0;  // mails left for a later pass (busy, transient failure)
+};
+
+class Router {
+ public:
+  // REQUIRES: the platform is initialised on the data directory.
+  // tempDir: a directory of the server's own for attachment copies.
+  explicit Router(std::string tempDir);
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // One pass over mail.box.
+  PassResult RunOnce();
+  const RouterCounters& counters() const { return counters_; }
+
+ private:
+  enum class Outcome { kDelivered, kMissingFile, kRetry };
+
+  bool OpenStandard();
+  void CloseAll();
+  DBHANDLE MailFile(const std::string& key, STATUS* status);
+  // One mail of mail.box: routed, dead or left waiting.
+  void RouteOne(NOTEID id, PassResult* result);
+  Outcome Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,
+                  const std::string& key, std::string* reason);
+  STATUS CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDest);
+  void MakeDead(NOTEHANDLE hMail, const std::string& reason, PassResult* result);
+  // Logs a transient trouble of a mail once, not on every pass.
+  void LogOnce(const UNID& unid, const std::string& text);
+
+  std::string tempDir_;
+  std::string domain_;
+  DBHANDLE hBox_ = NULLHANDLE;
+  DBHANDLE hNames_ = NULLHANDLE;
+  std::map<std::string, DBHANDLE> mailFiles_;  // open for the pass
+  Directory directory_;
+  std::map<std::string, int> logged_;  // universal IDs already reported
+  RouterCounters counters_;
+};
+
+}  // namespace kd::server
