@@ -1,5 +1,6 @@
 // config.cc - HookInit, HookTerm and the configuration read: the server's
 // name and the replication selection from kdconf.nsf.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -50,6 +51,18 @@ void ReadServerName(HookState& st) {
     name[sizeof name - 1] = '\0';
     std::memcpy(st.server_name, name, sizeof name);
   }
+}
+
+// Keeps this library (and ovshare, which it links) loaded for the life of
+// the process once the platform has loaded it: ovshare maps its shared
+// segment once per process and keeps the mapping until exit, which an
+// unload would leak, again on every load.
+void PinLibrary() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&HookInit), &info) == 0 || info.dli_fname == nullptr) return;
+  // RTLD_NOLOAD: only marks the library that is already loaded; the extra
+  // reference is never given back, by intent.
+  (void)dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 void ClearSelection(HookState& st) {
@@ -154,6 +167,7 @@ STATUS HookInit(NSFHOOKVECTOR* vec) {
   char exe[4096];
   kd::notehook::ProgramPath(exe);
   if (kd::notehook::IsInertProgram(exe)) return NOERROR;
+  kd::notehook::PinLibrary();
   if (vec != nullptr) {
     vec->Term = HookTerm;
     vec->NoteOpen = HookNoteOpen;
