@@ -164,6 +164,30 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
+// Item flags by name, for people; the JSON form has the number.
+std::string FlagsText(WORD flags) {
+  static const struct {
+    WORD bit;
+    const char* name;
+  } kNames[] = {{ITEM_SIGN, "sign"},         {ITEM_SEAL, "seal"},   {ITEM_SUMMARY, "summary"},
+                {ITEM_READWRITERS, "authors"}, {ITEM_NAMES, "names"}, {ITEM_PROTECTED, "protected"},
+                {ITEM_READERS, "readers"}};
+  std::string out;
+  WORD rest = flags;
+  for (const auto& n : kNames) {
+    if (flags & n.bit) {
+      out += (out.empty() ? "" : ",") + std::string(n.name);
+      rest = WORD(rest & ~n.bit);
+    }
+  }
+  if (rest) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%04X", unsigned(rest));
+    out += (out.empty() ? "" : ",") + std::string(buf);
+  }
+  return out.empty() ? "-" : out;
+}
+
 std::string ValueText(const ItemView& item) {
   nlohmann::json v = ValueJson(item);
   switch (item.type) {
@@ -225,8 +249,8 @@ int RunShow(const ShowArgs& a) {
               UnidText(NoteUnid(note.get())).c_str(), unsigned(noteClass),
               TimeText(modified).c_str());
   STATUS s = WalkItems(note.get(), [](const ItemView& item) {
-    std::printf("  %-20s %-9s 0x%04X  %s\n", item.name.c_str(), TypeName(item.type),
-                unsigned(item.flags), ValueText(item).c_str());
+    std::printf("  %-20s %-9s %-12s %s\n", item.name.c_str(), TypeName(item.type),
+                FlagsText(item.flags).c_str(), ValueText(item).c_str());
     return true;
   });
   if (s != NOERROR) return Fail(s, "cannot read the items");

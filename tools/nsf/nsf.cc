@@ -344,7 +344,10 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     rc = nsf::Fail(std::string("internal error: ") + e.what());
   }
-  std::fflush(stdout);
+  // Output a script did not get is a failure, not a success.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && rc == nsf::kExitOk) {
+    rc = nsf::Fail("cannot write the output");
+  }
   if (nsf::g_platform_up) NotesTerm();
   return rc;
 }

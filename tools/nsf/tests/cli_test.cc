@@ -108,6 +108,12 @@ TEST_F(CliTest, DataDirectoryFromOptionEnvironmentOrCurrentDirectory) {
   EXPECT_NE(here.out.find(stored_.noteid), std::string::npos);
 }
 
+TEST_F(CliTest, OutputThatCannotBeWrittenFails) {
+  Result r = Run({NsfPath(), "--data", data_, "ls", "docs.nsf"}, root_, "/dev/full");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "nsf: cannot write the output\n");
+}
+
 TEST_F(CliTest, NoteArgumentForms) {
   std::string u = stored_.unid;
   std::string hexId = stored_.noteid.substr(2);

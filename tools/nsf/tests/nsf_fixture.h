@@ -82,9 +82,12 @@ class NsfTest : public ::testing::Test {
     return Run(full, root_);
   }
 
-  Result Run(const std::vector<std::string>& args, const std::string& cwd) {
+  // Runs a program; its standard output goes to `stdoutPath` when given.
+  Result Run(const std::vector<std::string>& args, const std::string& cwd,
+             const std::string& stdoutPath = "") {
     Result r;
-    std::string out = root_ + "/.out", err = root_ + "/.err";
+    std::string out = stdoutPath.empty() ? root_ + "/.out" : stdoutPath;
+    std::string err = root_ + "/.err";
     pid_t pid = fork();
     if (pid < 0) return r;
     if (pid == 0) {
@@ -102,7 +105,7 @@ class NsfTest : public ::testing::Test {
     int st = 0;
     waitpid(pid, &st, 0);
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = Slurp(out);
+    if (stdoutPath.empty()) r.out = Slurp(out);
     r.err = Slurp(err);
     return r;
   }
