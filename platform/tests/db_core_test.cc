@@ -496,6 +496,45 @@ TEST_F(DbCoreTest, MemoryAndIdTables) {
   EXPECT_EQ(IDInsert(t, 1, nullptr), ERR_INVALID_HANDLE);
 }
 
+TEST_F(DbCoreTest, InitTakesDataDirectoryAndUserFromTheEnvironment) {
+  NotesTerm();
+  std::string cwd = std::filesystem::current_path();
+  std::filesystem::create_directories(Path("sub"));
+  const struct {
+    const char* envData;  // nullptr: unset ($KELDOR_DATA wins over the current directory)
+    const char* envUser;  // nullptr: unset (then notes.ini ServerName)
+    std::string wantDir;
+    const char* wantUser;
+  } cases[] = {
+      {dir_.c_str(), "Client/Keldor", dir_, "Client/Keldor"},
+      {dir_.c_str(), nullptr, dir_, "Alpha/Keldor"},
+      {nullptr, nullptr, Path("sub"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wantDir);
+    auto put = [](const char* name, const char* value) {
+      value ? setenv(name, value, 1) : unsetenv(name);
+    };
+    put("KELDOR_DATA", c.envData);
+    put("KELDOR_USER", c.envUser);
+    std::filesystem::current_path(Path("sub"));
+    ASSERT_EQ(NotesInitExtended(0, nullptr), NOERROR);
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(std::string(OSGetDataDirectory()),
+              std::filesystem::canonical(c.wantDir).string());
+    char user[MAXUSERNAME] = "?";
+    SECKFMGetUserName(user);
+    EXPECT_STREQ(user, c.wantUser);
+    NotesTerm();
+  }
+  unsetenv("KELDOR_DATA");
+  unsetenv("KELDOR_USER");
+  EXPECT_EQ(NotesInitDataDir(Path("missing").c_str(), nullptr), ERR_FILE_NOT_FOUND);
+  DBHANDLE h;
+  EXPECT_EQ(NSFDbOpen("x.nsf", &h), ERR_NOT_INITIALIZED);
+  ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Tester"), NOERROR);
+}
+
 TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
   NSFDbClose(CreateOpen("threads.nsf"));
   constexpr int kPerThread = 40;
