@@ -177,8 +177,8 @@ void OnFinding(const VxFindingReport* r) {
   std::memcpy(info->virusName, r->name, len);
   if (len > 0 && info->virusName[len - 1] == '*') info->virusName[len - 1] = '\0';
   if (r->detail) {
-    std::strncpy(info->detail, r->detail, sizeof info->detail);
-    info->detail[sizeof info->detail - 1] = '\0';
+    // At most 79 characters stay; the record is zero-filled, so it ends there.
+    std::memcpy(info->detail, r->detail, strnlen(r->detail, sizeof info->detail - 1));
   }
   info->engineCode1 = r->code1;
   info->engineCode2 = r->code2;

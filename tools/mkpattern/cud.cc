@@ -8,10 +8,18 @@
 namespace mkpattern {
 namespace {
 
-std::string Digest(const EVP_MD* md, const std::string& data) {
+std::string Digest(const char* algorithm, const std::string& data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned len = 0;
-  EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
+  EVP_MD* md = EVP_MD_fetch(nullptr, algorithm, nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (md && ctx) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, data.data(), data.size());
+    EVP_DigestFinal_ex(ctx, out, &len);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
   std::string hex;
   char b[3];
   for (unsigned i = 0; i < len; ++i) {
@@ -87,13 +95,13 @@ bool BuildCud(int version, const std::vector<SignatureFile>& files, std::time_t 
                      ":" + std::to_string(flevel) + ":";
   std::string info = head + "X:X:keldor:" + std::to_string(static_cast<long long>(when)) + "\n";
   for (const auto& f : files) {
-    info += f.name + ":" + std::to_string(f.body.size()) + ":" + Digest(EVP_sha256(), f.body) + "\n";
+    info += f.name + ":" + std::to_string(f.body.size()) + ":" + Digest("SHA256", f.body) + "\n";
   }
   std::string tar;
   TarMember("patterns.info", info, when, &tar);
   for (const auto& f : files) TarMember(f.name, f.body, when, &tar);
   tar.append(1024, '\0');
-  std::string header = head + Digest(EVP_md5(), tar) + ":X:keldor:" + std::to_string(static_cast<long long>(when));
+  std::string header = head + Digest("MD5", tar) + ":X:keldor:" + std::to_string(static_cast<long long>(when));
   if (header.size() > 512) {
     *why = "header too long";
     return false;

@@ -15,6 +15,13 @@
 #include <string>
 #include <vector>
 
+// libclamav 1.4.6 leaks OpenSSL objects whenever it loads a signature
+// container (a plain cl_load of one, without any code of ours, shows it).
+// Under the leak checker, those are not ours to report.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libclamav.so\nleak:libcrypto.so\n";
+}
+
 namespace fixtures {
 
 // The EICAR test file, assembled from hex so this source is not itself a match.
