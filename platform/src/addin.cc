@@ -85,13 +85,29 @@ void InstallStopSignals() {
   });
 }
 
+// Longest text of one log or status call; longer texts are cut.
+constexpr size_t kMaxText = 32 * 1024;
+
 std::string VFormat(const char* format, va_list ap) {
   if (format == nullptr) return {};
-  char buf[1024];
-  int n = vsnprintf(buf, sizeof buf, format, ap);
-  if (n < 0) return {};
-  return std::string(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n)
-                                                               : sizeof buf - 1);
+  char small[512];
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(small, sizeof small, format, ap);
+  if (n < 0) {
+    va_end(again);
+    return {};
+  }
+  if (static_cast<size_t>(n) < sizeof small) {
+    va_end(again);
+    return std::string(small, static_cast<size_t>(n));
+  }
+  size_t len = static_cast<size_t>(n) < kMaxText ? static_cast<size_t>(n) : kMaxText;
+  std::string out(len + 1, '\0');
+  vsnprintf(out.data(), out.size(), format, again);
+  va_end(again);
+  out.resize(len);
+  return out;
 }
 
 std::string StatusText(STATUS st) {

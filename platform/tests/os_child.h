@@ -91,7 +91,10 @@ struct RoleDispatch {
 
 inline pid_t SpawnRole(const std::string& role, const std::vector<std::string>& args,
                        const std::string& stdoutPath = "/dev/null") {
-  std::vector<std::string> all = {"/proc/self/exe", "--kd-role", role};
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  std::vector<std::string> all = {self, "--kd-role", role};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -101,7 +104,7 @@ inline pid_t SpawnRole(const std::string& role, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&fa, 1, stdoutPath.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0600);
   pid_t pid = -1;
-  if (posix_spawn(&pid, "/proc/self/exe", &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  if (posix_spawn(&pid, self, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
