@@ -3,6 +3,7 @@
 #include "common/config.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+KD_EXPORT_PRINT_FIELDS()
 
 namespace {
 
@@ -322,10 +325,10 @@ TEST_F(ConfigTest, SearchRoutineSkipsNonMatchesAndStopsOnAnUnopenableDocument) {
   SEARCH_MATCH match{};
   match.ID.NoteID = id + 1000;  // no such note
   match.SERetFlags = 0;
-  EXPECT_EQ(ReadConfigDocument(&db, &match, nullptr), NOERROR);
+  EXPECT_EQ(print_fields(&db, &match, nullptr), NOERROR);
   EXPECT_EQ(Config().note_id, id);
   match.SERetFlags = SE_FMATCH;
-  EXPECT_EQ(ReadConfigDocument(&db, &match, nullptr), ERR_NOTE_NOT_FOUND);
+  EXPECT_EQ(print_fields(&db, &match, nullptr), ERR_NOTE_NOT_FOUND);
   EXPECT_STREQ(Config().ActionOnVirus, "D");  // what was read stays
   NSFDbClose(db);
 }
@@ -396,6 +399,16 @@ TEST_F(ConfigTest, ReadsDocumentsMadeWithTheTool) {
     const int status = std::system((nsf + args + " >/dev/null").c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
+  auto output = [&](const std::string& args) {
+    std::string out;
+    if (FILE* p = popen((nsf + args).c_str(), "r")) {
+      char buf[4096];
+      std::size_t n;
+      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      pclose(p);
+    }
+    return out;
+  };
   ASSERT_EQ(run("config init"), 0);
   EXPECT_EQ(run("config set mailconfiguration actiononvirus=A 'FileExtensions=EXE;COM' "
                 "'MessagesAdmin=Line one;Line two' MessagesUserGroup=Admins,Security"),
@@ -411,6 +424,16 @@ TEST_F(ConfigTest, ReadsDocumentsMadeWithTheTool) {
   EXPECT_STREQ(Config().MessagesAdmin, "Line one\rLine two\r");
   EXPECT_STREQ(Config().MessagesUserGroup, "Admins,Security");
   EXPECT_STREQ(Config().MessagesYN, "0");  // unset: the default again
+
+  // What the tool shows as read is what the task reads.
+  const auto shown = nlohmann::json::parse(
+      output("config show MailConfiguration --effective --json"), nullptr, false);
+  ASSERT_TRUE(shown.is_object());
+  EXPECT_EQ(shown.value("ActionOnVirus", "?"), "A");
+  EXPECT_EQ(shown.value("MessagesAdmin", "?"), "Line one\rLine two\r");
+  EXPECT_EQ(shown.value("FileExtensions", "?"), "EXE;COM");
+  EXPECT_NE(output("config show PrescheduledConfiguration").find("ScanDirsRecursive"),
+            std::string::npos);
 
   EXPECT_EQ(Load(ConfigTask::kDatabase, kOnDemandForm), NOERROR);
   EXPECT_STREQ(Config().DetachTemp, "/srv/in");

@@ -131,6 +131,15 @@ STATUS LoadConfiguration();
 // masked status of closing the note.
 STATUS ReadConfigDocument(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary);
 
+// Defines the exported search routine print_fields of a task program, at
+// file scope: KD_EXPORT_PRINT_FIELDS(). (The program must export its
+// symbols, e.g. ENABLE_EXPORTS in CMake.)
+#define KD_EXPORT_PRINT_FIELDS()                                                           \
+  extern "C" __attribute__((visibility("default"))) STATUS print_fields(                   \
+      void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {                             \
+    return ::kd::config::ReadConfigDocument(param, match, summary);                        \
+  }
+
 // ---- a new configuration database -----------------------------------------
 
 // Writes one configuration document per form into the database `path`
