@@ -254,7 +254,8 @@ TEST_F(BridgeRealEngineTest, ScansAndCleansThroughTheEngineLayer) {
 }
 
 TEST_F(BridgeRealEngineTest, LimitsComeFromSettings) {
-  g_settings = {{"VxMaxFileSize", "1000"}};
+  // A device that is not there is skipped.
+  g_settings = {{"VxMaxFileSize", "1000"}, {"VxDevice", "/nonexistent/kvmon"}};
   ASSERT_EQ(scan_init(), 1);
   WriteFile("work/big.bin", Filler(5000) + Eicar());
   EXPECT_EQ(Names("work/big.bin"), std::vector<std::string>{"Unscanned.Size"});

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -396,6 +398,29 @@ TEST_F(VxEngineTest, WhatCannotBeCleanedIsLeftAlone) {
   std::string now = ReadFile(zip);
   EXPECT_LT(VxClean(zip.c_str(), reps[0].code1, reps[0].data, 0, 0), 0);
   EXPECT_EQ(ReadFile(zip), now);
+}
+
+TEST_F(VxEngineTest, ScansGoOnWhileTheSetIsReloaded) {
+  WriteFile(work_ / "eicar.com", Eicar());
+  ASSERT_TRUE(MakeZip(work_ / "e.zip", {{"a.txt", "text"}, {"e.com", Eicar()}}));
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, scans{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::string file = work_ / (t % 2 ? "eicar.com" : "e.zip");
+      while (!stop) {
+        auto reps = Scan(file);
+        if (reps.size() != 1 || reps[0].name != "Test.EICAR.NDB") ++wrong;
+        ++scans;
+      }
+    });
+  }
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(Load(patterns_.path()), 2);
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(scans, 0);
 }
 
 TEST(VxPackageTest, RelationshipsToRemovedPartsGo) {

@@ -8,6 +8,16 @@
  *
  * Findings come back as a singly linked list of VirusInfo records owned by the
  * library; give every list back through free_virus_info.
+ *
+ * notes.ini settings read by scan_init (limits left out or 0 take the default):
+ *   VxMaxFileSize   largest file scanned, bytes (100 MiB)
+ *   VxMaxScanSize   most data read from one file and its members, bytes (400 MiB)
+ *   VxMaxFiles      most members of one container (10000)
+ *   VxMaxRecursion  deepest nesting (17)
+ *   VxMaxScanTime   longest scan of one file, milliseconds (120000)
+ *   VxTempDir       where the engine's private scan directory goes ($TMPDIR or /tmp)
+ *   VxDevice        device to send the start request to; none when not set
+ * A file beyond any limit is reported as a finding named "Unscanned...".
  */
 #ifndef SCANBRIDGE_SCANBRIDGE_H
 #define SCANBRIDGE_SCANBRIDGE_H
