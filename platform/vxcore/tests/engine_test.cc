@@ -1,5 +1,6 @@
 // The engine layer against real libclamav, real libzip files and real pattern files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -253,6 +254,8 @@ TEST_F(VxEngineTest, WhatWasNotFullyScannedIsAFindingNeverClean) {
        "Unscanned.Depth"},
       {"members over the limit", many, "", with([](VxSettings& s) { s.maxFiles = 3; }), "Unscanned.Files"},
       {"data over the scan size", wide, "", with([](VxSettings& s) { s.maxScanSize = 300000; }), "Unscanned.Data"},
+      {"plain file over the scan size", {}, big, with([](VxSettings& s) { s.maxScanSize = 100000; }),
+       "Unscanned.Data"},
       {"scan over the time limit", {}, Filler(40 << 20) + eicar, with([](VxSettings& s) { s.maxScanTime = 1; }),
        "Unscanned.Time"},
       {"encrypted archive", {{"secret.com", eicar, ZIP_CM_DEFLATE, true}}, "", VxSettings{}, "Unscanned.Encrypted"},
@@ -421,6 +424,27 @@ TEST_F(VxEngineTest, ScansGoOnWhileTheSetIsReloaded) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(scans, 0);
+}
+
+TEST_F(VxEngineTest, EngineMessagesGoToTheLogNotToStandardError) {
+  static std::vector<std::string> logged;
+  logged.clear();
+  VxSetLogSink([](int, const char* text) { logged.push_back(text); });
+  TempDir bad;
+  WriteFile(bad / "sgt$pkg.010", Cud(10, {{"e.ndb", "Broken.Sig:0:*:not-hex-at-all\n"}}));
+  std::string err = work_ / "stderr.txt";
+  fflush(stderr);
+  int saved = dup(2);
+  int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(dup2(fd, 2), 0);
+  EXPECT_LT(Load(bad.path()), 0);
+  fflush(stderr);
+  dup2(saved, 2);
+  close(fd);
+  close(saved);
+  VxSetLogSink(nullptr);
+  EXPECT_EQ(ReadFile(err), "");
+  EXPECT_FALSE(logged.empty());
 }
 
 TEST(VxPackageTest, RelationshipsToRemovedPartsGo) {
