@@ -118,7 +118,9 @@ void SetDefaults();
 
 // Loads the configuration: defaults, then every document of the form in
 // search order, each item present replacing the field (the last document
-// with an item wins). Answers the masked status (0 on success): the open of
+// with an item wins). After each document the replication and database
+// tasks get ErrorLog "kdvlog.nsf"; the mail task sets it itself before each
+// mail. Answers the masked status (0 on success): the open of
 // kdconf.nsf, the formula, the search, or a document that would not open;
 // the record then holds the defaults and whatever was read before. Callers
 // may ignore the result and work with what the record holds.
