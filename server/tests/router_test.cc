@@ -1,0 +1,355 @@
+// The router and the directory on the real platform: SQLite databases in a
+// fresh data directory, mail stored in mail.box as a client stores it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "names.h"
+#include "ovshare/ovshare.h"
+#include "platform/notes.h"
+#include "router.h"
+
+extern "C" int ovs_segment_name(char* buf, size_t bufLen);
+
+namespace kd::server {
+namespace {
+
+namespace fs = std::filesystem;
+
+class RouterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/router-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::ofstream(dir_ + "/notes.ini") << "ServerName=Keldor/Server\nDomain=Keldor\n";
+    fs::create_directory(dir_ + "/mail");
+    fs::create_directory(dir_ + "/tmp");
+    ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Keldor/Server"), NOERROR);
+    for (const char* db : {"mail.box", "names.nsf"})
+      ASSERT_EQ(NSFDbCreate(db, DBCLASS_NOTEFILE, FALSE), NOERROR);
+    ASSERT_EQ(NSFDbOpen("mail.box", &box_), NOERROR);
+    ASSERT_EQ(NSFDbOpen("names.nsf", &names_), NOERROR);
+    router_ = std::make_unique<Router>(dir_ + "/tmp");
+  }
+  void TearDown() override {
+    router_.reset();
+    NSFDbClose(box_);
+    NSFDbClose(names_);
+    char name[64];
+    if (ovs_segment_name(name, sizeof name) == 0) shm_unlink(name);
+    NotesTerm();
+    fs::remove_all(dir_);
+  }
+
+  static void SetList(NOTEHANDLE h, const char* item, const std::vector<std::string>& v) {
+    std::vector<const char*> p;
+    for (const std::string& s : v) p.push_back(s.c_str());
+    ASSERT_EQ(NSFItemSetTextList(h, item, p.data(), static_cast<WORD>(p.size())), NOERROR);
+  }
+
+  void Person(const std::vector<std::string>& fullNames, const std::string& shortName,
+              const std::string& mailFile, bool createMailFile = true) {
+    NOTEHANDLE h;
+    ASSERT_EQ(NSFNoteCreate(names_, &h), NOERROR);
+    NSFItemSetText(h, "Form", "Person", MAXWORD);
+    SetList(h, "FullName", fullNames);
+    if (!shortName.empty()) NSFItemSetText(h, "ShortName", shortName.c_str(), MAXWORD);
+    if (!mailFile.empty()) NSFItemSetText(h, "MailFile", mailFile.c_str(), MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+    NSFNoteClose(h);
+    if (createMailFile && !mailFile.empty()) {
+      ASSERT_EQ(NSFDbCreate(Directory::MailFileKey(mailFile).c_str(), DBCLASS_NOTEFILE, FALSE),
+                NOERROR);
+    }
+  }
+
+  void Group(const std::string& name, const std::vector<std::string>& members) {
+    NOTEHANDLE h;
+    ASSERT_EQ(NSFNoteCreate(names_, &h), NOERROR);
+    NSFItemSetText(h, "Form", "Group", MAXWORD);
+    NSFItemSetText(h, "ListName", name.c_str(), MAXWORD);
+    SetList(h, "Members", members);
+    ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+    NSFNoteClose(h);
+  }
+
+  // A memo in mail.box; answers its note ID.
+  NOTEID Mail(const std::vector<std::string>& to, const std::string& subject,
+              const std::string& attachment = "", bool held = false) {
+    NOTEHANDLE h;
+    EXPECT_EQ(NSFNoteCreate(box_, &h), NOERROR);
+    NSFItemSetText(h, "Form", "Memo", MAXWORD);
+    NSFItemSetText(h, "Subject", subject.c_str(), MAXWORD);
+    NSFItemSetText(h, "From", "Al Sender/Keldor", MAXWORD);
+    SetList(h, "SendTo", to);
+    SetList(h, "Recipients", to);
+    if (held) NSFItemSetText(h, "RoutingState", "DEAD", MAXWORD);
+    if (!attachment.empty()) {
+      std::string file = dir_ + "/tmp/src.bin";
+      std::ofstream(file) << attachment;
+      EXPECT_EQ(NSFNoteAttachFile(h, "$File", 5, file.c_str(), "report.txt", COMPRESS_NONE),
+                NOERROR);
+      unlink(file.c_str());
+    }
+    EXPECT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+    NOTEID id = 0;
+    NSFNoteGetInfo(h, _NOTE_ID, &id);
+    NSFNoteClose(h);
+    return id;
+  }
+
+  struct Doc {
+    NOTEID id;
+    std::string subject;
+    UNID unid;
+  };
+  // The documents of a database, in note ID order.
+  std::vector<Doc> Docs(const std::string& path) {
+    DBHANDLE db;
+    std::vector<Doc> out;
+    if (NSFDbOpen(path.c_str(), &db) != NOERROR) return out;
+    std::vector<NOTEID> ids;
+    NSFSearch(
+        db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+        [](void* p, SEARCH_MATCH* m, ITEM_TABLE*) -> STATUS {
+          static_cast<std::vector<NOTEID>*>(p)->push_back(m->ID.NoteID);
+          return NOERROR;
+        },
+        &ids, nullptr);
+    for (NOTEID id : ids) {
+      NOTEHANDLE h;
+      if (NSFNoteOpen(db, id, 0, &h) != NOERROR) continue;
+      char subject[256];
+      NSFItemGetText(h, "Subject", subject, sizeof subject);
+      ORIGINATORID oid;
+      NSFNoteGetInfo(h, _NOTE_OID, &oid);
+      out.push_back({id, subject, UNID{oid.File, oid.Note}});
+      NSFNoteClose(h);
+    }
+    NSFDbClose(db);
+    return out;
+  }
+
+  std::string ItemText(DBHANDLE db, NOTEID id, const char* item) {
+    NOTEHANDLE h;
+    if (NSFNoteOpen(db, id, 0, &h) != NOERROR) return "<no note>";
+    char buf[1024];
+    NSFItemGetText(h, item, buf, sizeof buf);
+    NSFNoteClose(h);
+    return buf;
+  }
+
+  std::vector<std::string> Subjects(const std::string& path) {
+    std::vector<std::string> out;
+    for (const Doc& d : Docs(path)) out.push_back(d.subject);
+    return out;
+  }
+
+  std::string dir_;
+  DBHANDLE box_ = NULLHANDLE, names_ = NULLHANDLE;
+  std::unique_ptr<Router> router_;
+};
+
+using Subjects_ = std::vector<std::string>;
+
+TEST_F(RouterTest, DirectoryResolvesPeopleGroupsAndFailures) {
+  Person({"CN=Jane Doe/O=Keldor", "Janie"}, "jdoe", "mail\\jdoe");
+  Person({"Bob Roe/Sales/Keldor"}, "", "mail/broe.nsf");
+  Person({"Kim Lee/Keldor"}, "", "");  // no mail file
+  Person({"Sam Twin/Keldor"}, "", "mail/twin1.nsf");
+  Person({"Sam Twin/Other"}, "", "mail/twin2.nsf");
+  Group("Team", {"Jane Doe/Keldor", "Inner"});
+  Group("Inner", {"Bob Roe/Sales/Keldor", "Team", "Ghost"});  // loop back, unknown
+  Directory d;
+  ASSERT_EQ(d.Load(names_, "Keldor"), NOERROR);
+  struct Case {
+    std::vector<std::string> to;
+    std::vector<std::string> files;
+    size_t failures;
+  } cases[] = {
+      {{"Jane Doe/Keldor"}, {"mail/jdoe.nsf"}, 0},
+      {{"CN=Jane Doe/O=Keldor"}, {"mail/jdoe.nsf"}, 0},
+      {{"jane doe"}, {"mail/jdoe.nsf"}, 0},
+      {{"JDOE"}, {"mail/jdoe.nsf"}, 0},
+      {{"Janie"}, {"mail/jdoe.nsf"}, 0},
+      {{"Jane Doe@Keldor"}, {"mail/jdoe.nsf"}, 0},
+      {{"Jane Doe@Elsewhere"}, {}, 1},
+      {{"Jane Doe", "jdoe", " Jane Doe/Keldor "}, {"mail/jdoe.nsf"}, 0},  // once each
+      {{"Bob Roe"}, {"mail/broe.nsf"}, 0},
+      {{"Bob Roe/Sales/Keldor"}, {"mail/broe.nsf"}, 0},
+      {{"Kim Lee"}, {}, 1},
+      {{"Sam Twin"}, {}, 1},  // two people answer to it
+      {{"Sam Twin/Other"}, {"mail/twin2.nsf"}, 0},
+      {{"Team"}, {"mail/jdoe.nsf", "mail/broe.nsf"}, 1},  // Ghost
+      {{"nobody"}, {}, 1},
+      {{""}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to.front());
+    Resolution r = d.Resolve(c.to);
+    EXPECT_EQ(r.mailFiles, c.files);
+    EXPECT_EQ(r.failures.size(), c.failures);
+  }
+}
+
+TEST_F(RouterTest, DeliversToPeopleAndGroupMembersOnceAndRemoves) {
+  Person({"Jane Doe/Keldor"}, "jdoe", "mail/jdoe.nsf");
+  Person({"Bob Roe/Keldor"}, "broe", "mail/broe.nsf");
+  Group("All", {"Jane Doe/Keldor", "Staff"});
+  Group("Staff", {"jdoe", "broe", "All"});
+  Mail({"Jane Doe"}, "to jane");
+  Mail({"All"}, "to all");
+  Mail({"jdoe;broe"}, "two in one entry");
+  PassResult r = router_->RunOnce();
+  EXPECT_EQ(r.routed, 3u);
+  EXPECT_EQ(r.dead, 0u);
+  EXPECT_TRUE(Docs("mail.box").empty());
+  EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Subjects_{"to jane", "to all", "two in one entry"}));
+  EXPECT_EQ(Subjects("mail/broe.nsf"), (Subjects_{"to all", "two in one entry"}));
+  EXPECT_EQ(router_->counters().delivered.load(), 5u);
+  EXPECT_EQ(router_->RunOnce().routed, 0u);
+}
+
+TEST_F(RouterTest, CopyKeepsItemsAttachmentAndUniversalId) {
+  Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
+  NOTEID id = Mail({"Jane Doe"}, "with file", "attachment bytes\n");
+  std::vector<Doc> before = Docs("mail.box");
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(router_->RunOnce().routed, 1u);
+  (void)id;
+  DBHANDLE db;
+  ASSERT_EQ(NSFDbOpen("mail/jdoe.nsf", &db), NOERROR);
+  NOTEHANDLE h;
+  ASSERT_EQ(NSFNoteOpenByUNID(db, &before[0].unid, 0, &h), NOERROR);
+  char buf[256];
+  NSFItemGetText(h, "From", buf, sizeof buf);
+  EXPECT_STREQ(buf, "Al Sender/Keldor");
+  TIMEDATE delivered{};
+  EXPECT_TRUE(NSFItemGetTime(h, "DeliveredDate", &delivered));
+  BLOCKID item;
+  ASSERT_EQ(NSFItemInfo(h, "$File", 5, &item, nullptr, nullptr, nullptr), NOERROR);
+  std::string out = dir_ + "/tmp/out.txt";
+  ASSERT_EQ(NSFNoteExtractFile(h, item, out.c_str(), nullptr), NOERROR);
+  std::ifstream in(out);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "attachment bytes\n");
+  NSFNoteClose(h);
+  NSFDbClose(db);
+  // No copy of the attachment is left behind in the router's directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/tmp"), fs::directory_iterator()), 1);
+}
+
+TEST_F(RouterTest, UnknownRecipientOrMissingMailFileMakesTheMailDead) {
+  Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
+  Person({"Bob Roe/Keldor"}, "", "mail/broe.nsf", /*createMailFile=*/false);
+  NOTEID unknown = Mail({"Nobody"}, "unknown");
+  NOTEID missing = Mail({"Jane Doe", "Bob Roe"}, "missing file");
+  NOTEID outside = 0;
+  Person({"Eve Out/Keldor"}, "", "../escape.nsf", false);
+  outside = Mail({"Eve Out"}, "outside");
+  PassResult r = router_->RunOnce();
+  EXPECT_EQ(r.dead, 3u);
+  EXPECT_EQ(r.routed, 0u);
+  EXPECT_EQ(Docs("mail.box").size(), 3u);
+  for (NOTEID id : {unknown, missing, outside}) EXPECT_EQ(ItemText(box_, id, "RoutingState"), "DEAD");
+  EXPECT_NE(ItemText(box_, unknown, "FailureReason").find("Nobody"), std::string::npos);
+  EXPECT_NE(ItemText(box_, missing, "FailureReason").find("mail/broe.nsf"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ + "/../escape.nsf"));
+  // The reachable recipient has the mail already; a dead mail waits.
+  EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Subjects_{"missing file"}));
+  EXPECT_EQ(router_->RunOnce().dead, 0u);
+
+  // Once the mail file is there and the hold is lifted, the rest get it,
+  // and the one who had it gets no second copy.
+  ASSERT_EQ(NSFDbCreate("mail/broe.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  NOTEHANDLE h;
+  ASSERT_EQ(NSFNoteOpen(box_, missing, 0, &h), NOERROR);
+  NSFItemDelete(h, "RoutingState", 12);
+  ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+  NSFNoteClose(h);
+  EXPECT_EQ(router_->RunOnce().routed, 1u);
+  EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Subjects_{"missing file"}));
+  EXPECT_EQ(Subjects("mail/broe.nsf"), (Subjects_{"missing file"}));
+  EXPECT_EQ(Docs("mail.box").size(), 2u);
+}
+
+TEST_F(RouterTest, HeldMailWaitsUntilItsHoldIsRemoved) {
+  Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
+  NOTEID held = Mail({"Jane Doe"}, "held", "", /*held=*/true);
+  EXPECT_EQ(router_->RunOnce().routed, 0u);
+  EXPECT_TRUE(Docs("mail/jdoe.nsf").empty());
+  EXPECT_EQ(ItemText(box_, held, "RoutingState"), "DEAD");
+  EXPECT_EQ(ItemText(box_, held, "FailureReason"), "");  // untouched
+
+  NOTEHANDLE h;
+  ASSERT_EQ(NSFNoteOpen(box_, held, 0, &h), NOERROR);
+  NSFItemDelete(h, "RoutingState", 12);
+  ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+  NSFNoteClose(h);
+  EXPECT_EQ(router_->RunOnce().routed, 1u);
+  EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Subjects_{"held"}));
+}
+
+TEST_F(RouterTest, MailTheMailTaskIsOnWaits) {
+  Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
+  NOTEID id = Mail({"Jane Doe"}, "busy");
+  ovs_mail_register(static_cast<int32_t>(id), "MAIL.BOX");
+  PassResult r = router_->RunOnce();
+  EXPECT_EQ(r.waiting, 1u);
+  EXPECT_TRUE(Docs("mail/jdoe.nsf").empty());
+  ovs_mail_register(-1, "MAIL.BOX");
+  EXPECT_EQ(router_->RunOnce().routed, 1u);
+}
+
+TEST_F(RouterTest, StoppingBetweenDeliveryAndRemovalDeliversNoSecondCopy) {
+  Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
+  Person({"Bob Roe/Keldor"}, "", "mail/broe.nsf");
+  Mail({"Jane Doe", "Bob Roe"}, "crash");
+  std::vector<Doc> box = Docs("mail.box");
+  ASSERT_EQ(box.size(), 1u);
+  // What a server that stopped after delivering to Jane leaves behind: her
+  // copy, under the mail's universal ID, and the mail still in mail.box.
+  DBHANDLE jane;
+  ASSERT_EQ(NSFDbOpen("mail/jdoe.nsf", &jane), NOERROR);
+  NOTEHANDLE h;
+  ASSERT_EQ(NSFNoteCreate(jane, &h), NOERROR);
+  NSFItemSetText(h, "Subject", "crash", MAXWORD);
+  ORIGINATORID oid{};
+  oid.File = box[0].unid.File;
+  oid.Note = box[0].unid.Note;
+  NSFNoteSetInfo(h, _NOTE_OID, &oid);
+  ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+  NSFNoteClose(h);
+  NSFDbClose(jane);
+
+  Router restarted(dir_ + "/tmp");
+  EXPECT_EQ(restarted.RunOnce().routed, 1u);
+  EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Subjects_{"crash"}));
+  EXPECT_EQ(Subjects("mail/broe.nsf"), (Subjects_{"crash"}));
+  EXPECT_TRUE(Docs("mail.box").empty());
+  EXPECT_EQ(restarted.counters().delivered.load(), 1u);
+}
+
+TEST_F(RouterTest, MailWithoutRecipientsIsDead) {
+  NOTEHANDLE h;
+  ASSERT_EQ(NSFNoteCreate(box_, &h), NOERROR);
+  NSFItemSetText(h, "Subject", "nobody", MAXWORD);
+  ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+  NOTEID id;
+  NSFNoteGetInfo(h, _NOTE_ID, &id);
+  NSFNoteClose(h);
+  EXPECT_EQ(router_->RunOnce().dead, 1u);
+  EXPECT_EQ(ItemText(box_, id, "RoutingState"), "DEAD");
+  EXPECT_NE(ItemText(box_, id, "FailureReason"), "");
+}
+
+}  // namespace
+}  // namespace kd::server
