@@ -352,9 +352,10 @@ TEST_F(NotehookEndToEnd, ANoteRegisteredByATaskIsGuardedAgainstOthers) {
   ovs_rep_register(id, "mail\\jdoe.nsf");
   Result other = Nsf({"set", "mail\\jdoe.nsf", note, "Subject=tampered"}, kUser);
   EXPECT_NE(other.code, 0);
-  EXPECT_NE(other.err.find("558"), std::string::npos) << other.err;
+  EXPECT_NE(other.err.find("0x022E"), std::string::npos) << other.err;  // 558
   Result removed = Nsf({"rm", "mail\\jdoe.nsf", note}, nullptr);
   EXPECT_NE(removed.code, 0) << "not even the server deletes a note being scanned";
+  EXPECT_NE(removed.err.find("0x022E"), std::string::npos) << removed.err;
   Result own = Nsf({"set", "mail\\jdoe.nsf", note, "Subject=scanned"}, nullptr);
   EXPECT_EQ(own.code, 0) << own.err;
 
