@@ -18,6 +18,11 @@
 #include "platform/notes.h"
 #include "scanbridge/scanbridge.h"
 
+// The engine library initialises the crypto library once per process and
+// never frees what that allocates; that is no leak of ours.
+extern "C" __attribute__((used, visibility("default"))) inline const char*
+__lsan_default_suppressions() { return "leak:libcrypto.so\n"; }
+
 namespace kd::scantest {
 
 inline fixtures::TempDir*& Root() {

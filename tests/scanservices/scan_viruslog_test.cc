@@ -1,7 +1,6 @@
 // The virus log on real databases: log documents item by item in each
 // task's order, the document copy and the count update.
 #include <ctime>
-#include <regex>
 
 #include "common/notify.h"
 #include "common/scanstate.h"
@@ -20,6 +19,17 @@ struct Expected {
   std::string marker;
   std::string program;
 };
+
+// Whether text has the shape of pattern: '9' a digit, anything else itself.
+bool Shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool digit = c >= '0' && c <= '9';
+    if (pattern[i] == '9' ? !digit : c != pattern[i]) return false;
+  }
+  return true;
+}
 
 // The item order of each task, written out here rather than taken from the
 // profiles, so a profile that drifts is caught.
@@ -115,14 +125,17 @@ TEST_P(LogTest, EventDocumentItemByItem) {
   std::tm t{};
   localtime_r(&before, &t);
   std::string date = fixtures::ItemText(n, "StartTime");
+  char want_date[32];
   if (mail) {
-    EXPECT_TRUE(std::regex_match(date, std::regex("[ 1][0-9]/[ 123][0-9]/[0-9]{4}"))) << date;
+    std::snprintf(want_date, sizeof want_date, "%2d/%2d/%d", t.tm_mon + 1, t.tm_mday,
+                  t.tm_year + 1900);
   } else {
-    EXPECT_TRUE(std::regex_match(date, std::regex("[01][0-9]/[0-3][0-9]/[0-9]{2}"))) << date;
+    std::snprintf(want_date, sizeof want_date, "%02d/%02d/%02d", t.tm_mon + 1, t.tm_mday,
+                  t.tm_year % 100);
   }
+  EXPECT_EQ(date, want_date);
   EXPECT_EQ(fixtures::ItemText(n, "FinishTime"), date);
-  EXPECT_TRUE(std::regex_match(fixtures::ItemText(n, "I_Zeit"),
-                               std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]")));
+  EXPECT_TRUE(Shaped(fixtures::ItemText(n, "I_Zeit"), "99:99:99"));
   EXPECT_EQ(fixtures::ItemText(n, "I_Monat"), std::to_string(t.tm_mon + 1));
   EXPECT_EQ(fixtures::ItemText(n, "I_Jahr"), std::to_string(t.tm_year + 1900));
   EXPECT_EQ(fixtures::ItemText(n, "Form"), "Events");
