@@ -233,9 +233,10 @@ class BridgeRealEngineTest : public ::testing::Test {
 };
 
 TEST_F(BridgeRealEngineTest, ScansAndCleansThroughTheEngineLayer) {
+  WriteFile("work/eicar.com", Eicar());
+  EXPECT_EQ(Names("work/eicar.com"), std::vector<std::string>{"Unscanned.NoEngine"});  // before scan_init
   ASSERT_EQ(scan_init(), 1);
   EXPECT_EQ(get_pattern_version(), 1);
-  WriteFile("work/eicar.com", Eicar());
   EXPECT_EQ(Names("work/eicar.com"), std::vector<std::string>{"Test.EICAR.NDB"});
   EXPECT_EQ(clean_file("work/eicar.com"), -1);  // a whole file cannot be cleaned
   EXPECT_EQ(ReadFile("work/eicar.com"), Eicar());
