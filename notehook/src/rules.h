@@ -27,6 +27,10 @@ inline constexpr std::size_t kEventTextSize = 320;
 // Event record: 16-bit length (LSB first), text, zero byte.
 inline constexpr std::size_t kRecordHeader = 2;
 inline constexpr std::size_t kEventRecordSize = kRecordHeader + kEventTextSize;
+static_assert(kEventTextSize - 1 >= 4 * 10 + 4 + (MAXPATH - 1),
+              "the longest replication text fits the text buffer");
+static_assert(kEventRecordSize <= MAXEVENTDATA, "a record fits the event data");
+static_assert(kEventTextSize - 1 <= 0xFFFF, "a text length fits the record's length word");
 
 // The four 32-bit words of a universal ID in storage order: the two words
 // of the file part, then the two words of the note part.
