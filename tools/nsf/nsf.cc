@@ -45,8 +45,9 @@ understood (bad option, bad note argument). Errors are one line on stderr.
 NOTE arguments: NT0000000A (note ID), a hex note ID (A or 0xA), a universal ID
 of 32 hex digits, or the event form n;n;n;n (its four words in decimal).
 
-put, set, mail send print one line: NT%8.8X note ID, a blank, the universal ID
-(32 upper-case hex digits: the four words in storage order, each %8.8X).
+put, set, person add, group add and mail send print one line: the note ID
+as NT%8.8X, a blank, the universal ID (32 upper-case hex digits: the four
+words in storage order, each %8.8X).
 With --json: {"noteid":"NT0000000A","unid":"..."}.
 
 ls --json: [{"noteid","unid","form","subject"}, ...] in note ID order.
@@ -60,7 +61,8 @@ show --json: {"noteid","unid","class":1,"modified":"2026-12-18T14:20:00.00Z",
   any other: {"size","hex"}. flags: the item flags as a number
   (1 sign, 2 seal, 4 summary, 0x20 readers/writers, 0x40 names, 0x400 readers).
 dbs --json: [{"path","title"}, ...] sorted by path; the path relative to the
-  data directory with '\' separators, as the platform names databases.)";
+  data directory with '\' separators, as the platform names databases.
+The full description: docs/nsf.md.)";
 
 }  // namespace
 
@@ -287,6 +289,7 @@ UNID NoteUnid(NOTEHANDLE note) {
 }
 
 std::string TimeText(const TIMEDATE& t) {
+  if (t.Innards[0] == 0 && t.Innards[1] == 0) return "";  // no time
   uint64_t ticks = (uint64_t(t.Innards[1]) << 32) | t.Innards[0];
   time_t secs = time_t(ticks / 100);
   struct tm tm {};
@@ -309,7 +312,6 @@ void PrintJson(const nlohmann::json& value) {
 int main(int argc, char** argv) {
   CLI::App app{nsf::kDescription, "nsf"};
   app.require_subcommand(1);
-  app.footer(nsf::kFooter);
   nsf::GlobalOptions& g = nsf::MutableGlobals();
   app.add_option("--data", g.dataDir, "Data directory (default: $KELDOR_DATA, else the current directory)")
       ->envname("KELDOR_DATA");
@@ -320,6 +322,7 @@ int main(int argc, char** argv) {
     return std::strcmp(a.name, b.name) < 0;
   });
   for (const nsf::Group& group : groups) group.add(app);
+  app.footer(nsf::kFooter);  // after the commands, so only the tool's own help has it
 
   try {
     app.parse(argc, argv);

@@ -144,7 +144,7 @@ int BadNoteArgument(std::string_view text);
 std::string NoteIdText(NOTEID id);   // "NT%8.8X"
 std::string UnidText(const UNID& u); // 32 upper-case hex digits, words in storage order
 UNID NoteUnid(NOTEHANDLE note);      // the first 16 bytes of its originator ID
-std::string TimeText(const TIMEDATE& t);  // "2026-12-18T14:20:00.00Z" (UTC)
+std::string TimeText(const TIMEDATE& t);  // "2026-12-18T14:20:00.00Z" (UTC); "" for no time
 const char* TypeName(WORD dataType);      // "text", "textlist", ... "other"
 
 // The JSON form of a note, as `nsf show --json` prints it:

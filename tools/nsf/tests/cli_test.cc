@@ -14,7 +14,7 @@ int Lines(const std::string& text) {
   return n;
 }
 
-class CliTest : public NsfTest {
+class NsfCliTest : public NsfTest {
  protected:
   void SetUp() override {
     NsfTest::SetUp();
@@ -25,7 +25,7 @@ class CliTest : public NsfTest {
   Stored stored_;
 };
 
-TEST_F(CliTest, FailuresExitNonZeroWithOneLineOnStderr) {
+TEST_F(NsfCliTest, FailuresExitNonZeroWithOneLineOnStderr) {
   std::string file = MakeFile("a.txt", "abc");
   struct Case {
     const char* what;
@@ -85,7 +85,7 @@ TEST_F(CliTest, FailuresExitNonZeroWithOneLineOnStderr) {
   EXPECT_EQ(Json({"ls", "docs.nsf", "--json"}).size(), 1u);
 }
 
-TEST_F(CliTest, PlatformFailuresCarryTheStatusText) {
+TEST_F(NsfCliTest, PlatformFailuresCarryTheStatusText) {
   Result r = Nsf({"show", "nothere.nsf", "NT1"});
   ASSERT_EQ(r.code, 1);
   ASSERT_EQ(NotesInitDataDir(data_.c_str(), "Tester"), NOERROR);
@@ -97,7 +97,7 @@ TEST_F(CliTest, PlatformFailuresCarryTheStatusText) {
   EXPECT_NE(r.err.find("0x0190"), std::string::npos) << r.err;
 }
 
-TEST_F(CliTest, DataDirectoryFromOptionEnvironmentOrCurrentDirectory) {
+TEST_F(NsfCliTest, DataDirectoryFromOptionEnvironmentOrCurrentDirectory) {
   // --data names a directory that is not there.
   Result missing = Run({NsfPath(), "--data", root_ + "/nowhere", "ls", "docs.nsf"}, root_);
   EXPECT_EQ(missing.code, 1);
@@ -106,15 +106,23 @@ TEST_F(CliTest, DataDirectoryFromOptionEnvironmentOrCurrentDirectory) {
   Result here = Run({NsfPath(), "ls", "docs.nsf", "--json"}, data_);
   EXPECT_EQ(here.code, 0) << here.err;
   EXPECT_NE(here.out.find(stored_.noteid), std::string::npos);
+  // $KELDOR_DATA before the current directory, --data before both.
+  env_ = {{"KELDOR_DATA", data_}};
+  Result fromEnv = Run({NsfPath(), "ls", "docs.nsf", "--json"}, root_);
+  EXPECT_EQ(fromEnv.code, 0) << fromEnv.err;
+  EXPECT_NE(fromEnv.out.find(stored_.noteid), std::string::npos);
+  env_ = {{"KELDOR_DATA", root_ + "/nowhere"}};
+  Result overridden = Nsf({"ls", "docs.nsf", "--json"});
+  EXPECT_EQ(overridden.code, 0) << overridden.err;
 }
 
-TEST_F(CliTest, OutputThatCannotBeWrittenFails) {
+TEST_F(NsfCliTest, OutputThatCannotBeWrittenFails) {
   Result r = Run({NsfPath(), "--data", data_, "ls", "docs.nsf"}, root_, "/dev/full");
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "nsf: cannot write the output\n");
 }
 
-TEST_F(CliTest, NoteArgumentForms) {
+TEST_F(NsfCliTest, NoteArgumentForms) {
   std::string u = stored_.unid;
   std::string hexId = stored_.noteid.substr(2);
   std::string event;
@@ -141,7 +149,7 @@ TEST_F(CliTest, NoteArgumentForms) {
   }
 }
 
-TEST_F(CliTest, JsonForms) {
+TEST_F(NsfCliTest, JsonForms) {
   std::string file = MakeFile("data.bin", std::string("\x00\x01\x02zip", 6));
   nlohmann::json put = Json({"put", "docs.nsf", "--json", "--form", "Report", "Title=Q3 \"final\"",
                              "--list", "Tags=a;b;;c", "--number", "Score=-2.5", "--attach",
@@ -213,7 +221,7 @@ TEST_F(CliTest, JsonForms) {
 }
 
 // Items nsf cannot write itself: made through the platform, read by nsf.
-TEST_F(CliTest, RichTextTimeAndOtherValues) {
+TEST_F(NsfCliTest, RichTextTimeAndOtherValues) {
   ASSERT_EQ(NotesInitDataDir(data_.c_str(), "Tester"), NOERROR);
   DBHANDLE db = NULLHANDLE;
   ASSERT_EQ(NSFDbOpen("docs.nsf", &db), NOERROR);
@@ -275,7 +283,7 @@ TEST_F(CliTest, RichTextTimeAndOtherValues) {
   EXPECT_NE(text.find("6 bytes of rich text"), std::string::npos) << text;
 }
 
-TEST_F(CliTest, HelpDocumentsTheJsonForms) {
+TEST_F(NsfCliTest, HelpDocumentsTheJsonForms) {
   Result r = Nsf({"--help"});
   EXPECT_EQ(r.code, 0);
   for (const char* word : {"show --json", "ls --json", "\"typecode\"", "Exit status", "mail",

@@ -15,7 +15,7 @@ std::string RandomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-class DocumentsTest : public NsfTest {
+class NsfDocumentsTest : public NsfTest {
  protected:
   void SetUp() override {
     NsfTest::SetUp();
@@ -23,7 +23,7 @@ class DocumentsTest : public NsfTest {
   }
 };
 
-TEST_F(DocumentsTest, AttachmentRoundTrip) {
+TEST_F(NsfDocumentsTest, AttachmentRoundTrip) {
   // Binary content, with zero bytes, larger than one write.
   std::string bytes = RandomBytes(300000, 7);
   std::string file = MakeFile("source.bin", bytes);
@@ -51,7 +51,7 @@ TEST_F(DocumentsTest, AttachmentRoundTrip) {
   EXPECT_EQ(Nsf({"extract", "docs.nsf", s.noteid, "REPORT.PDF", root_ + "/x"}).code, 1);
 }
 
-TEST_F(DocumentsTest, SetChangesDeletesAndDetaches) {
+TEST_F(NsfDocumentsTest, SetChangesDeletesAndDetaches) {
   std::string a = MakeFile("a.bin", RandomBytes(1000, 1));
   std::string b = MakeFile("b.bin", RandomBytes(2000, 2));
   Stored s = ParseStored(Ok({"put", "docs.nsf", "--form", "Memo", "Subject=first", "Keep=yes",
@@ -82,7 +82,7 @@ TEST_F(DocumentsTest, SetChangesDeletesAndDetaches) {
   EXPECT_EQ(ItemOf(Json({"show", "docs.nsf", s.noteid, "--json"}), "Subject")["value"], "second");
 }
 
-TEST_F(DocumentsTest, RemoveByNoteIdAndUniversalId) {
+TEST_F(NsfDocumentsTest, RemoveByNoteIdAndUniversalId) {
   Stored one = ParseStored(Ok({"put", "docs.nsf", "Subject=one"}));
   Stored two = ParseStored(Ok({"put", "docs.nsf", "Subject=two"}));
   Stored three = ParseStored(Ok({"put", "docs.nsf", "Subject=three"}));
@@ -96,7 +96,7 @@ TEST_F(DocumentsTest, RemoveByNoteIdAndUniversalId) {
   EXPECT_EQ(Nsf({"rm", "docs.nsf", one.noteid}).code, 1);
 }
 
-TEST_F(DocumentsTest, ListFiltersByFormInAnyCase) {
+TEST_F(NsfDocumentsTest, ListFiltersByFormInAnyCase) {
   Stored m1 = ParseStored(Ok({"put", "docs.nsf", "--form", "Memo", "Subject=a"}));
   Ok({"put", "docs.nsf", "--form", "Person", "Subject=b"});
   Stored m2 = ParseStored(Ok({"put", "docs.nsf", "--form", "MEMO", "Subject=c"}));
@@ -117,7 +117,7 @@ TEST_F(DocumentsTest, ListFiltersByFormInAnyCase) {
                       " MEMO\tc\n");
 }
 
-TEST_F(DocumentsTest, DatabaseSearchAtTopOrRecursive) {
+TEST_F(NsfDocumentsTest, DatabaseSearchAtTopOrRecursive) {
   for (const char* db : {"top.nsf", "mail\\jdoe.nsf", "mail/archive/old.nsf", "apps/crm.nsf"}) {
     ASSERT_EQ(Nsf({"create", db}).code, 0) << db;
   }
@@ -137,7 +137,7 @@ TEST_F(DocumentsTest, DatabaseSearchAtTopOrRecursive) {
   EXPECT_EQ(Nsf({"dbs", ".."}).code, 1);
 }
 
-TEST_F(DocumentsTest, CreateRecordsTitleAndBuildVersion) {
+TEST_F(NsfDocumentsTest, CreateRecordsTitleAndBuildVersion) {
   Ok({"create", "old.nsf", "--build", "120", "--title", "Old mail"});
   ASSERT_EQ(NotesInitDataDir(data_.c_str(), "Tester"), NOERROR);
   DBHANDLE db = NULLHANDLE;
@@ -152,7 +152,7 @@ TEST_F(DocumentsTest, CreateRecordsTitleAndBuildVersion) {
   NotesTerm();
 }
 
-TEST_F(DocumentsTest, SealAndSignMarkTheNote) {
+TEST_F(NsfDocumentsTest, SealAndSignMarkTheNote) {
   struct Case {
     std::vector<std::string> flags;
     BOOL sealed, signedNote;

@@ -7,9 +7,9 @@ namespace {
 
 using nlohmann::json;
 
-class NamesMailTest : public NsfTest {};
+class NsfNamesMailTest : public NsfTest {};
 
-TEST_F(NamesMailTest, PersonAndGroupDocuments) {
+TEST_F(NsfNamesMailTest, PersonAndGroupDocuments) {
   ASSERT_FALSE(std::filesystem::exists(data_ + "/names.nsf"));
   Stored p = ParseStored(Ok({"person", "add", "John Smith", "--short", "jsmith", "--mailfile",
                              "mail\\jsmith.nsf"}));
@@ -49,7 +49,7 @@ TEST_F(NamesMailTest, PersonAndGroupDocuments) {
   EXPECT_EQ(Json({"ls", "names.nsf", "--form", "Group", "--json"}).size(), 2u);
 }
 
-TEST_F(NamesMailTest, MemoStoredInMailBox) {
+TEST_F(NsfNamesMailTest, MemoStoredInMailBox) {
   std::string bytes = "PK\x03\x04 not really a zip";
   std::string file = MakeFile("figures.bin", bytes);
   Result r = Nsf({"mail", "send", "--to", "John Smith; Jane Doe", "--cc", "Sales", "--subject",

@@ -66,7 +66,8 @@ class NsfTest : public ::testing::Test {
   }
 
   // nsf --data <data> [--user <user>] args..., run from the test's root
-  // directory, with an environment free of KELDOR_DATA and KELDOR_USER.
+  // directory, with an environment free of KELDOR_DATA and KELDOR_USER
+  // but for what env_ sets.
   Result Nsf(const std::vector<std::string>& args, const char* user = nullptr,
              bool withData = true) {
     std::vector<std::string> full = {NsfPath()};
@@ -96,6 +97,7 @@ class NsfTest : public ::testing::Test {
       if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
       unsetenv("KELDOR_DATA");
       unsetenv("KELDOR_USER");
+      for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
       std::vector<char*> argv;
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
@@ -138,6 +140,7 @@ class NsfTest : public ::testing::Test {
   }
 
   std::string root_, data_;
+  std::vector<std::pair<std::string, std::string>> env_;  // set in the child
 };
 
 // "NT0000000A 0123...": the note ID and the universal ID of a stored note.
