@@ -151,6 +151,43 @@ TEST_F(NotehookPlatform, EdgeCasesOfTheUpdatePath) {
   }
 }
 
+// The hook runs in users' processes too (the nsf tool under --user): the
+// server is the one of the settings, not the process's own user; only
+// without a setting does the process's user count as the server.
+TEST_F(NotehookPlatform, ServerNameComesFromTheSettings) {
+  struct Case {
+    const char* what;
+    bool ini_names_server;
+    const char* process_user;
+    const char* changed_by;
+    bool reported;
+  };
+  const Case cases[] = {
+      {"a user's process, the user changes", true, kUser, kUser, true},
+      {"a user's process, the server changes", true, kUser, kServer, false},
+      {"no setting: the process's user is the server", false, kUser, kUser, false},
+      {"no setting: others are not", false, kUser, kServer, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HookTerm(&vec_);
+    NotesTerm();
+    {
+      std::ofstream ini(dir_.path() + "/notes.ini");
+      if (c.ini_names_server) ini << "ServerName=" << kServer << "\n";
+    }
+    ASSERT_EQ(NotesInitDataDir(dir_.path().c_str(), c.process_user), NOERROR);
+    ASSERT_EQ(EventQueueAlloc(kRepQueue), NOERROR);
+    Configure({ConfigDoc{.mode = "1"}});
+    DBHANDLE hDB = OpenOrCreate("mail\\jdoe.nsf");
+    NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
+    EXPECT_EQ(Update(c.changed_by, hDB, 0, hNote), NOERROR);
+    EXPECT_EQ(Drain(kRepQueue).size(), c.reported ? 1u : 0u);
+    NSFNoteClose(hNote);
+    NSFDbClose(hDB);
+  }
+}
+
 TEST_F(NotehookPlatform, OnlyDocumentsAreLookedAt) {
   DBHANDLE hDB = OpenOrCreate("mail.box");
   NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
