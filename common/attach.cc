@@ -366,15 +366,18 @@ STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, D
   // separator and a suffix "-NNNNN".
   constexpr std::size_t kSuffixRoom = 6;
   std::size_t dir_len = std::strlen(st.quarantine_dir) + 1;
-  if (dir_len + kSuffixRoom + 2 > kFileNameSize) return ERR_BAD_PARAM;
-  std::size_t room = std::min(kFileNameSize - dir_len - kSuffixRoom, kNameMax - kSuffixRoom + 1);
+  bool fits = dir_len + kSuffixRoom + 2 <= kFileNameSize;
+  std::size_t room =
+      fits ? std::min(kFileNameSize - dir_len - kSuffixRoom, kNameMax - kSuffixRoom + 1) : 2;
   char safe[kFileNameSize];
   SafeFileName(raw.c_str(), safe, room);
   char staging_dir[4096];
   STATUS status = 0;
   std::string final_path;
-  if (!JoinPath(st.quarantine_dir, ".qin-XXXXXX", staging_dir, sizeof staging_dir) ||
-      ::mkdtemp(staging_dir) == nullptr) {
+  if (!fits) {
+    status = ERR_BAD_PARAM;
+  } else if (!JoinPath(st.quarantine_dir, ".qin-XXXXXX", staging_dir, sizeof staging_dir) ||
+             ::mkdtemp(staging_dir) == nullptr) {
     status = ERR_IO;
   } else {
     char staged[4096];

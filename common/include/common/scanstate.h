@@ -2,10 +2,14 @@
 // services (attachments and embedded objects, virus log, notification mail)
 // work on.
 //
-// One record per process (State()). The task fills the settings and
-// directories when it loads its configuration, calls BeginDocument when it
-// takes a document up, and reads the findings table and the lists when it
-// reports. Everything here is touched by the task's one thread only.
+// One record per process (State()). A task calls StartTask with its profile
+// once, BindConfiguration after every configuration load, BeginDocument when
+// it takes a document up (then sets build_version, and for the replication
+// and database tasks db_path and db_name), and reads the findings table and
+// the lists when it reports. Its attachment loop scans into
+// State().findings (ReleaseFindings first and after acting on them), so
+// the virus log sees the current findings. Everything here is touched by
+// the task's one thread only.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +19,10 @@
 #include "common/profile.h"
 #include "platform/notes.h"
 #include "scanbridge/scanbridge.h"
+
+namespace kd::config {
+struct ConfigRecord;
+}
 
 namespace kd::scan {
 
@@ -115,6 +123,15 @@ void BeginDocument(DBHANDLE db, NOTEHANDLE note, NOTEID note_id);
 
 // Frees the current findings list (free_virus_info) and empties it.
 void ReleaseFindings();
+
+// After each configuration load: points the settings at the record's
+// fields and sets the temporary directory (DetachTemp, for the replication
+// task RepDetachTemp) and the quarantine directory (MessagesLogFindVirus).
+// An empty setting gives the task's default (MAILTEMP/, REPTEMP/, DBTEMP/,
+// DIRTY/); a relative one lies under the data directory; '\' counts as '/'.
+// Missing levels are created with mode 0700. Answers ERR_IO when a
+// directory cannot be made (the text stays set).
+STATUS BindConfiguration(const kd::config::ConfigRecord& cfg);
 
 // Catalogue text of a message number (never null).
 const char* Msg(int number);
