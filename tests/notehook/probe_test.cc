@@ -1,6 +1,7 @@
 // The hook loaded by the platform (notes.ini NSF_HOOKS) into programs of
 // various names: it holds new mail in every program but the crash-report
 // program crashdet, whatever the case or extension of its file name.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -38,6 +39,21 @@ int DrainCount(const char* queue) {
     ++n;
   }
   return n;
+}
+
+// The names the platform and the other programs look the library's entry
+// points up by.
+TEST(NotehookLoader, ExportsItsEntryPoints) {
+  void* lib = dlopen(KELDOR_LIB "/libnotehook.so", RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  for (const char* name : {"HookInit", "HookTerm", "HookNoteOpen", "HookNoteUpdate",
+                           "HookDbStampNotes", "initialize", "print_fields"}) {
+    EXPECT_NE(dlsym(lib, name), nullptr) << name;
+  }
+  // Its own helpers stay inside.
+  EXPECT_EQ(dlsym(lib, "_ZN2kd8notehook12ClassifyPathESt17basic_string_viewIcSt11char_traitsIcEE"),
+            nullptr);
+  dlclose(lib);
 }
 
 TEST(NotehookLoader, InertOnlyInCrashdet) {
