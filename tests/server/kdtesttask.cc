@@ -1,0 +1,23 @@
+// kdtesttask - a server task for the server's tests: it says it started,
+// shows a status line, and idles until the server asks it to stop. With
+// the argument "fail" it ends at once with a failure status.
+#include <cstdio>
+#include <cstring>
+
+#include "platform/notes.h"
+
+STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
+  if (argc > 1 && std::strcmp(argv[1], "fail") == 0) {
+    std::printf("failing on purpose\n");
+    return ERR_BAD_PARAM;
+  }
+  std::printf("started\n");
+  std::fflush(stdout);
+  AddInSetStatusText("Idle");
+  while (!AddInIdle()) {
+  }
+  AddInSetStatusText("Stopping");
+  std::printf("stopping on request\n");
+  std::fflush(stdout);
+  return NOERROR;
+}
