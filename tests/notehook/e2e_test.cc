@@ -284,6 +284,9 @@ TEST_F(NotehookEndToEnd, NewMailWithAttachmentIsHeldAndAnnounced) {
 TEST_F(NotehookEndToEnd, WithoutAQueueTheMailIsReleasedLoggedAndDelivered) {
   ASSERT_EQ(Nsf({"create", "mail\\jsmith.nsf"}).code, 0);
   ASSERT_EQ(Nsf({"person", "add", "John Smith", "--mailfile", "mail\\jsmith.nsf"}).code, 0);
+  // No queue at all, not even one left behind by a task of the first start.
+  ASSERT_EQ(EventQueueAlloc("MAIL_EVENT_QUEUE"), NOERROR);
+  EventQueueFree("MAIL_EVENT_QUEUE");
   StartServer();
   Result sent = Nsf({"mail", "send", "--to", "John Smith", "--subject", "unscanned figures",
                      "--attach", attachment_ + ":figures.txt"},
