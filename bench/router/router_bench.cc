@@ -1,0 +1,162 @@
+// router_bench - deliveries per second of the router.
+//
+// Operations, on a fresh data directory per round:
+//   baseline: store each copy straight into its mail file (note create,
+//             the memo's items, update) - what any delivery must cost;
+//   router:   the same mails put in mail.box, then routed by Router::RunOnce
+//             (directory read, resolution through a group, the once-only
+//             look-up by universal ID, copy, removal from mail.box).
+// Prints both rates and their ratio; the ratio is what to compare between
+// runs, as absolute rates vary with the machine and its disk.
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/notes.h"
+#include "router.h"
+
+extern "C" int ovs_segment_name(char* buf, size_t bufLen);
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPeople = 8;
+constexpr int kMails = 300;  // each to two people: 600 copies per round
+constexpr int kRounds = 3;
+
+std::string MailFile(int i) { return "mail/p" + std::to_string(i) + ".nsf"; }
+
+void SetList(NOTEHANDLE h, const char* item, const std::vector<std::string>& v) {
+  std::vector<const char*> p;
+  for (const std::string& s : v) p.push_back(s.c_str());
+  NSFItemSetTextList(h, item, p.data(), static_cast<WORD>(p.size()));
+}
+
+void FillMemo(NOTEHANDLE h, int i, const std::vector<std::string>& to) {
+  NSFItemSetText(h, "Form", "Memo", MAXWORD);
+  NSFItemSetText(h, "From", "Bench Sender/Keldor", MAXWORD);
+  std::string subject = "mail " + std::to_string(i);
+  NSFItemSetText(h, "Subject", subject.c_str(), MAXWORD);
+  std::string body(2000, 'x');
+  NSFItemSetText(h, "Body", body.c_str(), MAXWORD);
+  SetList(h, "SendTo", to);
+  SetList(h, "Recipients", to);
+}
+
+struct Dir {
+  std::string path;
+  Dir() {
+    char tmpl[] = "/tmp/router-bench-XXXXXX";
+    path = mkdtemp(tmpl);
+    std::ofstream(path + "/notes.ini") << "ServerName=Keldor/Server\nDomain=Keldor\n";
+    fs::create_directory(path + "/mail");
+    fs::create_directory(path + "/tmp");
+    NotesInitDataDir(path.c_str(), "Keldor/Server");
+    NSFDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE);
+    NSFDbCreate("names.nsf", DBCLASS_NOTEFILE, FALSE);
+    DBHANDLE names;
+    NSFDbOpen("names.nsf", &names);
+    for (int i = 0; i < kPeople; ++i) {
+      NOTEHANDLE h;
+      NSFNoteCreate(names, &h);
+      NSFItemSetText(h, "Form", "Person", MAXWORD);
+      std::string name = "Person " + std::to_string(i) + "/Keldor";
+      SetList(h, "FullName", {name});
+      NSFItemSetText(h, "MailFile", MailFile(i).c_str(), MAXWORD);
+      NSFNoteUpdate(h, 0);
+      NSFNoteClose(h);
+      NSFDbCreate(MailFile(i).c_str(), DBCLASS_NOTEFILE, FALSE);
+    }
+    NOTEHANDLE g;
+    NSFNoteCreate(names, &g);
+    NSFItemSetText(g, "Form", "Group", MAXWORD);
+    NSFItemSetText(g, "ListName", "Pair", MAXWORD);
+    SetList(g, "Members", {"Person 0", "Person 1"});
+    NSFNoteUpdate(g, 0);
+    NSFNoteClose(g);
+    NSFDbClose(names);
+  }
+  ~Dir() {
+    char name[64];
+    if (ovs_segment_name(name, sizeof name) == 0) shm_unlink(name);
+    NotesTerm();
+    fs::remove_all(path);
+  }
+};
+
+std::vector<std::string> RecipientsOf(int i) {
+  if (i % 4 == 0) return {"Pair"};
+  return {"Person " + std::to_string(i % kPeople), "Person " + std::to_string((i + 3) % kPeople)};
+}
+
+double Baseline() {
+  Dir dir;
+  std::vector<DBHANDLE> files(kPeople);
+  for (int i = 0; i < kPeople; ++i) NSFDbOpen(MailFile(i).c_str(), &files[i]);
+  auto start = Clock::now();
+  int copies = 0;
+  for (int i = 0; i < kMails; ++i) {
+    int targets[2] = {i % 4 == 0 ? 0 : i % kPeople, i % 4 == 0 ? 1 : (i + 3) % kPeople};
+    for (int t : targets) {
+      NOTEHANDLE h;
+      NSFNoteCreate(files[t], &h);
+      FillMemo(h, i, RecipientsOf(i));
+      NSFNoteUpdate(h, 0);
+      NSFNoteClose(h);
+      ++copies;
+    }
+  }
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  for (DBHANDLE h : files) NSFDbClose(h);
+  return copies / s;
+}
+
+double Routed() {
+  Dir dir;
+  DBHANDLE box;
+  NSFDbOpen("mail.box", &box);
+  for (int i = 0; i < kMails; ++i) {
+    NOTEHANDLE h;
+    NSFNoteCreate(box, &h);
+    FillMemo(h, i, RecipientsOf(i));
+    NSFNoteUpdate(h, 0);
+    NSFNoteClose(h);
+  }
+  NSFDbClose(box);
+  kd::server::Router router(dir.path + "/tmp");
+  auto start = Clock::now();
+  kd::server::PassResult r = router.RunOnce();
+  double s = std::chrono::duration<double>(Clock::now() - start).count();
+  if (r.routed != static_cast<unsigned>(kMails)) {
+    std::fprintf(stderr, "router_bench: routed %u of %d mails\n", r.routed, kMails);
+    return 0;
+  }
+  return static_cast<double>(router.counters().delivered.load()) / s;
+}
+
+}  // namespace
+
+int main() {
+  std::printf("router_bench: %d mails to 2 recipients each, %d rounds\n", kMails, kRounds);
+  double bestBase = 0, bestRouter = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    double b = Baseline();
+    double r = Routed();
+    std::printf("  round %d: direct store %.0f copies/s, router %.0f deliveries/s\n", round + 1,
+                b, r);
+    bestBase = std::max(bestBase, b);
+    bestRouter = std::max(bestRouter, r);
+  }
+  std::printf("best: direct store %.0f copies/s, router %.0f deliveries/s, ratio %.2f\n",
+              bestBase, bestRouter, bestBase > 0 ? bestRouter / bestBase : 0.0);
+  return bestRouter > 0 ? 0 : 1;
+}
