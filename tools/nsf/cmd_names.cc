@@ -108,7 +108,15 @@ int RunPersonAdd(const PersonArgs& a) {
   if (int rc = OpenNames(&db)) return rc;
   Note note;
   if (int rc = OpenNamed(db.get(), "Person", "FullName", a.name, &note)) return rc;
-  if (STATUS s = SetList(note.get(), "FullName", {a.name})) return Fail(s, "cannot set FullName");
+  // The name as given now comes first; further names (aliases) stay.
+  std::vector<std::string> names = {a.name};
+  WORD count = NSFItemGetTextListEntries(note.get(), "FullName");
+  for (WORD i = 1; i < count; ++i) {
+    char alias[MAXUSERNAME] = {0};
+    WORD n = NSFItemGetTextListEntry(note.get(), "FullName", i, alias, sizeof alias);
+    names.emplace_back(alias, n);
+  }
+  if (STATUS s = SetList(note.get(), "FullName", names)) return Fail(s, "cannot set FullName");
   if (!a.shortName.empty()) {
     if (STATUS s = ERR(NSFItemSetText(note.get(), "ShortName", a.shortName.c_str(), MAXWORD))) {
       return Fail(s, "cannot set ShortName");

@@ -32,7 +32,9 @@ TEST_F(NsfNamesMailTest, PersonAndGroupDocuments) {
   EXPECT_EQ(ItemOf(group, "Members")["value"], json::array({"John Smith", "Jane Doe"}));
 
   // Adding again updates the one document of that name (any case) rather
-  // than adding a second one the router would have to choose between.
+  // than adding a second one the router would have to choose between; its
+  // other names stay.
+  Ok({"set", "names.nsf", p.noteid, "--list", "FullName=John Smith;JS"});
   Stored again = ParseStored(Ok({"person", "add", "john smith", "--mailfile", "mail\\js2.nsf"}));
   EXPECT_EQ(again.noteid, p.noteid);
   Stored regroup = ParseStored(Ok({"group", "add", "Sales", "Jane Doe"}));
@@ -41,6 +43,7 @@ TEST_F(NsfNamesMailTest, PersonAndGroupDocuments) {
   person = Json({"show", "names.nsf", p.noteid, "--json"});
   EXPECT_EQ(ItemOf(person, "MailFile")["value"], "mail\\js2.nsf");
   EXPECT_EQ(ItemOf(person, "ShortName")["value"], "jsmith");  // kept when not given
+  EXPECT_EQ(ItemOf(person, "FullName")["value"], json::array({"john smith", "JS"}));
   EXPECT_EQ(ItemOf(Json({"show", "names.nsf", g.noteid, "--json"}), "Members")["value"],
             json::array({"Jane Doe"}));
   // A person and a group of one name are two documents.
