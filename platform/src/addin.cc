@@ -12,7 +12,8 @@
 //
 // Stop requests: the server (another process) sets the stop flag of a task
 // in the segment (AddInRequestStop); SIGTERM and SIGINT do the same inside
-// the task once it has made its first idle call. AddInIdle answers the flag.
+// a task, that is a process that made a status line or an idle call (other
+// programs keep the default signal handling). AddInIdle answers the flag.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -260,6 +261,7 @@ void AddInSetDefaults(DHANDLE module, DHANDLE statusLine) {
 }
 
 DHANDLE AddInCreateStatusLine(const char* taskName) {
+  InstallStopSignals();
   shm::Ref seg;
   if (seg.status() != NOERROR) return NULLHANDLE;
   auto obj = std::make_shared<StatusLineObject>();

@@ -2,7 +2,6 @@
 // processes, and the ways a task is asked to stop.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,11 +25,21 @@ std::vector<std::string> LogLines(const TempData& d) {
   return out;
 }
 
-const std::regex kStamp(R"(^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d (.*)$)");
-
+// The text of a log line after its "DD.MM.YYYY HH:MM:SS " stamp.
 std::string Text(const std::string& line) {
-  std::smatch m;
-  return std::regex_match(line, m, kStamp) ? m[1].str() : "<no date and time: " + line + ">";
+  const std::string shape = "00.00.0000 00:00:00 ";
+  bool ok = line.size() >= shape.size();
+  for (size_t i = 0; ok && i < shape.size(); ++i)
+    ok = shape[i] == '0' ? isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+  return ok ? line.substr(shape.size()) : "<no date and time: " + line + ">";
+}
+
+// "wN I fill end" with a fill of 1500 a's or 1600 b's.
+bool WholeLoggerLine(const std::string& t) {
+  int id = -1, i = -1, used = 0;
+  if (sscanf(t.c_str(), "w%d %d %n", &id, &i, &used) != 2 || used == 0) return false;
+  std::string rest = t.substr(static_cast<size_t>(used));
+  return rest == std::string(1500, 'a') + " end" || rest == std::string(1600, 'b') + " end";
 }
 
 KD_ROLE(logger) {  // dir id lines
@@ -111,9 +120,8 @@ TEST_F(AddInTest, LinesOfConcurrentProcessesNeverInterleave) {
   for (pid_t p : kids) EXPECT_EQ(WaitExit(p), 0);
   auto lines = LogLines(data_);
   EXPECT_EQ(lines.size(), 4u * 2 * 100);
-  const std::regex whole(R"(^w\d \d+ (a{1500}|b{1600}) end$)");
   int broken = 0;
-  for (const auto& l : lines) broken += !std::regex_match(Text(l), whole);
+  for (const auto& l : lines) broken += !WholeLoggerLine(Text(l));
   EXPECT_EQ(broken, 0);
 }
 

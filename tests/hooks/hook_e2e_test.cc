@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -113,9 +112,10 @@ TEST_F(HookInProcess, ANestedUpdateDoesNotReenterTheHook) {
   EXPECT_EQ(d_.Calls("update ").size(), 1u);
   auto nested = d_.Calls("nested-child");
   ASSERT_EQ(nested.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(nested[0], m, std::regex("nested-child status=0 id=(\\d+)")));
-  EXPECT_EQ(Subject(db_, static_cast<NOTEID>(std::stoul(m[1]))), "child");
+  unsigned status = 99, child = 0;
+  ASSERT_EQ(sscanf(nested[0].c_str(), "nested-child status=%u id=%u", &status, &child), 2) << nested[0];
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(Subject(db_, child), "child");
   EXPECT_EQ(Subject(db_, id), "nested");
 }
 
