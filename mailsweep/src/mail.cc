@@ -166,7 +166,13 @@ int ProcessMail(const UNID* unid) {
   WORD build = 0;
   NSFDbGetBuildVersion(m.db, &build);
 
+  // The hook posts the event before the mail's store has committed, so a
+  // fresh mail may not be visible yet: give its store a moment to finish.
   status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
+  for (int tries = 0; ERR(status) == ERR_NOTE_NOT_FOUND && tries < 150; ++tries) {
+    usleep(20 * 1000);
+    status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
+  }
   if (status != NOERROR) {
     PlatformError(status);
     NSFDbClose(m.db);

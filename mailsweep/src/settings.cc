@@ -8,11 +8,7 @@
 #include "common/scanstate.h"
 #include "mailsweep.h"
 
-extern "C" __attribute__((visibility("default"))) STATUS print_fields(void* param,
-                                                                      SEARCH_MATCH* match,
-                                                                      ITEM_TABLE* summary) {
-  return kd::config::ReadConfigDocument(param, match, summary);
-}
+KD_EXPORT_PRINT_FIELDS()
 
 namespace kd::mail {
 namespace {

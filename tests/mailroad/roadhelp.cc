@@ -136,8 +136,15 @@ Server::Server(const std::string& dir) : dir_(dir) {
   close(fd);
   if (!pid_) throw std::runtime_error("cannot start notesd");
   // Ready once the mail task has started and owns its queue.
-  bool up = WaitFor([&] { return TaskPid("mailsweep") != 0 && Log().find("Ready") != std::string::npos; },
-                    30s);
+  // The task logs its pattern version (or the engine failure) just before
+  // it allocates its queue; the status line then says it is waiting.
+  bool up = WaitFor(
+      [&] {
+        if (TaskPid("mailsweep") == 0) return false;
+        Result st = Nsf({"server", "status"});
+        return st.code == 0 && st.out.find("Ready") != std::string::npos;
+      },
+      30s);
   if (!up) throw std::runtime_error("mailsweep did not start:\n" + Log() + Slurp(log));
 }
 
