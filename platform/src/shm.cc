@@ -1,6 +1,7 @@
 // shm.cc - attaching to and leaving the shared segment (see shm.h).
 #include "shm.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
@@ -83,8 +84,9 @@ void LockRaw(Header* h) {
   if (rc == EOWNERDEAD) pthread_mutex_consistent(&h->mu);
 }
 
-void InitHeader(Header* h, uint32_t capacity, size_t size) {
+void InitHeader(Header* h, uint32_t capacity, size_t size, const std::string& dir) {
   new (h) Header();
+  CopyField(h->dir, sizeof h->dir, dir.c_str());
   h->layout = kLayout;
   h->capacity = capacity;
   h->size = size;
@@ -110,6 +112,44 @@ void PruneDead(Header* h) {
   for (StatusLine& l : h->lines) {
     if (l.id.pid != 0 && !Alive(l.id)) l.id = ProcId{};
   }
+}
+
+// Segments of data directories that no longer exist hold nothing anyone
+// can reach: a new segment clears them away.
+void RemoveOrphans(const std::string& keep) {
+  const std::string prefix = "keldor-" + std::to_string(geteuid()) + "-";
+  DIR* d = opendir("/dev/shm");
+  if (d == nullptr) return;
+  while (struct dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, prefix.size(), prefix) != 0 || "/" + name == keep) continue;
+    int fd = shm_open(("/" + name).c_str(), O_RDWR | O_CLOEXEC, 0);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
+        st.st_size < static_cast<off_t>(sizeof(Header))) {
+      close(fd);
+      continue;
+    }
+    void* p = mmap(nullptr, sizeof(Header), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) continue;
+    auto* h = static_cast<Header*>(p);
+    if (h->ready.load(std::memory_order_acquire) == kMagic && h->layout == kLayout) {
+      h->dir[sizeof h->dir - 1] = '\0';
+      struct stat ds;
+      if (h->dir[0] == '/' && stat(h->dir, &ds) != 0 && errno == ENOENT) {
+        LockRaw(h);
+        if (!h->removed) {
+          h->removed = 1;
+          shm_unlink(("/" + name).c_str());
+        }
+        pthread_mutex_unlock(&h->mu);
+      }
+    }
+    munmap(p, sizeof(Header));
+  }
+  closedir(d);
 }
 
 // Makes this process known in the segment. Caller holds the mutex.
@@ -165,7 +205,8 @@ STATUS Attach(Local& l, const std::string& dir) {
         return ERR_SHARED_MEMORY;
       }
       h = static_cast<Header*>(p);
-      InitHeader(h, static_cast<uint32_t>(cap), size);
+      InitHeader(h, static_cast<uint32_t>(cap), size, dir);
+      RemoveOrphans(name);
     } else {
       // Only a segment of our own user with no access for others is used.
       struct stat st;

@@ -30,7 +30,7 @@
 namespace kd::plat::shm {
 
 inline constexpr uint32_t kMagic = 0x4B445348;  // "KDSH"
-inline constexpr uint32_t kLayout = 1;
+inline constexpr uint32_t kLayout = 2;
 inline constexpr int kMaxQueues = 16;
 inline constexpr int kMaxRegistrations = 64;
 inline constexpr int kMaxProcesses = 128;
@@ -98,6 +98,7 @@ struct Header {
   std::atomic<uint32_t> waiters;
   uint64_t serial;
   uint64_t statusSerial;
+  char dir[4096];  // the data directory, for clearing away segments of removed ones
   Process procs[kMaxProcesses];
   StatusLine lines[kMaxStatusLines];
   Queue queues[kMaxQueues];

@@ -404,6 +404,25 @@ TEST(EventSegment, PrivateAndRemovedWithItsLastUser) {
   EventQueueFree(kQueue);
   NotesTerm();
   EXPECT_FALSE(segments().count(added[0]));
+
+  // A queue left allocated keeps the segment, until its data directory is
+  // gone and a new segment is made.
+  std::string kept;
+  {
+    TempData left;
+    ASSERT_EQ(NotesInitDataDir(left.path().c_str(), "t"), NOERROR);
+    ASSERT_EQ(EventQueueAlloc(kQueue), NOERROR);
+    NotesTerm();
+    for (const auto& n : segments())
+      if (!before.count(n)) kept = n;
+    ASSERT_FALSE(kept.empty());
+  }
+  TempData next;
+  ASSERT_EQ(NotesInitDataDir(next.path().c_str(), "t"), NOERROR);
+  ASSERT_EQ(EventQueueAlloc(kQueue), NOERROR);
+  EXPECT_FALSE(segments().count(kept));
+  EventQueueFree(kQueue);
+  NotesTerm();
 }
 
 }  // namespace
