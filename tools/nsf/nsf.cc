@@ -58,8 +58,9 @@ show --json: {"noteid","unid","class":1,"modified":"2026-12-18T14:20:00.00Z",
   number (768) 1.5; time (1024) "YYYY-MM-DDTHH:MM:SS.ccZ" (UTC);
   object (3) {"name","size","compression","objectid"};
   composite (1) {"size", "text":["run", ...]} (text absent when undecodable);
-  any other: {"size","hex"}. flags: the item flags as a number
-  (1 sign, 2 seal, 4 summary, 0x20 readers/writers, 0x40 names, 0x400 readers).
+  other (any other code) {"size","hex"}; a value cut short keeps its type
+  and shows as {"size","hex"}. flags: the item flags as a number (1 sign,
+  2 seal, 4 summary, 0x20 readers/writers, 0x40 names, 0x400 readers).
 dbs --json: [{"path","title"}, ...] sorted by path; the path relative to the
   data directory with '\' separators, as the platform names databases.
 The full description: docs/nsf.md.)";

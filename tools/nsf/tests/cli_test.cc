@@ -228,7 +228,9 @@ TEST_F(NsfCliTest, RichTextTimeAndOtherValues) {
   NOTEHANDLE h = NULLHANDLE;
   ASSERT_EQ(NSFNoteCreate(db, &h), NOERROR);
 
-  // Rich text: a paragraph, then two text records (one odd-length, padded).
+  // Rich text as the notification memos have it: a paragraph definition,
+  // then paragraphs with a reference and a text record (one odd-length,
+  // padded to even).
   auto rec = [](std::vector<uint8_t>* out, WORD sig, const std::string& text, WORD hdr) {
     WORD len = WORD(hdr + text.size());
     size_t at = out->size();
@@ -242,7 +244,9 @@ TEST_F(NsfCliTest, RichTextTimeAndOtherValues) {
   WORD textHdr = ODSLength(_CDTEXT);
   ASSERT_GE(textHdr, 8);
   std::vector<uint8_t> rich;
+  rec(&rich, SIG_CD_PABDEFINITION, "", ODSLength(_CDPABDEFINITION));
   rec(&rich, SIG_CD_PARAGRAPH, "", 4);
+  rec(&rich, SIG_CD_PABREFERENCE, "", ODSLength(_CDPABREFERENCE));
   rec(&rich, SIG_CD_TEXT, "Virus found", textHdr);
   rec(&rich, SIG_CD_PARAGRAPH, "", 4);
   rec(&rich, SIG_CD_TEXT, "file.doc", textHdr);
