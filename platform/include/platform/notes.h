@@ -570,6 +570,15 @@ NOTES_API void ODSWriteMemory(void** ppDest, WORD type, const void* pSrc, WORD i
 #define MAXEVENTDATA 1024       /* largest event data */
 #define MAXQUEUENAME 64
 
+/* Queues live in shared memory per data directory: at most 16 queues of
+ * notes.ini EventQueueCapacity events each (default 1024, read when the
+ * segment is made). Only the owner takes events, frees the queue and
+ * registers requests for it; anyone may put.
+ * The block from EventQueueGet: WORD type at 0, WORD severity at 2,
+ * TIMEDATE time at 4 (the put time when none was given), WORD format at 12,
+ * WORD data length at 14, DWORD putter pid at 16, DWORD serial at 20, the
+ * originating server (terminated) at 24, the data at EVENT_DATA_OFFSET. */
+
 /* Allocate (take ownership of) a queue; a queue left by a dead owner is
  * taken over with its events. ERR_QUEUE_OWNED while a live process owns it. */
 NOTES_API STATUS EventQueueAlloc(const char* queueName);
@@ -588,6 +597,11 @@ NOTES_API STATUS EventGetDestName(WORD eventType, WORD severity, const char* que
                                   char* retDestName, WORD bufLen);
 
 /* -------------------------------------------------------- server tasks */
+
+/* Server log: keldor.log in the data directory, one "DD.MM.YYYY HH:MM:SS
+ * text" line per message (line breaks become blanks), also printed on
+ * standard output. Idle calls wait up to notes.ini AddInIdleWait ms
+ * (default 250). */
 
 /* Status line and server log by program string number (e.g. 13058 "%s"). */
 NOTES_API void AddInSetStatus(WORD stringID, ...);
