@@ -1,0 +1,285 @@
+// The scan services' mail end to end: the server (notesd) runs on a data
+// directory it prepared, with its router and no server task; this process
+// composes memos and reports as a scan task would, and the router delivers
+// them to the people's mail files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/notify.h"
+#include "common/scanstate.h"
+#include "common/viruslog.h"
+#include "fixtures/scan_fixtures.h"
+#include "platform/notes.h"
+#include "scanbridge/scanbridge.h"
+
+extern char** environ;
+
+extern "C" __attribute__((used, visibility("default"))) inline const char*
+__lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+
+namespace kd::scantest {
+namespace {
+
+using namespace std::chrono_literals;
+using scan::State;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+STATUS CollectId(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
+  if (match->SERetFlags & SE_FMATCH) {
+    static_cast<std::vector<NOTEID>*>(param)->push_back(match->ID.NoteID);
+  }
+  return 0;
+}
+
+// The note of a mail file with that subject, opened; NULLHANDLE when none.
+NOTEHANDLE FindBySubject(const char* path, const std::string& subject, DBHANDLE* db) {
+  if (NSFDbOpen(path, db) != 0) return NULLHANDLE;
+  std::vector<NOTEID> ids;
+  NSFSearch(*db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId, &ids, nullptr);
+  for (NOTEID id : ids) {
+    NOTEHANDLE n = NULLHANDLE;
+    if (NSFNoteOpen(*db, id, 0, &n) != 0) continue;
+    if (fixtures::ItemText(n, "Subject") == subject) return n;
+    NSFNoteClose(n);
+  }
+  NSFDbClose(*db);
+  *db = NULLHANDLE;
+  return NULLHANDLE;
+}
+
+int CountBySubject(const char* path, const std::string& subject) {
+  int count = 0;
+  DBHANDLE db = NULLHANDLE;
+  if (NSFDbOpen(path, &db) != 0) return 0;
+  std::vector<NOTEID> ids;
+  NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId, &ids, nullptr);
+  for (NOTEID id : ids) {
+    NOTEHANDLE n = NULLHANDLE;
+    if (NSFNoteOpen(db, id, 0, &n) != 0) continue;
+    if (fixtures::ItemText(n, "Subject") == subject) ++count;
+    NSFNoteClose(n);
+  }
+  NSFDbClose(db);
+  return count;
+}
+
+constexpr const char* kAnn = "Ann Smith/Keldor";
+constexpr const char* kBob = "Bob Jones/Keldor";
+
+class DeliveryTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = new fixtures::TempDir("keldor-delivery");
+    data_ = root_->Sub("data");
+    std::string engine = root_->Sub("engine");
+    ASSERT_EQ(::mkdir(engine.c_str(), 0700), 0);
+    std::string share = std::string(KELDOR_BIN) + "/../share/";
+    fixtures::WriteFile(engine + "/sgt$pkg.001", fixtures::ReadFile(share + "patterns/sgt$pkg.001"));
+    fixtures::WriteFile(engine + "/messages.bin", fixtures::ReadFile(share + "messages.bin"));
+
+    // The server prepares the directory; then it runs with our settings and
+    // no task, so only its router touches the mail.
+    StartServer();
+    StopServer();
+    std::string ini;
+    {
+      std::ifstream in(data_ + "/notes.ini");
+      std::string line;
+      while (std::getline(in, line)) {
+        if (line.rfind("ServerTasks=", 0) == 0 || line.rfind("NSF_HOOKS=", 0) == 0) continue;
+        if (line.rfind("ServerName=", 0) == 0) server_name_ = line.substr(11);
+        ini += line + "\n";
+      }
+    }
+    ASSERT_FALSE(server_name_.empty()) << ini;
+    std::ofstream(data_ + "/notes.ini", std::ios::trunc) << ini << "ServerTasks=\nNSF_HOOKS=\n";
+    ASSERT_EQ(::chdir(engine.c_str()), 0);
+    ASSERT_EQ(NotesInitDataDir(data_.c_str(), server_name_.c_str()), 0);
+    ASSERT_GE(scan_init(), 0);
+    AddPerson(kAnn, "mail/ann.nsf");
+    AddPerson(kBob, "mail/bob.nsf");
+    StartServer();
+  }
+
+  static void TearDownTestSuite() {
+    StopServer();
+    scan_terminate();
+    NotesTerm();
+    delete root_;
+  }
+
+  void SetUp() override {
+    ASSERT_GT(server_, 0);
+    scan::StartTask(scan::kMailProfile);
+    State().settings = scan::ScanSettings{};
+  }
+
+  void TearDown() override { scan::ReleaseFindings(); }
+
+  static void AddPerson(const char* name, const char* mailFile) {
+    ASSERT_EQ(NSFDbCreate(mailFile, DBCLASS_NOTEFILE, FALSE), 0);
+    DBHANDLE names = NULLHANDLE;
+    ASSERT_EQ(NSFDbOpen("names.nsf", &names), 0);
+    NOTEHANDLE n = NULLHANDLE;
+    ASSERT_EQ(NSFNoteCreate(names, &n), 0);
+    NSFItemSetText(n, "Form", "Person", MAXWORD);
+    const char* full[] = {name};
+    NSFItemSetTextList(n, "FullName", full, 1);
+    NSFItemSetText(n, "MailFile", mailFile, MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), 0);
+    NSFNoteClose(n);
+    NSFDbClose(names);
+  }
+
+  static void StartServer() {
+    std::string log = root_->Sub("notesd.out");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string prog = std::string(KELDOR_BIN) + "/notesd";
+    std::vector<char*> argv = {const_cast<char*>(prog.c_str()), const_cast<char*>("--data"),
+                               const_cast<char*>(data_.c_str()),
+                               const_cast<char*>("--no-console"), nullptr};
+    ASSERT_EQ(posix_spawn(&server_, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(WaitFor([] { return fixtures::Exists(data_ + "/notes.ini") &&
+                                    fixtures::Exists(data_ + "/mail.box"); },
+                        15s))
+        << fixtures::ReadFile(log);
+  }
+
+  static void StopServer() {
+    if (server_ <= 0) return;
+    ::kill(server_, SIGTERM);
+    int st = 0;
+    if (!WaitFor([&] { return ::waitpid(server_, &st, WNOHANG) == server_; }, 10s)) {
+      ::kill(server_, SIGKILL);
+      ::waitpid(server_, &st, 0);
+    }
+    server_ = 0;
+  }
+
+  static std::string ServerLog() { return fixtures::ReadFile(root_->Sub("notesd.out")); }
+
+  static fixtures::TempDir* root_;
+  static std::string data_;
+  static std::string server_name_;
+  static pid_t server_;
+};
+
+fixtures::TempDir* DeliveryTest::root_ = nullptr;
+std::string DeliveryTest::data_;
+std::string DeliveryTest::server_name_;
+pid_t DeliveryTest::server_ = 0;
+
+TEST_F(DeliveryTest, ComposerMemoReachesTheMailFile) {
+  const char* names[] = {kAnn};
+  const std::string body = "A virus was found.\rFile: report.exe";
+  ASSERT_EQ(scan::SendMemo(names, 1, body.c_str(), body.size(), "Composer memo"), 0);
+  DBHANDLE db = NULLHANDLE;
+  NOTEHANDLE n = NULLHANDLE;
+  ASSERT_TRUE(WaitFor([&] { return (n = FindBySubject("mail/ann.nsf", "Composer memo", &db)) != 0; },
+                      15s))
+      << ServerLog();
+  EXPECT_EQ(fixtures::ItemText(n, "Form"), "Memo");
+  EXPECT_EQ(fixtures::ItemText(n, "From"), server_name_);
+  EXPECT_EQ(fixtures::ItemText(n, "Body"), "A virus was found.\nFile: report.exe");
+  NSFNoteClose(n);
+  NSFDbClose(db);
+  EXPECT_EQ(CountBySubject("mail/bob.nsf", "Composer memo"), 0);
+}
+
+TEST_F(DeliveryTest, AdministratorNotificationReachesEachAdministrator) {
+  std::string group = std::string(kAnn) + "," + kBob;
+  State().settings.messages_user_group = group.c_str();
+  scan::NotifyAdministrators("Admin notice", "Infection report\r \rdetails");
+  for (const char* file : {"mail/ann.nsf", "mail/bob.nsf"}) {
+    SCOPED_TRACE(file);
+    EXPECT_TRUE(WaitFor([&] { return CountBySubject(file, "Admin notice") == 1; }, 15s))
+        << ServerLog();
+  }
+}
+
+TEST_F(DeliveryTest, BodyReportTravelsWithTheMail) {
+  // A mail held in mail.box, as the hook leaves it for the mail task.
+  DBHANDLE box = NULLHANDLE;
+  ASSERT_EQ(NSFDbOpen("mail.box", &box), 0);
+  NOTEHANDLE mail = NULLHANDLE;
+  ASSERT_EQ(NSFNoteCreate(box, &mail), 0);
+  NSFItemSetText(mail, "Form", "Memo", MAXWORD);
+  NSFItemSetText(mail, "Subject", "Offer", MAXWORD);
+  NSFItemSetText(mail, "From", kBob, MAXWORD);
+  const char* to[] = {kAnn};
+  NSFItemSetTextList(mail, "Recipients", to, 1);
+  NSFItemSetTextList(mail, "SendTo", to, 1);
+  NSFItemSetText(mail, "Body", "Hello", MAXWORD);
+  NSFItemSetText(mail, "RoutingState", "DEAD", MAXWORD);
+  ASSERT_EQ(NSFNoteUpdate(mail, 0), 0);
+  NOTEID id = 0;
+  NSFNoteGetInfo(mail, _NOTE_ID, &id);
+  scan::BeginDocument(box, mail, id);
+
+  std::string path = root_->Sub("r.exe");
+  fixtures::WriteFile(path, fixtures::Eicar());
+  ASSERT_GT(scan_file(path.c_str(), &State().findings), 0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(scan::LogEvent("report.exe", kBob, kAnn, "deleted", mail), 0);
+  testing::internal::GetCapturedStdout();
+  // The task then lifts the hold and saves; the router delivers.
+  NSFItemDelete(mail, "RoutingState", 12);
+  ASSERT_EQ(NSFNoteUpdate(mail, UPDATE_NOREVISION), 0);
+  NSFNoteClose(mail);
+  NSFDbClose(box);
+
+  DBHANDLE db = NULLHANDLE;
+  NOTEHANDLE n = NULLHANDLE;
+  ASSERT_TRUE(WaitFor([&] { return (n = FindBySubject("mail/ann.nsf", "Offer", &db)) != 0; }, 15s))
+      << ServerLog();
+  BLOCKID item, value;
+  WORD type = 0;
+  DWORD len = 0;
+  ASSERT_EQ(NSFItemInfo(n, "Body", 4, &item, &type, &value, &len), 0);
+  EXPECT_EQ(type, TYPE_TEXT);
+  EXPECT_EQ(fixtures::ItemText(n, "Body"), "Hello");
+  BLOCKID prev = item;
+  ASSERT_EQ(NSFItemInfoNext(n, prev, "Body", 4, &item, &type, &value, &len), 0);
+  EXPECT_EQ(type, TYPE_COMPOSITE);
+  // The file line's text record, found in the stored bytes.
+  const char* v = static_cast<const char*>(OSLockBlock(value));
+  ASSERT_NE(v, nullptr);
+  std::string bytes(v, len);
+  OSUnlockBlock(value);
+  EXPECT_NE(bytes.find(std::string(scan::Msg(scan::kMsgLabelFile)) + ":\treport.exe"),
+            std::string::npos);
+  EXPECT_NE(bytes.find(std::string(scan::Msg(scan::kMsgLabelAction)) + ":\tdeleted"),
+            std::string::npos);
+  NSFNoteClose(n);
+  NSFDbClose(db);
+}
+
+}  // namespace
+}  // namespace kd::scantest
