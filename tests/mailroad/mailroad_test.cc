@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/notes.h"
 #include "roadhelp.h"
 
 namespace {
@@ -196,6 +197,33 @@ TEST_F(MailRoad, MailTaskKilledWhileScanningDeliversOnce) {
       << server_->Log();
   std::this_thread::sleep_for(2s);
   EXPECT_EQ(CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark), 1);
+}
+
+// Events that name no mail, put on the mail task's queue by this process:
+// a text without three separators, and a record longer than its block.
+TEST_F(MailRoad, BadEventsAreLoggedAndDropped) {
+  ASSERT_EQ(NotesInitDataDir(server_->dir().c_str(), "Keldor/Server"), NOERROR);
+  auto put = [](const std::string& record) {
+    TIMEDATE zero{};
+    return EventQueuePut("MAIL_EVENT_QUEUE", nullptr, 6, 5, &zero, TYPE_TEXT,
+                         static_cast<WORD>(record.size()), record.data());
+  };
+  auto record = [](const std::string& text, std::size_t announced) {
+    std::string r;
+    r += static_cast<char>(announced & 0xFF);
+    r += static_cast<char>(announced >> 8);
+    r += text;
+    r += '\0';
+    return r;
+  };
+  ASSERT_EQ(put(record("1;2;3", 5)), NOERROR);
+  EXPECT_TRUE(road::WaitFor(
+      [] { return server_->Log().find("Mailsweep has found an invalid Document identification") !=
+                  std::string::npos; }, 10s)) << server_->Log();
+  ASSERT_EQ(put(record("1;2;3;4", 400)), NOERROR);
+  EXPECT_TRUE(road::WaitFor([] { return server_->Log().find("Queue is damaged !!") != std::string::npos; }, 10s))
+      << server_->Log();
+  NotesTerm();
 }
 
 }  // namespace
