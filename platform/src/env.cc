@@ -4,13 +4,14 @@
 // case, the first line of a name wins, other lines (comments, sections) are
 // kept as they are. A long-running process sees edits made by others: the
 // parsed file is cached and re-read when its inode, size or modification
-// time change. Writes replace the file atomically (a temporary file, fsync,
+// time change (and while it was changed moments ago). Writes replace the file atomically (a temporary file, fsync,
 // rename) under an advisory lock, so readers never see half a file and two
 // writers never lose each other's change.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,7 +107,12 @@ void Refresh(Cache& c, const std::string& path) {
   bool exists = stat(path.c_str(), &st) == 0;
   if (path == c.path) {
     if (!exists && !c.present) return;
-    if (exists && c.present && st.st_dev == c.dev && st.st_ino == c.ino &&
+    // File times advance in coarse steps: a file changed in the last two
+    // seconds may change again without a new time, so it is read anew.
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool settled = exists && now.tv_sec - st.st_mtim.tv_sec >= 2;
+    if (settled && c.present && st.st_dev == c.dev && st.st_ino == c.ino &&
         st.st_size == c.size && st.st_mtim.tv_sec == c.mtime.tv_sec &&
         st.st_mtim.tv_nsec == c.mtime.tv_nsec)
       return;

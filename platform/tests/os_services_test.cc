@@ -132,6 +132,9 @@ TEST_F(OsTest, SettingsAreReadCaseInsensitivelyAndEditsAreSeen) {
   EXPECT_STREQ(buf, "Other/Server");
   EXPECT_EQ(OSGetEnvironmentLong("New"), 1);
   EXPECT_FALSE(OSGetEnvironmentString("Domain", buf, sizeof buf));
+  // Rewritten in place at once with the same size: still seen.
+  data_.WriteIni("ServerName=Other/Server\nNew=2\n");
+  EXPECT_EQ(OSGetEnvironmentLong("New"), 2);
 }
 
 TEST_F(OsTest, WritingASettingKeepsTheRestOfTheFile) {
