@@ -494,7 +494,9 @@ int EmbeddedScan(NOTEHANDLE note) {
 
   // An encrypted mail (two $SealData items on an unsigned note) is left to
   // the caller unscanned.
-  if (!NSFNoteIsSignedOrSealed(note, nullptr, nullptr)) {
+  BOOL is_signed = FALSE;
+  NSFNoteIsSignedOrSealed(note, &is_signed, nullptr);
+  if (!is_signed) {
     ItemWalk seal;
     if (FirstItem(note, kSealDataItem, &seal) && NextItem(note, kSealDataItem, &seal)) return 1;
   }
@@ -618,6 +620,18 @@ int EmbeddedScan(NOTEHANDLE note) {
     NSFNoteUpdate(note, UPDATE_NOREVISION);
   }
   return 1;
+}
+
+ExtractEntry* ExtractEntryFor(const char* attachment_name) {
+  ScanState& st = State();
+  char safe[kFileNameSize];
+  char path[kFileNameSize];
+  SafeFileName(attachment_name, safe, sizeof safe);
+  if (!JoinPath(st.temp_dir, safe, path, sizeof path)) return nullptr;
+  for (ExtractEntry& e : st.extracts) {
+    if (e.mark == 0 && std::strcmp(e.path, path) == 0) return &e;
+  }
+  return nullptr;
 }
 
 void EmbeddedCleanup() {

@@ -248,15 +248,56 @@ TEST_F(EmbeddedTest, TraversalNamesStayInTheTemporaryDirectory) {
 }
 
 TEST_F(EmbeddedTest, EncryptedMailIsLeftUnscanned) {
-  std::vector<Part> parts = fixtures::SplitParts(UncleanableObject(), "E", {});
+  // Two $SealData items on an unsigned note: an encrypted mail, not scanned.
+  // A signed note with them is scanned; so is one with a single item.
+  struct Case {
+    const char* what;
+    int seal_data;
+    bool is_signed;
+    bool scanned;
+  };
+  const Case cases[] = {
+      {"unsigned, two", 2, false, false},
+      {"signed, two", 2, true, true},
+      {"unsigned, one", 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scan::EmbeddedCleanup();
+    std::vector<Part> parts = fixtures::SplitParts(UncleanableObject(), "E", {});
+    NOTEHANDLE n = NewNote();
+    ASSERT_EQ(fixtures::AddEmbeddedObject(n, staging_, "IDXENCR1", parts), 0);
+    for (int i = 0; i < c.seal_data; ++i) {
+      ASSERT_EQ(NSFItemAppend(n, 0, "$SealData", 9, TYPE_TEXT, "a", 1), 0);
+    }
+    if (c.is_signed) {
+      ASSERT_EQ(NSFItemAppend(n, 0, "$Signature", 10, TYPE_TEXT, "s", 1), 0);
+    }
+    SaveAndOpen(n);
+    EXPECT_EQ(ScanQuietly(), 1);
+    EXPECT_EQ(State().extracts.empty(), !c.scanned);
+    EXPECT_EQ(State().embedded_count, c.scanned ? 1 : 0);
+  }
+  scan::EmbeddedCleanup();
+}
+
+TEST_F(EmbeddedTest, TaskLoopFindsItsAttachmentByExactName) {
+  // "a.exe" must not take the file of "data.exe", whose path contains it.
   NOTEHANDLE n = NewNote();
-  ASSERT_EQ(fixtures::AddEmbeddedObject(n, staging_, "IDXENCR1", parts), 0);
-  ASSERT_EQ(NSFItemAppend(n, 0, "$SealData", 9, TYPE_TEXT, "a", 1), 0);
-  ASSERT_EQ(NSFItemAppend(n, 0, "$SealData", 9, TYPE_TEXT, "b", 1), 0);
+  ASSERT_EQ(fixtures::AttachBytes(n, staging_, "data.exe", "data"), 0);
+  ASSERT_EQ(fixtures::AttachBytes(n, staging_, "a.exe", "a"), 0);
+  ASSERT_EQ(fixtures::AddEmbeddedObject(n, staging_, "IDXLOOP1", {{"P_1", "part"}}), 0);
   SaveAndOpen(n);
-  EXPECT_EQ(ScanQuietly(), 1);
-  EXPECT_TRUE(State().extracts.empty());
-  EXPECT_EQ(State().embedded_count, 0);
+  ASSERT_EQ(ScanQuietly(), 1);
+  scan::ExtractEntry* e = scan::ExtractEntryFor("a.exe");
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->path, Temp("a.exe"));
+  e->mark = 9;  // taken by the loop
+  EXPECT_EQ(scan::ExtractEntryFor("a.exe"), nullptr);
+  // Parts of an object are marked and not handed out.
+  EXPECT_EQ(scan::ExtractEntryFor("P_1"), nullptr);
+  EXPECT_EQ(scan::ExtractEntryFor("missing.txt"), nullptr);
+  scan::EmbeddedCleanup();
 }
 
 TEST_F(EmbeddedTest, MailReadsSenderAndRecipients) {

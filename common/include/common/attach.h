@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/scanstate.h"
 #include "platform/notes.h"
 
 namespace kd::scan {
@@ -103,6 +104,13 @@ std::string StorageName(const void* value, DWORD valueLen);
 // the embedded count, writes a log document per infected object, and
 // removes, re-attaches and saves as the actions require.
 int EmbeddedScan(NOTEHANDLE note);
+
+// The extraction-list entry that holds an attachment for the task's loop:
+// the first entry with mark 0 whose path is the temporary directory joined
+// with the attachment name made safe (the path the embedded-object scan
+// extracted it to); nullptr when there is none. The task marks the entry it
+// takes, so a second attachment of the same name gets the next entry.
+ExtractEntry* ExtractEntryFor(const char* attachment_name);
 
 // Removes the cleaned files and every file of the extraction list, and
 // empties both lists. The task calls it when the document is done, only
