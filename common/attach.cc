@@ -636,6 +636,10 @@ ExtractEntry* ExtractEntryFor(const char* attachment_name) {
 
 void EmbeddedCleanup() {
   ScanState& st = State();
+  // The object file of the last object goes too: it may hold a virus, and
+  // nothing of a finished document stays in the temporary directory.
+  char object_path[kFileNameSize];
+  if (JoinPath(st.temp_dir, kObjectFile, object_path, sizeof object_path)) ::unlink(object_path);
   for (const CleanedEntry& c : st.cleaned) ::unlink(c.path);
   for (const ExtractEntry& e : st.extracts) ::unlink(e.path);
   st.cleaned.clear();

@@ -93,9 +93,9 @@ TEST_F(EmbeddedTest, CleanObjectIsRebuiltAndItsPartsMarked) {
       EXPECT_EQ(fixtures::ReadFile(Temp(p.name)), p.bytes);
     }
   }
-  // The cleanup removes every extracted file (the last object file stays).
+  // The cleanup removes every extracted file and the object file.
   scan::EmbeddedCleanup();
-  EXPECT_EQ(fixtures::ListDir(temp_), std::vector<std::string>{"Tempfile.doc"});
+  EXPECT_EQ(fixtures::ListDir(temp_), std::vector<std::string>{});
 }
 
 TEST_F(EmbeddedTest, PassLeavesTheNoteButRecordsTheFinding) {
@@ -184,8 +184,7 @@ TEST_F(EmbeddedTest, FirstCleanedSecondDeleted) {
 
   EXPECT_EQ(NotesOf("kdvlog.nsf", "Events").size(), 2u);
   scan::EmbeddedCleanup();
-  EXPECT_FALSE(fixtures::Exists(Temp("Tempfile.1")));
-  EXPECT_FALSE(fixtures::Exists(Temp("C_1")));
+  EXPECT_EQ(fixtures::ListDir(temp_), std::vector<std::string>{});
 }
 
 TEST_F(EmbeddedTest, MissingPartLeavesTheObjectUnscanned) {

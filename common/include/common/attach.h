@@ -112,8 +112,8 @@ int EmbeddedScan(NOTEHANDLE note);
 // takes, so a second attachment of the same name gets the next entry.
 ExtractEntry* ExtractEntryFor(const char* attachment_name);
 
-// Removes the cleaned files and every file of the extraction list, and
-// empties both lists. The task calls it when the document is done, only
+// Removes the object file, the cleaned files and every file of the
+// extraction list, and empties both lists. The task calls it when the document is done, only
 // when the embedded-object scan ran.
 void EmbeddedCleanup();
 
