@@ -181,6 +181,9 @@ void HooksTerm() {
     h.isLoaded = false;
   }
   if (set) {
+    // Term comes after the last call: wait for calls still running on
+    // other threads (each holds a reference to the set).
+    for (int i = 0; i < 10000 && set.use_count() > 1; ++i) usleep(1000);
     for (const auto& hook : *set) {
       if (hook->vec.Term != nullptr) hook->vec.Term(&hook->vec);
     }
