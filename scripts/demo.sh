@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The main job: build Keldor, then show it at work on a fresh data directory.
 #
-# Usage: scripts/demo.sh [--no-build] [DATA_DIR]
+# Usage: scripts/demo.sh [--no-build] [--keep] [DATA_DIR]
 #   DATA_DIR   where the demo's data directory goes (default: a new directory
 #              under /tmp). It must be missing, empty, or left by an earlier
 #              demo run (it then holds .keldor-demo and is emptied first).
 #   --no-build use the programs already built (in $KELDOR_BIN, default
 #              build/dev/bin).
+#   --keep     leave the server running afterwards, for mail of your own
+#              (stop it with: nsf --data DATA_DIR server stop).
 #
 # Each step is a function; add a step by writing its function and naming it
 # in STEPS below. Steps share DATA (the data directory), WORK (scratch files
@@ -16,11 +18,14 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 
 BUILD=1
+KEEP=0
 DATA=
+SERVER_PID=
 for arg in "$@"; do
   case "$arg" in
     --no-build) BUILD=0 ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --keep) KEEP=1 ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "demo: unknown option $arg" >&2; exit 2 ;;
     *) DATA=$arg ;;
   esac
@@ -89,8 +94,120 @@ document_round_trip() {
   fi
 }
 
-# The demo, in order. Later steps (the server, the mail road) go here.
-STEPS=(prepare_data_dir document_round_trip)
+
+# ---- the mail road -----------------------------------------------------------
+
+start_server() {
+  step "Start the server (notesd) with the mail task and the hook"
+  "$BIN/notesd" --data "$DATA" >"$WORK/notesd.out" 2>&1 </dev/null &
+  SERVER_PID=$!
+  # Stop the server on any way out unless it is to keep running.
+  trap 'if [ "$KEEP" = 0 ] && [ -n "$SERVER_PID" ]; then nsf server stop >/dev/null 2>&1 || kill "$SERVER_PID" 2>/dev/null || true; fi' EXIT
+  local i
+  for i in $(seq 1 150); do
+    if nsf server status 2>/dev/null | grep -q "Ready"; then break; fi
+    kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/notesd.out" >&2; fail "the server stopped"; }
+    sleep 0.2
+  done
+  nsf server status
+}
+
+configure() {
+  step "People, an administrator group, and the mail task's configuration"
+  nsf create mail/jdoe.nsf --title "Jane Doe's mail" >/dev/null
+  nsf create mail/aadmin.nsf --title "Ann Admin's mail" >/dev/null
+  nsf person add "Jane Doe/Acme" --short jdoe --mailfile mail/jdoe.nsf >/dev/null
+  nsf person add "Ann Admin/Acme" --short aadmin --mailfile mail/aadmin.nsf >/dev/null
+  nsf group add "Virus Admins" "Ann Admin/Acme" >/dev/null
+  # Clean what can be cleaned, quarantine what cannot; copy infected mail
+  # into the log; tell the administrators; log encrypted mail.
+  nsf config set MailConfiguration ActionOnVirus=A ActionOnNonClean=Q FileType=0 \
+    ActionOnInfectedFile=K AdminYN=1 "MessagesUserGroup=Virus Admins" \
+    "MessagesAdmin=Keldor found a virus in a mail." LogOnEncrypted=Y EncryptYN=1 \
+    "MessagesEncrypt=[encrypted, not scanned]" >/dev/null
+  nsf config show MailConfiguration | grep -E "ActionOn|AdminYN|MessagesUserGroup|LogOnEncrypted" || true
+}
+
+send_mails() {
+  step "Send four mails to Jane Doe"
+  printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$WORK/eicar.com"
+  printf 'Agenda for Monday.\n' >"$WORK/agenda.txt"
+  rm -f "$WORK/bundle.zip"
+  (cd "$WORK" && zip -q bundle.zip agenda.txt eicar.com)
+  local from="Sam Sender/Acme" to="Jane Doe/Acme"
+  nsf --user "$from" mail send --to "$to" --subject "Clean agenda" --body "See attached." \
+    --attach "$WORK/agenda.txt" >/dev/null
+  nsf --user "$from" mail send --to "$to" --subject "Plain virus" --body "Run this." \
+    --attach "$WORK/eicar.com" >/dev/null
+  nsf --user "$from" mail send --to "$to" --subject "Zip with a virus" --body "Two files." \
+    --attach "$WORK/bundle.zip" >/dev/null
+  nsf --user "$from" mail send --to "$to" --subject "Sealed mail" --body "Secret." \
+    --attach "$WORK/eicar.com" --seal >/dev/null
+  echo "sent: Clean agenda (agenda.txt), Plain virus (eicar.com), Zip with a virus (bundle.zip: agenda.txt + eicar.com), Sealed mail (eicar.com, encrypted)"
+  local i n=0
+  for i in $(seq 1 150); do
+    n=$(nsf ls mail/jdoe.nsf --json | jq length)
+    [ "$n" -ge 4 ] && break
+    sleep 0.2
+  done
+  [ "$n" -ge 4 ] || fail "only $n of 4 mails were delivered; see $WORK/notesd.out"
+}
+
+report() {
+  step "What happened to each mail (Jane Doe's mail file)"
+  printf '%-20s %-40s %s\n' "SENT AS" "DELIVERED WITH SUBJECT" "ATTACHMENTS NOW"
+  local id subject attachments members
+  for id in $(nsf ls mail/jdoe.nsf --json | jq -r '.[].noteid'); do
+    local doc
+    doc=$(nsf show mail/jdoe.nsf "$id" --json)
+    subject=$(jq -r '.items[] | select(.name=="Subject") | .value' <<<"$doc")
+    attachments=$(jq -r '[.attachments[] | "\(.name) (\(.size) B)"] | join(", ")' <<<"$doc")
+    if jq -e '.attachments[] | select(.name=="bundle.zip")' <<<"$doc" >/dev/null; then
+      nsf extract mail/jdoe.nsf "$id" bundle.zip "$WORK/delivered.zip"
+      members=$(unzip -Z1 "$WORK/delivered.zip" | paste -sd, -)
+      attachments="$attachments: now holds $members"
+    fi
+    printf '%-20s %-40s %s\n' "$(sed -E 's/ \[.*//' <<<"$subject")" "$subject" "${attachments:-(none)}"
+  done
+
+  step "Findings logged in kdvlog.nsf"
+  printf '%-12s %-30s %-30s %s\n' "FILE" "VIRUS" "ACTION" "RECIPIENTS"
+  for id in $(nsf ls kdvlog.nsf --json | jq -r '.[] | select(.form=="Events") | .noteid'); do
+    nsf show kdvlog.nsf "$id" --json | jq -r '
+      [.items[] | {(.name): (.value|tostring)}] | add |
+      [(.I_Infectfilename // "" | if . == "" then "(mail)" else . end), .I_VirusName, .I_Aktion, .I_Empfaenger]
+      | @tsv' | awk -F'\t' '{printf "%-12s %-30s %-30s %s\n", $1, $2, $3, $4}'
+  done
+  echo "copies of infected mail in kdvlog.nsf: $(nsf ls kdvlog.nsf --json | jq '[.[] | select(.form!="Events")] | length')"
+
+  step "Notifications in Ann Admin's mail file"
+  local k
+  for k in $(seq 1 50); do
+    [ "$(nsf ls mail/aadmin.nsf --json | jq length)" -ge 2 ] && break
+    sleep 0.2
+  done
+  nsf ls mail/aadmin.nsf --json | jq -r '.[] | "  \(.subject)"'
+
+  step "Quarantine directory $DATA/DIRTY"
+  ls -l "$DATA/DIRTY" 2>/dev/null | tail -n +2 || echo "(empty)"
+}
+
+stop_server() {
+  if [ "$KEEP" = 1 ]; then
+    step "The server keeps running"
+    echo "send your own mail: $BIN/nsf --data $DATA --user 'You/Acme' mail send --to 'Jane Doe/Acme' --subject Hi --attach FILE"
+    echo "stop it with:        $BIN/nsf --data $DATA server stop"
+    return
+  fi
+  step "Stop the server"
+  nsf server stop
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=
+  echo "the server and its tasks have stopped"
+}
+
+# The demo, in order.
+STEPS=(prepare_data_dir document_round_trip start_server configure send_mails report stop_server)
 [ "$BUILD" = 1 ] && STEPS=(build "${STEPS[@]}")
 
 for s in "${STEPS[@]}"; do

@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config git
   libsqlite3-dev sqlite3 zlib1g-dev libclamav-dev libzip-dev zip unzip
   libgtest-dev googletest libgmock-dev libbenchmark-dev
-  libcli11-dev nlohmann-json3-dev
+  libcli11-dev nlohmann-json3-dev jq
   clamav-testfiles
 )
 missing=()
