@@ -104,6 +104,10 @@ class Notesd : public ::testing::Test {
     }
     for (pid_t p : TaskPids("kdtesttask"))
       if (Alive(p)) kill(p, SIGKILL);
+    // In a sanitizer build the processes report here what they found.
+    std::string console = ConsoleText();
+    EXPECT_EQ(console.find("Sanitizer"), std::string::npos) << console;
+    EXPECT_EQ(console.find("runtime error:"), std::string::npos) << console;
     fs::remove_all(root_);
   }
 
@@ -318,7 +322,7 @@ TEST_F(Notesd, LoadTellAndAFailingTasksGrowingPause) {
   EXPECT_EQ(Nsf({"server", "load", "../bin/nsf"}).code, 1);
   EXPECT_EQ(Nsf({"server", "tell", "nosuch", "quit"}).code, 1);
 
-  ASSERT_EQ(Nsf({"server", "tell", "kdtesttask", "quit"}).code, 0);
+  ASSERT_EQ(Nsf({"server", "tell", "kdtesttask", "quit"}).code, 0) << ConsoleText();
   EXPECT_TRUE(WaitFor([&] { return !Alive(pids[0]) && TaskPids("kdtesttask").empty(); }));
   EXPECT_TRUE(WaitFor([&] {
     return ConsoleText().find("kdtesttask: stopping on request") != std::string::npos;

@@ -111,7 +111,8 @@ void AddServerCommands(CLI::App& app) {
   auto verb = std::make_shared<std::string>();
   tell->add_option("TASK", *tellTask, "Task name")->required();
   tell->add_option("VERB", *verb, "quit")->required()->check(CLI::IsMember({"quit"}));
-  OnRun(tell, [tellTask] { return Send("tell " + *tellTask + " quit", false); });
+  // Both values must outlive the parse, which writes them.
+  OnRun(tell, [tellTask, verb] { return Send("tell " + *tellTask + " " + *verb, false); });
 
   CLI::App* stop = server->add_subcommand("stop", "Stop the server; returns once it has ended");
   OnRun(stop, [] { return Send("quit", true); });
