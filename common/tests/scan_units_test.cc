@@ -20,7 +20,7 @@
 namespace kd::scan {
 namespace {
 
-TEST(SafeFileNameTest, KeepsOneComponentInsideTheDirectory) {
+TEST(ScanSafeFileNameTest, KeepsOneComponentInsideTheDirectory) {
   struct Case {
     std::string in;
     std::string out;
@@ -53,7 +53,7 @@ TEST(SafeFileNameTest, KeepsOneComponentInsideTheDirectory) {
   EXPECT_STREQ(small, "abc");
 }
 
-TEST(JoinPathTest, AddsOneSeparatorAndRefusesOverflow) {
+TEST(ScanJoinPathTest, AddsOneSeparatorAndRefusesOverflow) {
   char out[16];
   ASSERT_TRUE(JoinPath("tmp/", "a.XXX", out, sizeof out));
   EXPECT_STREQ(out, "tmp/a.XXX");
@@ -67,7 +67,7 @@ TEST(JoinPathTest, AddsOneSeparatorAndRefusesOverflow) {
   EXPECT_TRUE(JoinPath("0123456789", "abcd", out, sizeof out));
 }
 
-TEST(TempNameTest, PrefixByTaskAndNoNameFromThousandOn) {
+TEST(ScanTempNameTest, PrefixByTaskAndNoNameFromThousandOn) {
   struct Case {
     const ScanProfile* profile;
     int number;
@@ -101,7 +101,7 @@ TEST(TempNameTest, PrefixByTaskAndNoNameFromThousandOn) {
   }
 }
 
-TEST(StorageNameTest, EightBytesAtFifty) {
+TEST(ScanStorageNameTest, EightBytesAtFifty) {
   std::string value(80, 'x');
   value.replace(50, 8, "ABCDEFGH");
   EXPECT_EQ(StorageName(value.data(), 80), "ABCDEFGH");
@@ -122,7 +122,7 @@ std::vector<std::string> ReadIndex(const std::string& bytes) {
   return names;
 }
 
-TEST(IndexReaderTest, NamesAfterTheHeader) {
+TEST(ScanIndexReaderTest, NamesAfterTheHeader) {
   const std::string header(32, '\x7f');
   using Names = std::vector<std::string>;
   struct Case {
@@ -147,7 +147,7 @@ TEST(IndexReaderTest, NamesAfterTheHeader) {
   }
 }
 
-TEST(LogDateTest, FormatsByTask) {
+TEST(ScanLogDateTest, FormatsByTask) {
   std::tm t{};
   t.tm_year = 98;
   t.tm_mon = 6;
@@ -184,7 +184,7 @@ std::vector<VirusInfo> MakeList(const std::vector<std::string>& names) {
   return list;
 }
 
-TEST(VirusNamesTest, EmptyNamesSkippedAndLimitKept) {
+TEST(ScanVirusNamesTest, EmptyNamesSkippedAndLimitKept) {
   auto list = MakeList({"Eicar", "", "Other"});
   char out[kVirusListSize];
   EXPECT_EQ(BuildVirusNames(list.data(), out, sizeof out), 12u);
@@ -213,7 +213,7 @@ TEST(VirusNamesTest, EmptyNamesSkippedAndLimitKept) {
   EXPECT_EQ(std::string(out + len - 5), "Tiny ");
 }
 
-class SideFileTest : public testing::Test {
+class ScanSideFileTest : public testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/keldor-side.d-XXXXXX";  // a dot in the directory name
@@ -230,7 +230,7 @@ class SideFileTest : public testing::Test {
   std::string dir_;
 };
 
-TEST_F(SideFileTest, RemovesTheSideFileOrTheCleanedFileItself) {
+TEST_F(ScanSideFileTest, RemovesTheSideFileOrTheCleanedFileItself) {
   struct Case {
     const char* cleaned;
     const char* side;     // also present before the call, or nullptr
@@ -267,14 +267,14 @@ TEST_F(SideFileTest, RemovesTheSideFileOrTheCleanedFileItself) {
   unlink(outside.c_str());
 }
 
-TEST_F(SideFileTest, CleanedFileTest) {
+TEST_F(ScanSideFileTest, CleanedFileTest) {
   std::string p = Touch("qzatt1.XXX");
   EXPECT_EQ(CleanedFileGone(p.c_str()), 0);
   unlink(p.c_str());
   EXPECT_EQ(CleanedFileGone(p.c_str()), 1);
 }
 
-TEST(BodyReportRecordsTest, DefinitionsThenParagraphsWithPaddedTexts) {
+TEST(ScanBodyReportRecordsTest, DefinitionsThenParagraphsWithPaddedTexts) {
   const std::string lines[4] = {"Date:\t 7/ 4/1998 09:07:03", "Virus:\tEicar ",
                                 "File:\treport.exe", "Action:\tdeleted"};
   ASSERT_EQ(lines[1].size() % 2, 1u) << "the virus line must be odd for this test";

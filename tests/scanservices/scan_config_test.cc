@@ -19,7 +19,7 @@ mode_t ModeOf(const std::string& path) {
   return sb.st_mode & 07777;
 }
 
-TEST(BindConfigurationTest, SettingsAndDirectoriesByTask) {
+TEST(ScanBindConfigurationTest, SettingsAndDirectoriesByTask) {
   config::ConfigRecord cfg{};
   std::strcpy(cfg.ActionOnVirus, "A");
   std::strcpy(cfg.ActionOnNonClean, "Q");

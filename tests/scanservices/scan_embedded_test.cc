@@ -28,7 +28,7 @@ std::string CleanableObject() {
 // The test virus with padding: not a container, so it cannot be cleaned.
 std::string UncleanableObject() { return fixtures::Eicar() + Text(500, ' '); }
 
-class EmbeddedTest : public ScanTest {
+class ScanEmbeddedTest : public ScanTest {
  protected:
   const scan::ExtractEntry* Entry(const std::string& name) {
     for (const scan::ExtractEntry& e : State().extracts) {
@@ -45,7 +45,7 @@ class EmbeddedTest : public ScanTest {
   std::string console_;
 };
 
-TEST_F(EmbeddedTest, WithoutObjectsOrWithoutFiles) {
+TEST_F(ScanEmbeddedTest, WithoutObjectsOrWithoutFiles) {
   NOTEHANDLE n = NewNote();
   ASSERT_EQ(fixtures::AttachBytes(n, staging_, "plain.txt", "plain"), 0);
   SaveAndOpen(n);
@@ -64,7 +64,7 @@ TEST_F(EmbeddedTest, WithoutObjectsOrWithoutFiles) {
   EXPECT_TRUE(fixtures::ListDir(temp_).empty());
 }
 
-TEST_F(EmbeddedTest, CleanObjectIsRebuiltAndItsPartsMarked) {
+TEST_F(ScanEmbeddedTest, CleanObjectIsRebuiltAndItsPartsMarked) {
   for (int zeros : {1, 2}) {
     SCOPED_TRACE(zeros);
     scan::EmbeddedCleanup();
@@ -98,7 +98,7 @@ TEST_F(EmbeddedTest, CleanObjectIsRebuiltAndItsPartsMarked) {
   EXPECT_EQ(fixtures::ListDir(temp_), std::vector<std::string>{});
 }
 
-TEST_F(EmbeddedTest, PassLeavesTheNoteButRecordsTheFinding) {
+TEST_F(ScanEmbeddedTest, PassLeavesTheNoteButRecordsTheFinding) {
   State().settings.action_on_virus = "P";
   std::vector<Part> parts = fixtures::SplitParts(UncleanableObject(), "V", {40});
   NOTEHANDLE n = NewNote();
@@ -138,7 +138,7 @@ TEST_F(EmbeddedTest, PassLeavesTheNoteButRecordsTheFinding) {
   scan::EmbeddedCleanup();
 }
 
-TEST_F(EmbeddedTest, FirstCleanedSecondDeleted) {
+TEST_F(ScanEmbeddedTest, FirstCleanedSecondDeleted) {
   State().settings.action_on_virus = "A";
   State().settings.action_on_non_clean = "D";
   std::string first = CleanableObject();
@@ -187,7 +187,7 @@ TEST_F(EmbeddedTest, FirstCleanedSecondDeleted) {
   EXPECT_EQ(fixtures::ListDir(temp_), std::vector<std::string>{});
 }
 
-TEST_F(EmbeddedTest, MissingPartLeavesTheObjectUnscanned) {
+TEST_F(ScanEmbeddedTest, MissingPartLeavesTheObjectUnscanned) {
   State().settings.action_on_virus = "D";
   std::vector<Part> parts = fixtures::SplitParts(UncleanableObject(), "M", {30, 30});
   parts[1].name = "!" + parts[1].name;  // listed in the index, not attached
@@ -205,7 +205,7 @@ TEST_F(EmbeddedTest, MissingPartLeavesTheObjectUnscanned) {
   scan::EmbeddedCleanup();
 }
 
-TEST_F(EmbeddedTest, SelfReferenceInTheIndexEndsTheObject) {
+TEST_F(ScanEmbeddedTest, SelfReferenceInTheIndexEndsTheObject) {
   // An attachment named like the object file, listed as its own part: the
   // object must not read its own output.
   std::vector<std::string> names = {"Tempfile.doc"};
@@ -220,7 +220,7 @@ TEST_F(EmbeddedTest, SelfReferenceInTheIndexEndsTheObject) {
   scan::EmbeddedCleanup();
 }
 
-TEST_F(EmbeddedTest, TraversalNamesStayInTheTemporaryDirectory) {
+TEST_F(ScanEmbeddedTest, TraversalNamesStayInTheTemporaryDirectory) {
   State().settings.action_on_virus = "Q";
   // Stored under harmless names of the same length, then given names with
   // directory parts in memory, as a hostile document would carry them.
@@ -246,7 +246,7 @@ TEST_F(EmbeddedTest, TraversalNamesStayInTheTemporaryDirectory) {
   scan::EmbeddedCleanup();
 }
 
-TEST_F(EmbeddedTest, EncryptedMailIsLeftUnscanned) {
+TEST_F(ScanEmbeddedTest, EncryptedMailIsLeftUnscanned) {
   // Two $SealData items on an unsigned note: an encrypted mail, not scanned.
   // A signed note with them is scanned; so is one with a single item.
   struct Case {
@@ -280,7 +280,7 @@ TEST_F(EmbeddedTest, EncryptedMailIsLeftUnscanned) {
   scan::EmbeddedCleanup();
 }
 
-TEST_F(EmbeddedTest, TaskLoopFindsItsAttachmentByExactName) {
+TEST_F(ScanEmbeddedTest, TaskLoopFindsItsAttachmentByExactName) {
   // "a.exe" must not take the file of "data.exe", whose path contains it.
   NOTEHANDLE n = NewNote();
   ASSERT_EQ(fixtures::AttachBytes(n, staging_, "data.exe", "data"), 0);
@@ -299,7 +299,7 @@ TEST_F(EmbeddedTest, TaskLoopFindsItsAttachmentByExactName) {
   scan::EmbeddedCleanup();
 }
 
-TEST_F(EmbeddedTest, MailReadsSenderAndRecipients) {
+TEST_F(ScanEmbeddedTest, MailReadsSenderAndRecipients) {
   UseProfile(scan::kMailProfile);
   std::vector<Part> parts = fixtures::SplitParts("clean object", "S", {});
   NOTEHANDLE n = NewNote();
@@ -314,7 +314,7 @@ TEST_F(EmbeddedTest, MailReadsSenderAndRecipients) {
 
 // ---------------------------------------------------------------- items
 
-class AttachmentTest : public ScanTest {
+class ScanAttachmentTest : public ScanTest {
  protected:
   // Saves a note with one attachment and opens it; answers its item.
   fixtures::FileItem One(const std::string& name, const std::string& bytes,
@@ -334,7 +334,7 @@ class AttachmentTest : public ScanTest {
   }
 };
 
-TEST_F(AttachmentTest, DamagedTestBelowBuild140) {
+TEST_F(ScanAttachmentTest, DamagedTestBelowBuild140) {
   std::string compressible(20000, 'z');
   struct Case {
     const char* what;
@@ -369,7 +369,7 @@ TEST_F(AttachmentTest, DamagedTestBelowBuild140) {
   }
 }
 
-TEST_F(AttachmentTest, NonFileValueLeavesTheName) {
+TEST_F(ScanAttachmentTest, NonFileValueLeavesTheName) {
   NOTEHANDLE n = NewNote();
   ASSERT_EQ(NSFItemAppend(n, 0, "$File", 5, TYPE_TEXT, "not an object", 13), 0);
   SaveAndOpen(n);
@@ -384,7 +384,7 @@ TEST_F(AttachmentTest, NonFileValueLeavesTheName) {
   EXPECT_STREQ(State().attach_name, "previous.doc");
 }
 
-TEST_F(AttachmentTest, QuarantineNeverReplacesAnEarlierFile) {
+TEST_F(ScanAttachmentTest, QuarantineNeverReplacesAnEarlierFile) {
   const std::string contents[] = {"first", "second", "third"};
   std::vector<std::string> paths;
   for (const std::string& c : contents) {
@@ -412,7 +412,7 @@ TEST_F(AttachmentTest, QuarantineNeverReplacesAnEarlierFile) {
                                       "virus.com"}));
 }
 
-TEST_F(AttachmentTest, QuarantineOfATraversalNameStaysInside) {
+TEST_F(ScanAttachmentTest, QuarantineOfATraversalNameStaysInside) {
   fixtures::FileItem f = One("xxxevil.com", "bad");
   ASSERT_TRUE(fixtures::RenameAttachmentInPlace(note_, "xxxevil.com", "../evil.com"));
   Info(f);
@@ -423,7 +423,7 @@ TEST_F(AttachmentTest, QuarantineOfATraversalNameStaysInside) {
   EXPECT_FALSE(fixtures::Exists(DataDir() + "/evil.com"));
 }
 
-TEST_F(AttachmentTest, QuarantineSkipsDamagedAndReportsFailures) {
+TEST_F(ScanAttachmentTest, QuarantineSkipsDamagedAndReportsFailures) {
   fixtures::FileItem f = One("virus.com", "x");
   Info(f);
   State().damaged = true;
@@ -453,7 +453,7 @@ TEST_F(AttachmentTest, QuarantineSkipsDamagedAndReportsFailures) {
   }
 }
 
-TEST_F(AttachmentTest, TemporaryFilesOfTheDocumentAreRemoved) {
+TEST_F(ScanAttachmentTest, TemporaryFilesOfTheDocumentAreRemoved) {
   State().attachment_count = 3;
   for (int i = 1; i <= 4; ++i) {
     char path[scan::kFileNameSize];

@@ -49,7 +49,7 @@ std::vector<Memo> TakeMemos() {
   return memos;
 }
 
-class NotifyTest : public ScanTest {
+class ScanNotifyTest : public ScanTest {
  protected:
   void SetUp() override {
     ScanTest::SetUp();
@@ -58,7 +58,7 @@ class NotifyTest : public ScanTest {
   }
 };
 
-TEST_F(NotifyTest, MemoHeadersAndBodyLinesByTask) {
+TEST_F(ScanNotifyTest, MemoHeadersAndBodyLinesByTask) {
   const std::string body = "one\rtwo\r\rthree";
   struct Case {
     const scan::ScanProfile* profile;
@@ -86,7 +86,7 @@ TEST_F(NotifyTest, MemoHeadersAndBodyLinesByTask) {
   }
 }
 
-TEST_F(NotifyTest, BodyIsCutAtTheGivenLength) {
+TEST_F(ScanNotifyTest, BodyIsCutAtTheGivenLength) {
   UseProfile(scan::kReplicationProfile);
   const char* name = "Ann/Acme";
   const char body[] = "keep this|drop this";
@@ -96,7 +96,7 @@ TEST_F(NotifyTest, BodyIsCutAtTheGivenLength) {
   EXPECT_EQ(memos[0].body, "keep this");
 }
 
-TEST_F(NotifyTest, MailFileSettingFallsBackToTheDefault) {
+TEST_F(ScanNotifyTest, MailFileSettingFallsBackToTheDefault) {
   UseProfile(scan::kDatabaseProfile);
   const char* name = "Ann/Acme";
   for (const char* setting : {static_cast<const char*>(nullptr), "mail/nobody-here.nsf"}) {
@@ -108,7 +108,7 @@ TEST_F(NotifyTest, MailFileSettingFallsBackToTheDefault) {
   OSSetEnvironmentVariable("MailFile", nullptr);
 }
 
-TEST_F(NotifyTest, OneMemoPerAdministrator) {
+TEST_F(ScanNotifyTest, OneMemoPerAdministrator) {
   UseProfile(scan::kDatabaseProfile);
   struct Case {
     const char* group;

@@ -67,7 +67,7 @@ std::string NoteIdText(NOTEID id) {
   return buf;
 }
 
-class LogTest : public ScanTest, public testing::WithParamInterface<scan::Task> {
+class ScanLogTest : public ScanTest, public testing::WithParamInterface<scan::Task> {
  protected:
   void SetUp() override {
     ScanTest::SetUp();
@@ -105,7 +105,7 @@ class LogTest : public ScanTest, public testing::WithParamInterface<scan::Task> 
   std::string console_;
 };
 
-TEST_P(LogTest, EventDocumentItemByItem) {
+TEST_P(ScanLogTest, EventDocumentItemByItem) {
   const Expected& want = ForTask(GetParam());
   InfectedDocument();
   char names[scan::kVirusListSize];
@@ -167,7 +167,7 @@ TEST_P(LogTest, EventDocumentItemByItem) {
   EXPECT_STREQ(second, mail ? "Ann Smith/Acme" : "mail\\jdoe.nsf");
 }
 
-TEST_P(LogTest, CopyOnlyWhenConfiguredAndCountOnTheCopy) {
+TEST_P(ScanLogTest, CopyOnlyWhenConfiguredAndCountOnTheCopy) {
   InfectedDocument();
   NSFItemSetText(note_, "Subject", "Offer", MAXWORD);
 
@@ -217,7 +217,7 @@ TEST_P(LogTest, CopyOnlyWhenConfiguredAndCountOnTheCopy) {
   NSFDbClose(log);
 }
 
-TEST_P(LogTest, CountIsNeverWrittenOnANoteThatIsNoCopy) {
+TEST_P(ScanLogTest, CountIsNeverWrittenOnANoteThatIsNoCopy) {
   // Before any copy the copy note ID is the document's own; a log note that
   // happens to have that ID in kdvlog.nsf must stay untouched.
   InfectedDocument();
@@ -234,7 +234,7 @@ TEST_P(LogTest, CountIsNeverWrittenOnANoteThatIsNoCopy) {
   NSFDbClose(log);
 }
 
-TEST_P(LogTest, MissingLogDatabaseIsReported) {
+TEST_P(ScanLogTest, MissingLogDatabaseIsReported) {
   InfectedDocument();
   ASSERT_EQ(NSFDbDelete("kdvlog.nsf"), 0);
   char text[512];
@@ -249,7 +249,7 @@ TEST_P(LogTest, MissingLogDatabaseIsReported) {
             std::string(scan::Msg(State().profile->msg_log_open)) + " kdvlog.nsf\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Tasks, LogTest,
+INSTANTIATE_TEST_SUITE_P(Tasks, ScanLogTest,
                          testing::Values(scan::Task::kMail, scan::Task::kReplication,
                                          scan::Task::kDatabase),
                          [](const testing::TestParamInfo<scan::Task>& i) {
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Tasks, LogTest,
 
 // ---------------------------------------------------------------- mail only
 
-class MailLogTest : public ScanTest {
+class ScanMailLogTest : public ScanTest {
  protected:
   void SetUp() override {
     ScanTest::SetUp();
@@ -285,7 +285,7 @@ std::vector<std::string> RecordTexts(const BYTE* p, std::size_t len) {
   return texts;
 }
 
-TEST_F(MailLogTest, ReportAppendedAsASecondBody) {
+TEST_F(ScanMailLogTest, ReportAppendedAsASecondBody) {
   NOTEHANDLE n = NewNote();
   ASSERT_EQ(fixtures::AttachBytes(n, staging_, "report.exe", fixtures::Eicar()), 0);
   SaveAndOpen(n);
@@ -324,7 +324,7 @@ TEST_F(MailLogTest, ReportAppendedAsASecondBody) {
   NSFNoteClose(saved);
 }
 
-TEST_F(MailLogTest, EncryptedMailIsLoggedWithoutReport) {
+TEST_F(ScanMailLogTest, EncryptedMailIsLoggedWithoutReport) {
   NOTEHANDLE n = NewNote();
   SaveAndOpen(n);
   State().encrypted_mark = true;

@@ -88,7 +88,7 @@ int CountBySubject(const char* path, const std::string& subject) {
 constexpr const char* kAnn = "Ann Smith/Keldor";
 constexpr const char* kBob = "Bob Jones/Keldor";
 
-class DeliveryTest : public testing::Test {
+class ScanDeliveryTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     root_ = new fixtures::TempDir("keldor-delivery");
@@ -191,12 +191,12 @@ class DeliveryTest : public testing::Test {
   static pid_t server_;
 };
 
-fixtures::TempDir* DeliveryTest::root_ = nullptr;
-std::string DeliveryTest::data_;
-std::string DeliveryTest::server_name_;
-pid_t DeliveryTest::server_ = 0;
+fixtures::TempDir* ScanDeliveryTest::root_ = nullptr;
+std::string ScanDeliveryTest::data_;
+std::string ScanDeliveryTest::server_name_;
+pid_t ScanDeliveryTest::server_ = 0;
 
-TEST_F(DeliveryTest, ComposerMemoReachesTheMailFile) {
+TEST_F(ScanDeliveryTest, ComposerMemoReachesTheMailFile) {
   const char* names[] = {kAnn};
   const std::string body = "A virus was found.\rFile: report.exe";
   ASSERT_EQ(scan::SendMemo(names, 1, body.c_str(), body.size(), "Composer memo"), 0);
@@ -213,7 +213,7 @@ TEST_F(DeliveryTest, ComposerMemoReachesTheMailFile) {
   EXPECT_EQ(CountBySubject("mail/bob.nsf", "Composer memo"), 0);
 }
 
-TEST_F(DeliveryTest, AdministratorNotificationReachesEachAdministrator) {
+TEST_F(ScanDeliveryTest, AdministratorNotificationReachesEachAdministrator) {
   std::string group = std::string(kAnn) + "," + kBob;
   State().settings.messages_user_group = group.c_str();
   scan::NotifyAdministrators("Admin notice", "Infection report\r \rdetails");
@@ -224,7 +224,7 @@ TEST_F(DeliveryTest, AdministratorNotificationReachesEachAdministrator) {
   }
 }
 
-TEST_F(DeliveryTest, BodyReportTravelsWithTheMail) {
+TEST_F(ScanDeliveryTest, BodyReportTravelsWithTheMail) {
   // A mail held in mail.box, as the hook leaves it for the mail task.
   DBHANDLE box = NULLHANDLE;
   ASSERT_EQ(NSFDbOpen("mail.box", &box), 0);
