@@ -180,23 +180,43 @@ TEST_F(MailRoad, CleanedZipKeepsItsCleanMember) {
   EXPECT_EQ(road::ZipMembers(out), std::vector<std::string>{"readme.txt"});
 }
 
+// Crash safety: the mail task is killed while it works on a held mail (its
+// event already taken); the restarted task's held-mail sweep brings the mail
+// through, and it is delivered once, scanned.
 TEST_F(MailRoad, MailTaskKilledWhileScanningDeliversOnce) {
-  ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0"}).code, 0);
+  ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0",
+                          "ActionOnNonClean="}).code, 0);
+  // Large enough that extracting and scanning it takes a noticeable while.
+  std::string big(48 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
+  big += road::Eicar();
+  const std::string path = files_ + "/big.bin";
+  road::WriteFile(path, big);
+
   pid_t before = server_->TaskPid("mailsweep");
   ASSERT_NE(before, 0);
-  // Stop the task, send the mail, then kill it while it holds the mail.
-  kill(before, SIGSTOP);
   road::Result r = server_->Nsf({"mail", "send", "--to", "Jane Doe/Org", "--subject", "crash case",
-                                 "--attach", files_ + "/eicar.com"}, kSender);
+                                 "--attach", path}, kSender);
   ASSERT_EQ(r.code, 0) << r.err;
-  kill(before, SIGKILL);
+  bool busy = road::WaitFor(
+      [&] { return server_->Nsf({"server", "status"}).out.find("Scanning") != std::string::npos; }, 20s);
+  ASSERT_TRUE(busy) << "the mail task never took the mail up";
+  ASSERT_EQ(kill(before, SIGKILL), 0);
+  EXPECT_EQ(CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark), 0);
+
   ASSERT_TRUE(road::WaitFor([&] { pid_t p = server_->TaskPid("mailsweep"); return p != 0 && p != before; }, 30s))
       << "mailsweep was not restarted\n" << server_->Log();
   ASSERT_TRUE(road::WaitFor([&] { return CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark) == 1; },
                             60s))
       << server_->Log();
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark), 1);
+  for (const json& doc : server_->List("mail/jdoe.nsf")) {
+    if (doc.value("subject", "") == std::string("crash case") + kMark) {
+      EXPECT_TRUE(Attachments(server_->Show("mail/jdoe.nsf", doc["noteid"].get<std::string>())).empty());
+    }
+  }
+  EXPECT_TRUE(server_->List("mail.box").empty()) << "mail left in mail.box";
 }
 
 // Events that name no mail, put on the mail task's queue by this process:
