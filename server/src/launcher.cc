@@ -186,7 +186,7 @@ int Launcher::Tell(const std::string& name) {
   return n;
 }
 
-void Launcher::Drain(Task* task, bool all) {
+void Launcher::Drain(Task* task) {
   if (task->outFd < 0) return;
   char buf[4096];
   for (;;) {
@@ -206,8 +206,9 @@ void Launcher::Drain(Task* task, bool all) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN && !all) return;
-    if (n < 0 && errno == EAGAIN) return;  // a grandchild still holds it; enough
+    // Nothing more for now. After the task ended, a process it left behind
+    // may still hold the pipe: what is there has been shown, which is enough.
+    if (n < 0 && errno == EAGAIN) return;
     // End of output.
     if (!task->partial.empty()) console_(task->name + ": " + task->partial);
     task->partial.clear();
@@ -224,7 +225,7 @@ void Launcher::AddPollFds(std::vector<pollfd>* fds) const {
 
 void Launcher::OnReadable(int fd) {
   for (Task& t : tasks_)
-    if (t.outFd == fd) Drain(&t, false);
+    if (t.outFd == fd) Drain(&t);
 }
 
 void Launcher::Reap() {
@@ -243,7 +244,7 @@ void Launcher::Reap() {
 
 void Launcher::Ended(size_t index, int st) {
   Task& t = tasks_[index];
-  Drain(&t, true);
+  Drain(&t);
   if (t.outFd >= 0) {
     close(t.outFd);
     t.outFd = -1;

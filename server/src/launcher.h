@@ -87,7 +87,7 @@ class Launcher {
 
   bool Spawn(Task* task, std::string* message);
   void AskToStop(Task* task);
-  void Drain(Task* task, bool all);
+  void Drain(Task* task);
   void Ended(size_t index, int waitStatus);
   std::string ProgramPath(const std::string& name) const;
 

@@ -118,16 +118,28 @@ class Notesd : public ::testing::Test {
                                         << "NSF_HOOKS=notehook\nServerTasks=" << tasks << "\n";
   }
 
-  void StartServer() {
+  // Starts notesd; with `consoleIn` its standard input is a pipe whose
+  // writing end is left there, else it reads no console.
+  void StartServer(int* consoleIn = nullptr) {
+    int in[2] = {-1, -1};
+    if (consoleIn && pipe(in) != 0) FAIL();
     server_ = fork();
     if (server_ == 0) {
       int fd = open(console_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
       dup2(fd, 1);
       dup2(fd, 2);
+      if (in[0] >= 0) {
+        dup2(in[0], 0);
+        close(in[1]);
+      }
       std::string notesd = kBin + "/notesd";
-      execl(notesd.c_str(), notesd.c_str(), "--data", data_.c_str(), "--no-console",
-            static_cast<char*>(nullptr));
+      execl(notesd.c_str(), notesd.c_str(), "--data", data_.c_str(),
+            consoleIn ? static_cast<char*>(nullptr) : "--no-console", static_cast<char*>(nullptr));
       _exit(127);
+    }
+    if (consoleIn) {
+      close(in[0]);
+      *consoleIn = in[1];
     }
     ASSERT_TRUE(WaitFor([this] { return fs::exists(data_ + "/notesd.sock"); }))
         << ConsoleText();
@@ -273,6 +285,46 @@ TEST_F(Notesd, DeliversToAPersonAndToEachGroupMemberAndMakesUnknownMailDead) {
   EXPECT_EQ(content, "minutes\n");
 }
 
+TEST_F(Notesd, DeliversUnderTheServersNameAndRetriesARefusedDelivery) {
+  // The platform's recording test hook sees every update of the server.
+  fs::create_directories(data_);
+  std::ofstream(data_ + "/notes.ini") << "ServerName=Keldor/Server\nDomain=Keldor\n"
+                                      << "NSF_HOOKS=testhook\nServerTasks=\n";
+  // The mail goes in while no server runs; then its delivery is refused.
+  AddPerson("Jane Doe/Keldor", "jdoe", "mail/jdoe.nsf");
+  ASSERT_EQ(Nsf({"mail", "send", "--to", "jdoe", "--subject", "refused for now"}).code, 0);
+  std::ofstream(data_ + "/testhook.refuse") << "refused for now\n";
+  StartServer();
+  ASSERT_EQ(Nsf({"mail", "send", "--to", "jdoe", "--subject", "hello"}).code, 0);
+  ASSERT_TRUE(WaitFor([&] { return Subjects("mail/jdoe.nsf") == Strings{"hello"}; }));
+  auto calls = [&] {
+    std::ifstream in(data_ + "/testhook.calls");
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  auto has = [&](const std::string& want) {
+    for (const std::string& c : calls())
+      if (c.find(want) != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(has("update user=Al Sender/Keldor db=mail.box id=0 flags=0 unused=null subject=hello"));
+  EXPECT_TRUE(has("update user=Keldor/Server db=mail\\jdoe.nsf id=0 flags=0 unused=null subject=hello"));
+  EXPECT_TRUE(has("user=Keldor/Server db=mail.box"));  // the removal from mail.box
+
+  // The refused delivery is not a dead mail: it waits and goes once the
+  // hook lets it.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Subjects("mail.box"), Strings{"refused for now"});
+  Result shown = Nsf({"ls", "mail.box", "--json"});
+  auto box = nlohmann::json::parse(shown.out);
+  Result note = Nsf({"show", "mail.box", box[0]["noteid"], "--json"});
+  EXPECT_EQ(note.out.find("RoutingState"), std::string::npos) << note.out;
+  fs::remove(data_ + "/testhook.refuse");
+  EXPECT_TRUE(WaitFor([&] { return Subjects("mail.box").empty(); }));
+  EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Strings{"hello", "refused for now"}));
+}
+
 TEST_F(Notesd, HeldMailStaysUntilItsHoldIsRemoved) {
   WriteSettings("");
   StartServer();
@@ -337,6 +389,29 @@ TEST_F(Notesd, LoadTellAndAFailingTasksGrowingPause) {
       << ConsoleText();
   EXPECT_NE(ConsoleText().find("again in 1 s"), std::string::npos);
   EXPECT_NE(Nsf({"server", "status"}).out.find("restarting"), std::string::npos);
+}
+
+TEST_F(Notesd, TheConsoleTakesTheSameCommands) {
+  WriteSettings("");
+  int console = -1;
+  StartServer(&console);
+  auto type = [console](const std::string& line) {
+    std::string l = line + "\n";
+    return write(console, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  };
+  ASSERT_TRUE(type("load kdtesttask"));
+  ASSERT_TRUE(WaitFor([&] { return ConsoleText().find("kdtesttask: started") != std::string::npos; }));
+  ASSERT_TRUE(type("show tasks"));
+  ASSERT_TRUE(type("frobnicate"));
+  ASSERT_TRUE(WaitFor([&] { return ConsoleText().find("unknown command: frobnicate") != std::string::npos; }));
+  std::string text = ConsoleText();
+  size_t table = text.find("Task             Process");
+  ASSERT_NE(table, std::string::npos) << text;
+  EXPECT_NE(text.find("kdtesttask", table), std::string::npos);
+  ASSERT_TRUE(type("quit"));
+  EXPECT_EQ(WaitServer(5s), 0);
+  EXPECT_NE(ConsoleText().find("kdtesttask: stopping on request"), std::string::npos);
+  close(console);
 }
 
 TEST_F(Notesd, StopAndSigtermEndEverythingWithinSeconds) {
