@@ -103,7 +103,7 @@ DBHANDLE Router::MailFile(const std::string& key, STATUS* status) {
 
 PassResult Router::RunOnce() {
   PassResult result;
-  if (!OpenStandard()) return result;
+  if (stop_.load() || !OpenStandard()) return result;
   std::vector<NOTEID> ids;
   if (ERR(NSFSearch(hBox_, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId,
                     &ids, nullptr)) != NOERROR) {
@@ -119,7 +119,10 @@ PassResult Router::RunOnce() {
     result.waiting = static_cast<unsigned>(ids.size());
     return result;
   }
-  for (NOTEID id : ids) RouteOne(id, &result);
+  for (NOTEID id : ids) {
+    if (stop_.load()) break;
+    RouteOne(id, &result);
+  }
   for (auto& [key, h] : mailFiles_) NSFDbClose(h);
   mailFiles_.clear();
   return result;

@@ -53,6 +53,9 @@ class Router {
 
   // One pass over mail.box.
   PassResult RunOnce();
+  // Ends a pass after the mail it is on (from any thread); later passes
+  // do nothing.
+  void RequestStop() { stop_.store(true); }
   const RouterCounters& counters() const { return counters_; }
 
  private:
@@ -78,6 +81,7 @@ class Router {
   Directory directory_;
   std::map<std::string, int> logged_;  // universal IDs already reported
   RouterCounters counters_;
+  std::atomic<bool> stop_{false};
 };
 
 }  // namespace kd::server

@@ -110,6 +110,7 @@ class RouterThread {
       std::lock_guard<std::mutex> lock(mu_);
       stop_ = true;
     }
+    router_.RequestStop();
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
