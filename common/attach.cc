@@ -61,27 +61,37 @@ bool NextItem(NOTEHANDLE note, const char* name, ItemWalk* w) {
                              &w->length)) == 0;
 }
 
-// The entry of the extraction list with that file name (compared without
-// regard to case, as the names in an index were written on a file system
-// that ignores case), or -1.
-int FindEntryByName(const std::vector<ExtractEntry>& list, const char* dir, const char* name) {
+// The entry of the extraction list with that attachment name (compared
+// without regard to case, as the names in an index were written on a file
+// system that ignores case), or -1.
+int FindEntryByName(const std::vector<ExtractEntry>& list, const char* name) {
   char safe[kFileNameSize];
-  char path[kFileNameSize];
   SafeFileName(name, safe, sizeof safe);
-  if (!JoinPath(dir, safe, path, sizeof path)) return -1;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    if (strcasecmp(list[i].path, path) == 0) return static_cast<int>(i);
+    if (strcasecmp(list[i].name, safe) == 0) return static_cast<int>(i);
   }
   return -1;
 }
 
-// The path of the current attachment (attachment information already read)
-// in the temporary directory.
-bool AttachmentPath(char* out, std::size_t size) {
-  ScanState& st = State();
-  char safe[kFileNameSize];
-  SafeFileName(st.attach_name, safe, sizeof safe);
-  return JoinPath(st.temp_dir, safe, out, size);
+// A path in the temporary directory for an attachment name (made safe)
+// that no entry of the list uses yet.
+bool FreeExtractPath(const std::vector<ExtractEntry>& list, const char* safe, char* out,
+                     std::size_t size) {
+  std::string stem = safe;
+  std::string ext;
+  std::size_t dot = stem.rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    ext = stem.substr(dot);
+    stem.resize(dot);
+  }
+  for (std::size_t i = 0; i <= list.size(); ++i) {
+    std::string candidate = i == 0 ? std::string(safe) : stem + "-" + std::to_string(i) + ext;
+    if (!JoinPath(State().temp_dir, candidate.c_str(), out, size)) return false;
+    bool used = std::any_of(list.begin(), list.end(),
+                            [&](const ExtractEntry& e) { return std::strcmp(e.path, out) == 0; });
+    if (!used) return true;
+  }
+  return false;
 }
 
 uint32_t FileSize(const char* path) {
@@ -111,7 +121,7 @@ bool AnyRemoved() {
 int AssembleObject(const std::string& storage, const char* objectPath, int32_t k) {
   ScanState& st = State();
   if (storage.empty()) return 1;
-  int index_entry = FindEntryByName(st.extracts, st.temp_dir, storage.c_str());
+  int index_entry = FindEntryByName(st.extracts, storage.c_str());
   if (index_entry < 0) return 1;
   std::FILE* index = std::fopen(st.extracts[index_entry].path, "rb");
   if (index == nullptr) return 1;
@@ -128,7 +138,7 @@ int AssembleObject(const std::string& storage, const char* objectPath, int32_t k
   std::string name;
   std::vector<char> buf(kAssembleChunk);
   while (reader.Next(&name)) {
-    int entry = FindEntryByName(st.extracts, st.temp_dir, name.c_str());
+    int entry = FindEntryByName(st.extracts, name.c_str());
     if (entry < 0) {
       result = 3;
       break;
@@ -170,7 +180,7 @@ void ReattachCleaned(NOTEHANDLE note) {
   ScanState& st = State();
   std::vector<char> buf(kReattachChunk);
   for (const CleanedEntry& c : st.cleaned) {
-    int index_entry = FindEntryByName(st.extracts, st.temp_dir, c.storage);
+    int index_entry = FindEntryByName(st.extracts, c.storage);
     if (index_entry < 0) return;
     std::FILE* index = std::fopen(st.extracts[index_entry].path, "rb");
     if (index == nullptr) return;
@@ -183,7 +193,7 @@ void ReattachCleaned(NOTEHANDLE note) {
     IndexReader reader(index);
     std::string name;
     while (reader.Next(&name)) {
-      int entry = FindEntryByName(st.extracts, st.temp_dir, name.c_str());
+      int entry = FindEntryByName(st.extracts, name.c_str());
       if (entry >= 0) parts.push_back(entry);
     }
     std::fclose(index);
@@ -202,7 +212,8 @@ void ReattachCleaned(NOTEHANDLE note) {
         if (!last) left -= got;
       }
       std::fclose(out);
-      NSFNoteAttachFile(note, ATTACH_ITEM_NAME, NameLen(ATTACH_ITEM_NAME), e.path, e.path,
+      // Stored under the part's own name, whatever path held it here.
+      NSFNoteAttachFile(note, ATTACH_ITEM_NAME, NameLen(ATTACH_ITEM_NAME), e.path, e.name,
                         HOST_LOCAL | COMPRESS_NONE);
     }
     std::fclose(cleaned);
@@ -520,7 +531,9 @@ int EmbeddedScan(NOTEHANDLE note) {
   do {
     AttachmentInfo(note, w.item, w.type, w.value, w.length);
     ExtractEntry e{};
-    if (!AttachmentPath(e.path, sizeof e.path) || st.damaged) continue;
+    SafeFileName(st.attach_name, e.name, sizeof e.name);
+    if (st.damaged || !FreeExtractPath(st.extracts, e.name, e.path, sizeof e.path)) continue;
+    e.item = w.item;
     NSFNoteExtractFile(note, w.item, e.path, nullptr);
     e.size = FileSize(e.path);
     e.mark = 0;
@@ -599,21 +612,11 @@ int EmbeddedScan(NOTEHANDLE note) {
   }
 
   if (AnyRemoved()) {
-    // Collect first, delete after the walk: the walk continues from the
-    // item it last answered.
+    // Each entry knows its item, so the parts of removed objects go without
+    // walking the items again.
     std::vector<BLOCKID> remove;
-    ItemWalk f;
-    for (bool ok = FirstItem(note, ATTACH_ITEM_NAME, &f); ok;
-         ok = NextItem(note, ATTACH_ITEM_NAME, &f)) {
-      AttachmentInfo(note, f.item, f.type, f.value, f.length);
-      char path[kFileNameSize];
-      if (!AttachmentPath(path, sizeof path)) continue;
-      for (const ExtractEntry& e : st.extracts) {
-        if (strcasecmp(e.path, path) == 0) {
-          if (e.mark < 0) remove.push_back(f.item);
-          break;
-        }
-      }
+    for (const ExtractEntry& e : st.extracts) {
+      if (e.mark < 0) remove.push_back(e.item);
     }
     for (const BLOCKID& b : remove) NSFItemDeleteByBLOCKID(note, b);
     if (!st.cleaned.empty()) ReattachCleaned(note);
@@ -623,13 +626,10 @@ int EmbeddedScan(NOTEHANDLE note) {
 }
 
 ExtractEntry* ExtractEntryFor(const char* attachment_name) {
-  ScanState& st = State();
   char safe[kFileNameSize];
-  char path[kFileNameSize];
   SafeFileName(attachment_name, safe, sizeof safe);
-  if (!JoinPath(st.temp_dir, safe, path, sizeof path)) return nullptr;
-  for (ExtractEntry& e : st.extracts) {
-    if (e.mark == 0 && std::strcmp(e.path, path) == 0) return &e;
+  for (ExtractEntry& e : State().extracts) {
+    if (e.mark == 0 && std::strcmp(e.name, safe) == 0) return &e;
   }
   return nullptr;
 }

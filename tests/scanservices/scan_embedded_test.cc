@@ -220,6 +220,30 @@ TEST_F(ScanEmbeddedTest, SelfReferenceInTheIndexEndsTheObject) {
   scan::EmbeddedCleanup();
 }
 
+TEST_F(ScanEmbeddedTest, NamesThatBecomeEqualKeepTheirOwnFiles) {
+  // "x/evil.com" is made safe as "x_evil.com", the name of the next
+  // attachment: each must keep its own file, or the virus would be scanned
+  // as the clean file's contents.
+  NOTEHANDLE n = NewNote();
+  ASSERT_EQ(fixtures::AttachBytes(n, staging_, "xxevil.com", fixtures::Eicar()), 0);
+  ASSERT_EQ(fixtures::AttachBytes(n, staging_, "x_evil.com", "clean"), 0);
+  ASSERT_EQ(fixtures::AddEmbeddedObject(n, staging_, "IDXSAME1", {{"S_1", "part"}}), 0);
+  SaveAndOpen(n);
+  ASSERT_TRUE(fixtures::RenameAttachmentInPlace(note_, "xxevil.com", "x/evil.com"));
+  ASSERT_EQ(ScanQuietly(), 1);
+
+  scan::ExtractEntry* first = scan::ExtractEntryFor("x/evil.com");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->path, Temp("x_evil.com"));
+  EXPECT_EQ(fixtures::ReadFile(first->path), fixtures::Eicar());
+  first->mark = 7;
+  scan::ExtractEntry* second = scan::ExtractEntryFor("x_evil.com");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->path, Temp("x_evil-1.com"));
+  EXPECT_EQ(fixtures::ReadFile(second->path), "clean");
+  scan::EmbeddedCleanup();
+}
+
 TEST_F(ScanEmbeddedTest, TraversalNamesStayInTheTemporaryDirectory) {
   State().settings.action_on_virus = "Q";
   // Stored under harmless names of the same length, then given names with

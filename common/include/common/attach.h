@@ -106,10 +106,10 @@ std::string StorageName(const void* value, DWORD valueLen);
 int EmbeddedScan(NOTEHANDLE note);
 
 // The extraction-list entry that holds an attachment for the task's loop:
-// the first entry with mark 0 whose path is the temporary directory joined
-// with the attachment name made safe (the path the embedded-object scan
-// extracted it to); nullptr when there is none. The task marks the entry it
-// takes, so a second attachment of the same name gets the next entry.
+// the first entry with mark 0 whose name is the attachment name made safe
+// (entries are in item order, so attachments taken in item order find their
+// own files); nullptr when there is none. The task marks the entry it takes,
+// so a second attachment of the same name gets the next entry.
 ExtractEntry* ExtractEntryFor(const char* attachment_name);
 
 // Removes the object file, the cleaned files and every file of the

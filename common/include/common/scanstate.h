@@ -45,7 +45,12 @@ struct FindingRow {
 
 // One "$File" attachment that the embedded-object scan extracted.
 struct ExtractEntry {
-  char path[kFileNameSize];  // temporary directory + attachment name
+  // Temporary directory + attachment name (made safe); when an earlier
+  // attachment of the document took that path, "stem-N.ext" instead, so no
+  // attachment's file replaces another's.
+  char path[kFileNameSize];
+  char name[kFileNameSize];  // the attachment name, made safe
+  BLOCKID item;              // its "$File" item in the open note
   uint32_t size;             // bytes on disk after extraction
   // 0: not part of a scanned object; k > 0: part of the k-th embedded
   // object; -k: part of the k-th object, which is removed from the note.
