@@ -51,7 +51,7 @@ class MailRoad : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    fs::remove_all(root_);
+    if (!std::getenv("KELDOR_KEEP_TEST_DATA")) fs::remove_all(root_);
   }
 
   // Sends a memo from kSender to Jane Doe and waits until it is delivered.
@@ -217,6 +217,45 @@ TEST_F(MailRoad, MailTaskKilledWhileScanningDeliversOnce) {
     }
   }
   EXPECT_TRUE(server_->List("mail.box").empty()) << "mail left in mail.box";
+}
+
+// An embedded object: its storage index names two hidden parts that only
+// together hold the test virus. The object is found and removed; the index
+// attachment stays.
+TEST_F(MailRoad, InfectedEmbeddedObjectIsRemoved) {
+  ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0",
+                          "ActionOnNonClean="}).code, 0);
+  const std::string eicar = road::Eicar();
+  road::WriteFile(files_ + "/OBJPART1", eicar.substr(0, 30));
+  road::WriteFile(files_ + "/OBJPART2", eicar.substr(30));
+  std::string index(32, 'H');
+  index += std::string("OBJPART1") + '\0' + '\0' + "OBJPART2" + '\0';
+  road::WriteFile(files_ + "/OBJINDEX", index);
+  // The storage name sits at bytes 50..57 of the item value, counted from
+  // its type word: characters 48..55 of a text item.
+  std::string info = std::string(48, '.') + "OBJINDEX" + std::string(24, '.');
+  int logs_before = CountForm("kdvlog.nsf", "Events");
+  road::Result r = server_->Nsf({"put", "mail.box", "--form", "Memo", "Subject=embedded case",
+                                 "From=" + std::string(kSender), "$OLEOBJINFO=" + info,
+                                 "--list", "Recipients=Jane Doe/Org", "--list", "SendTo=Jane Doe/Org",
+                                 "--attach", files_ + "/OBJINDEX", "--attach", files_ + "/OBJPART1",
+                                 "--attach", files_ + "/OBJPART2"},
+                                kSender);
+  ASSERT_EQ(r.code, 0) << r.err;
+  json doc;
+  ASSERT_TRUE(road::WaitFor(
+      [&] {
+        for (const json& d : server_->List("mail/jdoe.nsf"))
+          if (d.value("subject", "").rfind("embedded case", 0) == 0) {
+            doc = server_->Show("mail/jdoe.nsf", d["noteid"].get<std::string>());
+            return true;
+          }
+        return false;
+      },
+      20s))
+      << server_->Log();
+  EXPECT_EQ(Attachments(doc), std::vector<std::string>{"OBJINDEX"});
+  EXPECT_TRUE(road::WaitFor([&] { return CountForm("kdvlog.nsf", "Events") == logs_before + 1; }, 5s));
 }
 
 // Events that name no mail, put on the mail task's queue by this process:
