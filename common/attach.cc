@@ -28,6 +28,9 @@ namespace kd::scan {
 namespace {
 
 constexpr std::size_t kNameMax = 255;  // bytes of one file-name component
+// Longest name we give a file we extract: the extraction writes a sibling
+// with a suffix first, which must fit kNameMax too.
+constexpr std::size_t kExtractNameMax = 240;
 constexpr std::size_t kIndexHeader = 32;
 constexpr std::size_t kAssembleChunk = 8192;
 constexpr std::size_t kReattachChunk = 128 * 1024;
@@ -73,8 +76,31 @@ int FindEntryByName(const std::vector<ExtractEntry>& list, const char* name) {
   return -1;
 }
 
+// stem + suffix + ext in at most `room` bytes: the stem is cut first (never
+// inside a UTF-8 character), then the extension.
+std::string FitName(std::string stem, const std::string& suffix, std::string ext,
+                    std::size_t room) {
+  auto cut = [](std::string* t, std::size_t n) {
+    if (t->size() <= n) return;
+    while (n > 0 && (static_cast<unsigned char>((*t)[n]) & 0xC0) == 0x80) --n;
+    t->resize(n);
+  };
+  if (stem.size() + suffix.size() + ext.size() > room) {
+    std::size_t keep = room > suffix.size() + ext.size() ? room - suffix.size() - ext.size() : 0;
+    if (keep == 0) {
+      ext.clear();
+      keep = room > suffix.size() ? room - suffix.size() : 0;
+    }
+    cut(&stem, keep);
+  }
+  std::string name = stem + suffix + ext;
+  if (name.empty() || name == "." || name == "..") name = "_" + suffix;
+  return name;
+}
+
 // A path in the temporary directory for an attachment name (made safe)
-// that no entry of the list uses yet.
+// that no entry of the list uses yet. A name too long for a path the
+// engine accepts is shortened rather than left unscanned.
 bool FreeExtractPath(const std::vector<ExtractEntry>& list, const char* safe, char* out,
                      std::size_t size) {
   std::string stem = safe;
@@ -84,9 +110,16 @@ bool FreeExtractPath(const std::vector<ExtractEntry>& list, const char* safe, ch
     ext = stem.substr(dot);
     stem.resize(dot);
   }
+  const char* dir = State().temp_dir;
+  std::size_t dir_len = std::strlen(dir);
+  if (dir_len > 0 && dir[dir_len - 1] != '/') ++dir_len;
+  constexpr std::size_t kMinName = 8;
+  if (dir_len + kMinName >= size) return false;
+  std::size_t room = std::min(size - 1 - dir_len, kExtractNameMax);
   for (std::size_t i = 0; i <= list.size(); ++i) {
-    std::string candidate = i == 0 ? std::string(safe) : stem + "-" + std::to_string(i) + ext;
-    if (!JoinPath(State().temp_dir, candidate.c_str(), out, size)) return false;
+    std::string suffix = i == 0 ? std::string() : "-" + std::to_string(i);
+    std::string candidate = FitName(stem, suffix, ext, room);
+    if (!JoinPath(dir, candidate.c_str(), out, size)) return false;
     bool used = std::any_of(list.begin(), list.end(),
                             [&](const ExtractEntry& e) { return std::strcmp(e.path, out) == 0; });
     if (!used) return true;
@@ -379,7 +412,8 @@ STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, D
   std::size_t dir_len = std::strlen(st.quarantine_dir) + 1;
   bool fits = dir_len + kSuffixRoom + 2 <= kFileNameSize;
   std::size_t room =
-      fits ? std::min(kFileNameSize - dir_len - kSuffixRoom, kNameMax - kSuffixRoom + 1) : 2;
+      fits ? std::min(kFileNameSize - dir_len - kSuffixRoom, kExtractNameMax - kSuffixRoom + 1)
+           : 2;
   char safe[kFileNameSize];
   SafeFileName(raw.c_str(), safe, room);
   char staging_dir[4096];

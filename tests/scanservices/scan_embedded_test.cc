@@ -244,6 +244,28 @@ TEST_F(ScanEmbeddedTest, NamesThatBecomeEqualKeepTheirOwnFiles) {
   scan::EmbeddedCleanup();
 }
 
+TEST_F(ScanEmbeddedTest, LongNamesAreShortenedNotSkipped) {
+  // A name that would make the path longer than the engine takes still gets
+  // a file (its stem cut), so the attachment is scanned like any other.
+  const std::string long_name = std::string(240, 'n') + ".exe";
+  const std::string long_part = std::string(240, 'p') + ".bin";
+  NOTEHANDLE n = NewNote();
+  ASSERT_EQ(fixtures::AttachBytes(n, staging_, long_name, "plain"), 0);
+  ASSERT_EQ(fixtures::AddEmbeddedObject(n, staging_, "IDXLONG1", {{long_part, UncleanableObject()}}),
+            0);
+  SaveAndOpen(n);
+  ASSERT_GT(Temp(long_name).size(), scan::kFileNameSize - 1);
+  ASSERT_EQ(ScanQuietly(), 1);
+  scan::ExtractEntry* e = scan::ExtractEntryFor(long_name.c_str());
+  ASSERT_NE(e, nullptr);
+  EXPECT_LT(std::strlen(e->path), scan::kFileNameSize);
+  EXPECT_EQ(std::string(e->path).substr(std::strlen(e->path) - 4), ".exe");
+  EXPECT_EQ(fixtures::ReadFile(e->path), "plain");
+  // The object made of the long-named part was found and scanned.
+  EXPECT_EQ(State().embedded_count, 1);
+  scan::EmbeddedCleanup();
+}
+
 TEST_F(ScanEmbeddedTest, TraversalNamesStayInTheTemporaryDirectory) {
   State().settings.action_on_virus = "Q";
   // Stored under harmless names of the same length, then given names with
@@ -445,6 +467,15 @@ TEST_F(ScanAttachmentTest, QuarantineOfATraversalNameStaysInside) {
   ASSERT_EQ(Quarantine(f, &path), 0);
   EXPECT_EQ(path, dirty_ + ".._evil.com");
   EXPECT_FALSE(fixtures::Exists(DataDir() + "/evil.com"));
+
+  // A name too long for the quarantine path is shortened, not refused.
+  std::string long_name = std::string(250, 'q') + ".com";
+  f = One(long_name, "long");
+  Info(f);
+  ASSERT_EQ(Quarantine(f, &path), 0);
+  EXPECT_LT(path.size(), scan::kFileNameSize);
+  EXPECT_EQ(path.substr(0, dirty_.size() + 5), dirty_ + "qqqqq");
+  EXPECT_EQ(fixtures::ReadFile(path), "long");
 }
 
 TEST_F(ScanAttachmentTest, QuarantineSkipsDamagedAndReportsFailures) {
