@@ -596,16 +596,19 @@ int EmbeddedScan(NOTEHANDLE note) {
     if (!st.copy_made) CopyDocument(st.db, st.note_id, nullptr, note);
 
     switch (st.settings.action_on_virus[0]) {
-      case 'A':
-        if (clean_file(object_path) != -1) {
-          CleanedEntry c{};
-          char name[32];
-          std::snprintf(name, sizeof name, "Tempfile.%d", k);
-          if (JoinPath(st.temp_dir, name, c.path, sizeof c.path) &&
-              std::rename(object_path, c.path) == 0) {
-            CopyText(c.storage, sizeof c.storage, storage.c_str());
-            st.cleaned.push_back(c);
-          }
+      case 'A': {
+        // Cleaned only when the cleaned file is there to be re-attached:
+        // removing the parts of an object whose cleaned file is gone would
+        // lose it without a trace.
+        CleanedEntry c{};
+        char name[32];
+        std::snprintf(name, sizeof name, "Tempfile.%d", k);
+        bool cleaned = clean_file(object_path) != -1 &&
+                       JoinPath(st.temp_dir, name, c.path, sizeof c.path) &&
+                       std::rename(object_path, c.path) == 0;
+        if (cleaned) {
+          CopyText(c.storage, sizeof c.storage, storage.c_str());
+          st.cleaned.push_back(c);
           CopyText(st.action, sizeof st.action, Msg(kMsgCleaned));
           SetMarks(k, -k);
         } else {
@@ -617,6 +620,7 @@ int EmbeddedScan(NOTEHANDLE note) {
           }
         }
         break;
+      }
       case 'D':
         CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
         SetMarks(k, -k);
