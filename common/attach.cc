@@ -234,16 +234,19 @@ void ReattachCleaned(NOTEHANDLE note) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       const ExtractEntry& e = st.extracts[parts[i]];
       bool last = i + 1 == parts.size();
+      // A part that cannot be written still takes its bytes, so the parts
+      // after it get theirs.
       std::FILE* out = std::fopen(e.path, "wb");
-      if (out == nullptr) continue;
       uint64_t left = e.size;
       while (last || left > 0) {
-        std::size_t want = last ? buf.size() : static_cast<std::size_t>(std::min<uint64_t>(left, buf.size()));
+        std::size_t want = buf.size();
+        if (!last) want = static_cast<std::size_t>(std::min<uint64_t>(left, want));
         std::size_t got = std::fread(buf.data(), 1, want, cleaned);
         if (got == 0) break;
-        std::fwrite(buf.data(), 1, got, out);
+        if (out != nullptr) std::fwrite(buf.data(), 1, got, out);
         if (!last) left -= got;
       }
+      if (out == nullptr) continue;
       std::fclose(out);
       // Stored under the part's own name, whatever path held it here.
       NSFNoteAttachFile(note, ATTACH_ITEM_NAME, NameLen(ATTACH_ITEM_NAME), e.path, e.name,
