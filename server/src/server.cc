@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -28,11 +27,8 @@
 #include "command.h"
 #include "datadir.h"
 #include "launcher.h"
-#include "ovshare/ovshare.h"
 #include "platform/notes.h"
 #include "router.h"
-
-extern "C" int ovs_segment_name(char* buf, size_t bufLen);
 
 namespace kd::server {
 namespace {
@@ -442,9 +438,6 @@ int RunServer(const ServerOptions& options) {
     rc = server.Run();
   }
   NotesTerm();
-  // Every task has ended: the registrations' segment goes with the server.
-  char name[64];
-  if (ovs_segment_name(name, sizeof name) == 0) shm_unlink(name);
   close(lockFd);
   return rc;
 }

@@ -98,9 +98,14 @@ class Notesd : public ::testing::Test {
     console_ = root_ + "/console.txt";
   }
   void TearDown() override {
+    // An orderly stop leaves nothing behind (sockets, shared memory); a
+    // server that does not stop is killed.
     if (Alive(server_)) {
-      kill(server_, SIGKILL);
-      waitpid(server_, nullptr, 0);
+      Nsf({"server", "stop"});
+      if (WaitServer(5s) < 0) {
+        kill(server_, SIGKILL);
+        waitpid(server_, nullptr, 0);
+      }
     }
     for (pid_t p : TaskPids("kdtesttask"))
       if (Alive(p)) kill(p, SIGKILL);

@@ -4,6 +4,14 @@
 // the directory's absolute path. It holds one slot per scan task; each slot
 // is guarded by a robust process-shared mutex, so a process that dies while
 // it holds one never wedges the others.
+//
+// Lifetime: every process that uses the segment enters its pid in the user
+// table when it maps it and takes it out when it ends (or when a later
+// user finds it dead). The last user to leave marks the segment removed
+// and unlinks it, under the table's lock; a process that maps a segment
+// marked removed lets go of it and opens a fresh one. So no segment is left
+// behind by the tasks and tools of a data directory, and none is unlinked
+// while someone still counts on it.
 #pragma once
 
 #include <pthread.h>
@@ -18,7 +26,8 @@ namespace kd::ovs {
 
 inline constexpr size_t kPathSize = 256;  // normalised path, terminator included
 inline constexpr uint32_t kMagic = 0x4B4F5653;  // "KOVS"
-inline constexpr uint32_t kLayoutVersion = 1;
+inline constexpr uint32_t kLayoutVersion = 2;
+inline constexpr size_t kMaxUsers = 256;
 
 enum Task : int { kMailTask = 0, kRepTask = 1, kDbTask = 2, kTaskCount = 3 };
 
@@ -32,6 +41,9 @@ struct Slot {
 struct Segment {
   std::atomic<uint32_t> state;  // 0 new, 1 being set up, kMagic ready
   uint32_t version;
+  pthread_mutex_t usersMu;      // guards users and removed
+  uint32_t removed;             // unlinked; map a fresh one
+  int32_t users[kMaxUsers];     // pids of the processes using it, 0 free
   Slot slots[kTaskCount];
 };
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
@@ -41,7 +53,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 // nullptr when it cannot be opened or belongs to someone else.
 Segment* Attach();
 
-// The segment name for an absolute directory path ("/keldor-ovs-<hash>").
+// The segment name for an absolute directory path ("/keldor-ovs2-<hash>").
 std::string SegmentNameFor(const std::string& absDir);
 
 // Locks a slot; a slot left locked by a dead process is cleared and taken.

@@ -199,6 +199,32 @@ TEST_F(Ovshare, DataDirectoriesHaveSeparateRegistrations) {
   fs::remove_all(other);
 }
 
+TEST_F(Ovshare, SegmentGoesWithItsLastUser) {
+  char name[64];
+  ASSERT_EQ(ovs_segment_name(name, sizeof name), 0);
+  std::string file = std::string("/dev/shm") + name;
+  auto childRegistersAndEnds = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      ovs_rep_register(1, "a.nsf");
+      std::exit(0);  // an orderly end, as a task's
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  };
+  ASSERT_TRUE(childRegistersAndEnds());
+  EXPECT_FALSE(fs::exists(file)) << "left behind by its only user";
+
+  // While this process uses it, a child's end leaves it in place, and what
+  // this process registered stays visible to the next child.
+  ovs_db_register(5, "b.nsf");
+  ASSERT_TRUE(childRegistersAndEnds());
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_EQ(ovs_db_is_current(5, "b.nsf"), 1);
+  EXPECT_EQ(InChild([] { return ovs_db_is_current(5, "b.nsf") == 1 ? 0 : 1; }), 0);
+}
+
 TEST_F(Ovshare, SegmentIsTheOwnersAlone) {
   ovs_mail_register(-1, "MAIL.BOX");
   char name[64];
