@@ -364,6 +364,15 @@ std::vector<TaskView> Launcher::List() const {
     }
     out.push_back(std::move(v));
   }
+  // Tasks of this data directory that the server did not start (a scan run
+  // from the shell) are shown too, with their own name.
+  for (const ADDIN_TASK_INFO& line : lines) {
+    bool ours = static_cast<pid_t>(line.pid) == getpid();
+    for (const Task& t : tasks_) ours = ours || (t.pid > 0 && line.pid == static_cast<DWORD>(t.pid));
+    if (ours) continue;
+    out.push_back({line.taskName, static_cast<pid_t>(line.pid), "not started here",
+                   line.statusText});
+  }
   return out;
 }
 

@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 struct TaskView {
   std::string name;
   pid_t pid = 0;          // 0 while it waits to be started again
-  std::string state;      // "running", "stopping", "restarting in 4 s"
+  std::string state;      // "running", "stopping", "restarting in 4 s", "not started here"
   std::string statusText; // the task's status line, when it has one
 };
 
@@ -59,6 +59,7 @@ class Launcher {
   // rest; returns when none is left.
   void StopAll(std::chrono::milliseconds grace);
 
+  // The server's tasks, then those of the data directory it did not start.
   std::vector<TaskView> List() const;
   bool Empty() const { return tasks_.empty(); }
 

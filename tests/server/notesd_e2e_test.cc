@@ -378,6 +378,22 @@ TEST_F(Notesd, LoadTellAndAFailingTasksGrowingPause) {
   EXPECT_EQ(Nsf({"server", "load", "nosuch"}).code, 1);
   EXPECT_EQ(Nsf({"server", "load", "../bin/nsf"}).code, 1);
   EXPECT_EQ(Nsf({"server", "tell", "nosuch", "quit"}).code, 1);
+  // A task started from the shell in the same directory is listed as such.
+  pid_t outside = fork();
+  if (outside == 0) {
+    if (chdir(data_.c_str()) != 0) _exit(126);
+    setenv("KELDOR_DATA", data_.c_str(), 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    std::string task = kBin + "/kdtesttask";
+    execl(task.c_str(), "kdtesttask", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    return Nsf({"server", "status"}).out.find("not started here") != std::string::npos;
+  }));
+  kill(outside, SIGTERM);
+  waitpid(outside, nullptr, 0);
 
   ASSERT_EQ(Nsf({"server", "tell", "kdtesttask", "quit"}).code, 0) << ConsoleText();
   EXPECT_TRUE(WaitFor([&] { return !Alive(pids[0]) && TaskPids("kdtesttask").empty(); }));
