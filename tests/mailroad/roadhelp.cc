@@ -69,6 +69,13 @@ std::vector<std::string> ZipMembers(const std::string& path) {
   return names;
 }
 
+void WriteServerSettings(const std::string& dir, const std::vector<std::string>& extra) {
+  fs::create_directories(dir);
+  std::string ini = "ServerName=Keldor/Server\nDomain=Keldor\nNSF_HOOKS=notehook\nServerTasks=mailsweep\n";
+  for (const std::string& line : extra) ini += line + "\n";
+  WriteFile(dir + "/notes.ini", ini);
+}
+
 Result Run(const std::vector<std::string>& args, int timeout_seconds) {
   Result r;
   char out_tmpl[] = "/tmp/roadXXXXXX";

@@ -29,6 +29,12 @@ void WriteFile(const std::string& path, const std::string& bytes);
 void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members);
 std::vector<std::string> ZipMembers(const std::string& path);
 
+// Writes notes.ini into a data directory before the server's first start:
+// the settings a new server would write for itself, then the `extra` lines
+// ("Name=value"). The server keeps an existing notes.ini as it is, and the
+// shared segment reads its sizes from it when the server first starts.
+void WriteServerSettings(const std::string& dir, const std::vector<std::string>& extra);
+
 class Server {
  public:
   // Prepares `dir` by starting notesd on it; waits until mailsweep runs.

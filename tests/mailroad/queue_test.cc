@@ -1,0 +1,228 @@
+// The mail road when events do not carry a mail to the mail task: a full
+// event queue lets the mails beyond it pass unscanned and logs why, while
+// the held ones wait for the task; mail held without any event is found by
+// the task's held-mail sweep. Real processes on a fresh data directory.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "roadhelp.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using road::Server;
+
+constexpr char kSender[] = "Sam Sender/Org";
+constexpr char kRecipient[] = "Jane Doe/Org";
+constexpr char kMailFile[] = "mail/jdoe.nsf";
+constexpr char kMark[] = " [VIRUS FOUND]";
+constexpr char kQueueFullLine[] =
+    "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
+    "Please increase server performance.";
+
+// Keeps the mail task stopped (SIGSTOP) for its lifetime or until Resume.
+class Paused {
+ public:
+  explicit Paused(pid_t pid) : pid_(pid) { kill(pid_, SIGSTOP); }
+  ~Paused() { Resume(); }
+  void Resume() {
+    if (pid_) kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class MailQueue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("mailqueue-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "files");
+    files_ = (root_ / "files").string();
+    road::WriteFile(files_ + "/eicar.com", road::Eicar());
+    road::WriteFile(files_ + "/clean.txt", "Minutes of the meeting.\n");
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  // Starts the server (after any notes.ini written into data/) and gives
+  // it a recipient and the settings every case here uses.
+  void Start() {
+    server_ = std::make_unique<Server>((root_ / "data").string());
+    ASSERT_EQ(server_->Nsf({"create", kMailFile}).code, 0);
+    ASSERT_EQ(server_->Nsf({"person", "add", kRecipient, "--short", "jdoe", "--mailfile", kMailFile}).code, 0);
+    road::Result r = server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+
+  std::string DataDir() const { return (root_ / "data").string(); }
+
+  // The delivered documents by subject (the text before any virus mark).
+  json Delivered(const std::string& subject) const {
+    for (const json& doc : server_->List(kMailFile)) {
+      std::string s = doc.value("subject", "");
+      if (s == subject || s == subject + kMark) return server_->Show(kMailFile, doc["noteid"].get<std::string>());
+    }
+    return json();
+  }
+  bool WaitDelivered(const std::vector<std::string>& subjects, std::chrono::milliseconds limit) const {
+    return road::WaitFor(
+        [&] {
+          for (const std::string& s : subjects)
+            if (!Delivered(s).is_object()) return false;
+          return true;
+        },
+        limit);
+  }
+  static std::vector<std::string> Attachments(const json& doc) {
+    std::vector<std::string> names;
+    if (doc.contains("attachments"))
+      for (const json& a : doc["attachments"]) names.push_back(a["name"]);
+    return names;
+  }
+  static std::string Subject(const json& doc) {
+    for (const json& it : doc["items"])
+      if (it["name"] == "Subject") return it["value"];
+    return "";
+  }
+  int LogDocuments() const {
+    int n = 0;
+    for (const json& doc : server_->List("kdvlog.nsf")) n += doc.value("form", "") == "Events";
+    return n;
+  }
+  static int Occurrences(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+  }
+
+  fs::path root_;
+  std::string files_;
+  std::unique_ptr<Server> server_;
+};
+
+TEST_F(MailQueue, MailBeyondAFullQueuePassesUnscannedAndTheHeldOnesWaitForTheTask) {
+  constexpr int kCapacity = 4;
+  constexpr int kMails = kCapacity + 2;
+  road::WriteServerSettings(DataDir(), {"EventQueueCapacity=" + std::to_string(kCapacity)});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  pid_t task = server_->TaskPid("mailsweep");
+  ASSERT_NE(task, 0);
+
+  std::vector<std::string> held, passed;
+  {
+    Paused paused(task);
+    for (int i = 0; i < kMails; ++i) {
+      std::string subject = "full " + std::to_string(i);
+      road::Result r = server_->Nsf({"mail", "send", "--to", kRecipient, "--subject", subject, "--attach",
+                                     files_ + "/eicar.com", "--attach", files_ + "/clean.txt"},
+                                    kSender);
+      ASSERT_EQ(r.code, 0) << r.err;
+      (i < kCapacity ? held : passed).push_back(subject);
+    }
+    // The mails the queue had no room for are routed as they are.
+    ASSERT_TRUE(WaitDelivered(passed, 20s)) << server_->Log();
+    for (const std::string& s : passed) {
+      SCOPED_TRACE(s);
+      json doc = Delivered(s);
+      EXPECT_EQ(Subject(doc), s);
+      EXPECT_EQ(Attachments(doc), (std::vector<std::string>{"eicar.com", "clean.txt"}));
+    }
+    EXPECT_EQ(Occurrences(server_->Log(), kQueueFullLine), static_cast<int>(passed.size())) << server_->Log();
+    EXPECT_EQ(LogDocuments(), 0);
+    // The held ones stay in mail.box while the task cannot take them.
+    std::this_thread::sleep_for(1s);  // five router passes
+    for (const std::string& s : held) EXPECT_FALSE(Delivered(s).is_object()) << s;
+    EXPECT_EQ(static_cast<int>(server_->List("mail.box").size()), kCapacity);
+  }
+
+  // Once the task runs again it scans and releases every held mail.
+  ASSERT_TRUE(WaitDelivered(held, 30s)) << server_->Log();
+  for (const std::string& s : held) {
+    SCOPED_TRACE(s);
+    json doc = Delivered(s);
+    EXPECT_EQ(Subject(doc), s + kMark);
+    EXPECT_EQ(Attachments(doc), std::vector<std::string>{"clean.txt"});
+  }
+  EXPECT_TRUE(road::WaitFor([&] { return LogDocuments() == kCapacity; }, 10s)) << LogDocuments();
+  EXPECT_EQ(Occurrences(server_->Log(), kQueueFullLine), static_cast<int>(passed.size()));
+}
+
+struct HeldCase {
+  const char* subject;
+  std::vector<std::string> attach;     // added after the store, with no event
+  std::vector<std::string> delivered;  // attachment names the recipient gets
+  bool marked;
+};
+
+// Mail that carries the hold marks without an event: stored in mail.box
+// with both marks and no attachment (nothing for the hook to hold), then
+// given its attachments by a change, which the hook does not hold again.
+TEST_F(MailQueue, HeldMailWithoutEventIsFoundBySweep) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::vector<HeldCase> cases = {
+      {"held infected", {"eicar.com", "clean.txt"}, {"clean.txt"}, true},
+      {"held clean", {"clean.txt"}, {"clean.txt"}, false},
+      {"held plain", {}, {}, false},
+  };
+  pid_t task = server_->TaskPid("mailsweep");
+  ASSERT_NE(task, 0);
+  {
+    // The task is stopped while the marks and the attachments are put in
+    // one after the other, so that no sweep sees a half-made mail.
+    Paused paused(task);
+    for (const HeldCase& c : cases) {
+      SCOPED_TRACE(c.subject);
+      road::Result put = server_->Nsf(
+          {"put", "mail.box", "--form", "Memo", "Subject=" + std::string(c.subject), std::string("From=") + kSender,
+           "RoutingState=DEAD", "--append", "2beescanned=2beescanned", "--list",
+           std::string("SendTo=") + kRecipient, "--list", std::string("Recipients=") + kRecipient, "--json"},
+          kSender);
+      ASSERT_EQ(put.code, 0) << put.err;
+      json id = json::parse(put.out, nullptr, false);
+      ASSERT_TRUE(id.contains("noteid")) << put.out;
+      if (c.attach.empty()) continue;
+      std::vector<std::string> set = {"set", "mail.box", id["noteid"].get<std::string>()};
+      for (const std::string& f : c.attach) {
+        set.push_back("--attach");
+        set.push_back(files_ + "/" + f);
+      }
+      road::Result r = server_->Nsf(set, kSender);
+      ASSERT_EQ(r.code, 0) << r.err;
+    }
+    // Held: the router leaves them in mail.box.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server_->List(kMailFile).size(), 0u);
+    EXPECT_EQ(server_->List("mail.box").size(), cases.size());
+  }
+
+  // The sweep runs after 32 idle passes in a row; a pass waits up to a
+  // quarter second in each of its two idle calls, so about 16 s.
+  std::vector<std::string> subjects;
+  for (const HeldCase& c : cases) subjects.push_back(c.subject);
+  ASSERT_TRUE(WaitDelivered(subjects, 40s)) << server_->Log();
+  for (const HeldCase& c : cases) {
+    SCOPED_TRACE(c.subject);
+    json doc = Delivered(c.subject);
+    EXPECT_EQ(Subject(doc), c.marked ? std::string(c.subject) + kMark : std::string(c.subject));
+    EXPECT_EQ(Attachments(doc), c.delivered);
+  }
+  EXPECT_TRUE(road::WaitFor([&] { return LogDocuments() == 1; }, 10s)) << LogDocuments();
+  EXPECT_EQ(server_->List("mail.box").size(), 0u);
+
+}
+
+}  // namespace
