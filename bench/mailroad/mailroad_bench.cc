@@ -8,8 +8,9 @@
 //           what the scanning alone costs;
 //   single: one mail at a time, sent from this process with the platform's
 //           mail calls and waited for until it is in the recipient's mail
-//           file; its time splits into held until released by the mail task
-//           and released until delivered by the router;
+//           file; its time splits into the hand-over (the store into
+//           mail.box through the hook), stored until released by the mail
+//           task, and released until delivered by the router;
 //   burst:  all mails sent back to back while a second thread watches the
 //           recipient's mail file.
 // Prints the rates, the ratio burst / engine (target at least 0.5), and the
@@ -71,7 +72,7 @@ struct Mail {
   std::string subject;
   std::string path;
   bool infected = false;
-  Clock::time_point sent{}, released{}, delivered{};
+  Clock::time_point sent{}, stored{}, released{}, delivered{};
   bool got = false;
   bool wrong = false;  // infected with its attachment, or clean without
 };
@@ -118,6 +119,7 @@ NOTEID Send(DBHANDLE box, Mail* m) {
   if (!s) {
     m->sent = Clock::now();
     s = MailTransferMessageLocal(msg);
+    m->stored = Clock::now();
     if (!s) NSFNoteGetInfo(msg, _NOTE_ID, &id);
   }
   MailCloseMessage(msg);
@@ -225,6 +227,7 @@ bool StillHeld(DBHANDLE box, NOTEID id) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int singles = argc > 2 ? std::max(0, std::atoi(argv[2])) : 50;
   const int seconds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 120;
@@ -300,19 +303,22 @@ int main(int argc, char** argv) {
         }
         if (m.released == Clock::time_point{}) m.released = m.delivered;
       }
-      std::vector<double> total, held, routed;
+      std::vector<double> total, store, held, routed;
       int wrong = 0;
       for (const Mail& m : single) {
         if (!m.got) continue;
         total.push_back(Ms(m.delivered - m.sent));
-        held.push_back(Ms(m.released - m.sent));
+        store.push_back(Ms(m.stored - m.sent));
+        held.push_back(Ms(m.released - m.stored));
         routed.push_back(Ms(m.delivered - m.released));
         wrong += m.wrong;
       }
-      Spread t = Percentiles(total), h = Percentiles(held), r = Percentiles(routed);
+      Spread t = Percentiles(total), st = Percentiles(store), h = Percentiles(held), r = Percentiles(routed);
       std::printf("one at a time: %zu of %d delivered; per mail median %.1f ms, p99 %.1f ms\n", total.size(), singles,
                   t.median, t.p99);
-      std::printf("               hand-over to released by the mail task: median %.1f ms, p99 %.1f ms\n", h.median,
+      std::printf("               hand-over, stored in mail.box:          median %.1f ms, p99 %.1f ms\n", st.median,
+                  st.p99);
+      std::printf("               stored to released by the mail task:    median %.1f ms, p99 %.1f ms\n", h.median,
                   h.p99);
       std::printf("               released to delivered by the router:    median %.1f ms, p99 %.1f ms\n", r.median,
                   r.p99);
