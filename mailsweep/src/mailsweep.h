@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "common/scanstate.h"
+#include "mailtext.h"
 #include "platform/notes.h"
 
 namespace kd::mail {
@@ -57,8 +58,6 @@ void Console(const char* text);
 // "%s %s \n" with the platform text of a status and "MAIL.BOX", on the
 // console and in the server log.
 void PlatformError(STATUS status);
-// Creates every missing level of a directory path (mode 0700).
-void MakeDirectories(const char* path);
 
 // Loads the mail task's configuration and points the scan state at it.
 void LoadSettings();

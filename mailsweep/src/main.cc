@@ -1,16 +1,12 @@
 // main.cc - the mail task's entry, event loop and shutdown.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
-#include <string>
 
 #include "common/catalog.h"
 #include "common/scanstate.h"
 #include "mailsweep.h"
+#include "mailtext.h"
 #include "platform/notes.h"
 #include "scanbridge/scanbridge.h"
 
@@ -28,7 +24,7 @@ const char* Msg(int number) { return kd::catalog::Lookup(number); }
 struct TaskState {
   bool stop = false;
   bool idle = false;
-  unsigned idle_counter = 0;
+  IdleCount idle_count;
   int pattern_version = -1;
 };
 
@@ -38,55 +34,24 @@ void LogVersion(int version) {
   ServerLog(line);
 }
 
-// Parses "%lu;%lu;%lu;%lu" after checking for three separators.
-bool ParseUnid(const char* text, UNID* unid) {
-  const char* p = text;
-  for (int i = 0; i < 3; ++i) {
-    p = std::strchr(p, ';');
-    if (!p) return false;
-    ++p;
-  }
-  unsigned long w[4] = {0, 0, 0, 0};
-  if (std::sscanf(text, "%lu;%lu;%lu;%lu", &w[0], &w[1], &w[2], &w[3]) < 1) {
-    // A field that is not a number: the open in mail processing fails.
-  }
-  unid->File.Innards[0] = static_cast<DWORD>(w[0]);
-  unid->File.Innards[1] = static_cast<DWORD>(w[1]);
-  unid->Note.Innards[0] = static_cast<DWORD>(w[2]);
-  unid->Note.Innards[1] = static_cast<DWORD>(w[3]);
-  return true;
-}
-
-// One event: copy its record from behind the platform's event header, check
-// it, parse the universal ID and process the mail.
+// One event: read its record from behind the platform's event header,
+// check it, parse the universal ID and process the mail.
 void HandleEvent(DHANDLE event) {
-  constexpr DWORD kMaxCopy = 322;  // length word and 320 text bytes
   DWORD size = 0;
   OSMemGetSize(event, &size);
   const auto* block = static_cast<const unsigned char*>(OSLockObject(event));
-  unsigned char buffer[kMaxCopy] = {};
-  DWORD available = 0;
-  if (block && size > EVENT_DATA_OFFSET) available = size - EVENT_DATA_OFFSET;
-  DWORD copy = available < kMaxCopy ? available : kMaxCopy;
-  if (copy) std::memcpy(buffer, block + EVENT_DATA_OFFSET, copy);
-  WORD announced = copy >= 2 ? WORD(buffer[0] | (buffer[1] << 8)) : 0;
-  if (copy < 2 || size < DWORD(announced) + 2) {
-    std::printf("%d %d %d\n", int(size), int(announced), int(kMaxCopy));
+  const EventRecord record = ReadEventRecord(block, size);
+  if (record.damaged) {
+    std::printf("%d %d %d\n", int(record.size), int(record.announced), int(kEventCopy));
+    std::fflush(stdout);
     ServerLog("Queue is damaged !!");
     OSUnlockObject(event);
     OSMemFree(event);
     return;
   }
-  char text[320];
-  std::size_t n = announced;
-  if (n > copy - 2) n = copy - 2;  // never past what the block holds
-  if (n > sizeof text - 1) n = sizeof text - 1;
-  std::memcpy(text, buffer + 2, n);
-  text[n] = 0;
-
   StatusLine(Msg(1008));
   UNID unid{};
-  if (ParseUnid(text, &unid)) {
+  if (ParseUnid(record.text, &unid)) {
     ProcessMail(&unid);
   } else {
     ServerLog("Mailsweep has found an invalid Document identification");
@@ -100,11 +65,7 @@ void IdlePass(TaskState& t) {
   t.idle = false;
   t.stop = AddInIdle() != 0;
   OSPreemptOccasionally();
-  if (t.idle_counter <= 30) {
-    ++t.idle_counter;
-    return;
-  }
-  t.idle_counter = 0;
+  if (!t.idle_count.Pass()) return;
   SweepHeldMail();
   t.stop = AddInIdle() != 0;
   int version = get_pattern_version();
@@ -132,32 +93,6 @@ void PlatformError(STATUS status) {
   std::fflush(stdout);
   std::snprintf(line, sizeof line, "%s %s ", text, kMailBox);
   ServerLog(line);
-}
-
-void MakeDirectories(const char* path) {
-  std::string built;
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  std::size_t pos = 0;
-  if (!p.empty() && p[0] == '/') {
-    built.push_back('/');
-    pos = 1;
-  }
-  while (pos <= p.size()) {
-    std::size_t next = p.find('/', pos);
-    if (next == std::string::npos) next = p.size();
-    std::string part = p.substr(pos, next - pos);
-    if (!part.empty()) {
-      built += part;
-      if (mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
-        // A level that cannot be made: the next use of the directory reports it.
-      }
-      built += "/";
-    }
-    pos = next + 1;
-  }
 }
 
 }  // namespace kd::mail
@@ -215,7 +150,7 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
       t.idle = true;
     } else if (status == NOERROR) {
       t.idle = false;
-      t.idle_counter = 0;
+      t.idle_count.Reset();
       failures = 0;
       HandleEvent(event);
     } else {

@@ -1,8 +1,6 @@
 // settings.cc - the mail task's configuration: the MailConfiguration
 // documents of kdconf.nsf, reloaded before every mail, and the scan state
 // pointed at what they say.
-#include <cstring>
-
 #include "common/config.h"
 #include "common/profile.h"
 #include "common/scanstate.h"
@@ -11,24 +9,6 @@
 KD_EXPORT_PRINT_FIELDS()
 
 namespace kd::mail {
-namespace {
-
-// Directories as the tasks use them: an empty setting takes the default, and
-// a directory always ends with '/' so names can follow it directly.
-void SetDirectory(char* out, std::size_t size, const char* setting, const char* fallback) {
-  const char* dir = setting[0] ? setting : fallback;
-  kd::scan::CopyText(out, size, dir);
-  std::size_t len = std::strlen(out);
-  for (std::size_t i = 0; i < len; ++i) {
-    if (out[i] == '\\') out[i] = '/';
-  }
-  if (len > 0 && out[len - 1] != '/' && len + 1 < size) {
-    out[len] = '/';
-    out[len + 1] = 0;
-  }
-}
-
-}  // namespace
 
 void LoadSettings() {
   static bool started = false;
@@ -40,9 +20,9 @@ void LoadSettings() {
   kd::config::LoadConfiguration();
   kd::config::ConfigRecord& c = kd::config::Config();
   kd::scan::ScanState& s = kd::scan::State();
-  SetDirectory(s.temp_dir, sizeof s.temp_dir, c.DetachTemp, kDefaultTempDir);
-  SetDirectory(s.quarantine_dir, sizeof s.quarantine_dir, c.MessagesLogFindVirus,
-               kDefaultQuarantineDir);
+  DirectorySetting(s.temp_dir, sizeof s.temp_dir, c.DetachTemp, kDefaultTempDir);
+  DirectorySetting(s.quarantine_dir, sizeof s.quarantine_dir, c.MessagesLogFindVirus,
+                   kDefaultQuarantineDir);
   s.settings.action_on_virus = c.ActionOnVirus;
   s.settings.action_on_non_clean = c.ActionOnNonClean;
   s.settings.action_on_infected_file = c.ActionOnInfectedFile;

@@ -1,0 +1,174 @@
+// mailtext.cc - the mail task's text and file pieces (see mailtext.h).
+#include "mailtext.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace kd::mail {
+namespace {
+
+// Cuts `s` to at most `limit` bytes without splitting a UTF-8 character.
+void CutText(std::string& s, std::size_t limit) {
+  if (s.size() <= limit) return;
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+}
+
+// Appends while the report stays below `limit` characters.
+void AppendBelow(std::string& report, const std::string& part, std::size_t limit) {
+  if (report.size() + part.size() < limit) report += part;
+}
+
+}  // namespace
+
+EventRecord ReadEventRecord(const unsigned char* block, DWORD size) {
+  EventRecord r;
+  r.size = size;
+  unsigned char buffer[kEventCopy] = {};
+  DWORD available = 0;
+  if (block && size > EVENT_DATA_OFFSET) available = size - EVENT_DATA_OFFSET;
+  DWORD copy = available < kEventCopy ? available : DWORD(kEventCopy);
+  if (copy) std::memcpy(buffer, block + EVENT_DATA_OFFSET, copy);
+  if (copy < 2) {
+    r.damaged = true;
+    return r;
+  }
+  r.announced = WORD(buffer[0] | (buffer[1] << 8));
+  if (size < DWORD(r.announced) + 2) {
+    r.damaged = true;
+    return r;
+  }
+  std::size_t n = r.announced;
+  if (n > copy - 2) n = copy - 2;  // never past what the block holds
+  if (n > sizeof r.text - 1) n = sizeof r.text - 1;
+  std::memcpy(r.text, buffer + 2, n);
+  r.text[n] = 0;
+  return r;
+}
+
+bool ParseUnid(const char* text, UNID* unid) {
+  const char* p = text;
+  for (int i = 0; i < 3; ++i) {
+    p = std::strchr(p, ';');
+    if (!p) return false;
+    ++p;
+  }
+  // sscanf stops at the first field that is not a number; the rest stay 0.
+  unsigned long w[4] = {0, 0, 0, 0};
+  (void)std::sscanf(text, "%lu;%lu;%lu;%lu", &w[0], &w[1], &w[2], &w[3]);
+  unid->File.Innards[0] = static_cast<DWORD>(w[0]);
+  unid->File.Innards[1] = static_cast<DWORD>(w[1]);
+  unid->Note.Innards[0] = static_cast<DWORD>(w[2]);
+  unid->Note.Innards[1] = static_cast<DWORD>(w[3]);
+  return true;
+}
+
+bool ExtensionListed(const char* name, const char* list) {
+  const char* dot = std::strrchr(name, '.');
+  if (!dot) return false;
+  std::string entries = list;
+  std::size_t pos = 0;
+  while (pos <= entries.size()) {
+    std::size_t end = entries.find(';', pos);
+    if (end == std::string::npos) end = entries.size();
+    if (end > pos) {
+      std::string entry = "." + entries.substr(pos, end - pos);
+      if (strcasecmp(entry.c_str(), dot) == 0) return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::string MarkedSubject(const char* subject, const char* mark, bool blank,
+                          bool blank_only_after_text) {
+  std::string s = subject;
+  if (blank && !(blank_only_after_text && s.empty())) s += ' ';
+  s += mark;
+  CutText(s, kSubjectLimit);
+  return s;
+}
+
+std::vector<std::string> SplitRecipients(const char* text, int max) {
+  std::vector<std::string> names;
+  std::string all = text;
+  std::size_t pos = 0;
+  while (pos <= all.size() && static_cast<int>(names.size()) < max) {
+    std::size_t end = all.find(';', pos);
+    if (end == std::string::npos) end = all.size();
+    if (end > pos) names.push_back(all.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return names;
+}
+
+std::string ReportDate(const std::tm& t) {
+  char date[96];
+  std::snprintf(date, sizeof date, "%d/%d/%d %d:%d:%d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
+                t.tm_hour, t.tm_min, t.tm_sec);
+  return date;
+}
+
+std::string InfectionReport(const ReportLabels& labels, const std::string& date,
+                            const kd::scan::FindingRow* rows, int count, int table_rows,
+                            const char* sender, const char* recipients) {
+  const int shown = count <= table_rows ? count : 0;
+  std::string report;
+  report += "\r" + labels.date + ":      " + date;
+  report += "\r" + labels.virus + ":      ";
+  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(rows[i].virus_names) + " ", 6858);
+  report += "\r" + labels.file + ":        ";
+  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(rows[i].file_name) + " ", 15716);
+  report += "\r" + labels.sender + ":     " + sender;
+  report += "\r" + labels.recipients + ":          " + recipients;
+  report += "\r" + labels.action + ":   ";
+  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(rows[i].action) + " ", kReportLimit);
+  CutText(report, kReportLimit);
+  return report;
+}
+
+void DirectorySetting(char* out, std::size_t size, const char* setting, const char* fallback) {
+  if (size == 0) return;
+  const char* dir = setting[0] ? setting : fallback;
+  std::snprintf(out, size, "%s", dir);
+  std::size_t len = std::strlen(out);
+  for (std::size_t i = 0; i < len; ++i) {
+    if (out[i] == '\\') out[i] = '/';
+  }
+  if (len > 0 && out[len - 1] != '/' && len + 1 < size) {
+    out[len] = '/';
+    out[len + 1] = 0;
+  }
+}
+
+void MakeDirectories(const char* path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  std::string built;
+  std::size_t pos = 0;
+  if (!p.empty() && p[0] == '/') {
+    built.push_back('/');
+    pos = 1;
+  }
+  while (pos <= p.size()) {
+    std::size_t next = p.find('/', pos);
+    if (next == std::string::npos) next = p.size();
+    if (next > pos) {
+      built += p.substr(pos, next - pos);
+      // An existing level fails harmlessly; one that cannot be made shows
+      // when the directory is used.
+      (void)::mkdir(built.c_str(), 0700);
+      built += "/";
+    }
+    pos = next + 1;
+  }
+}
+
+}  // namespace kd::mail

@@ -1,0 +1,107 @@
+// mailtext.h - the mail task's pieces that work on text and files alone:
+// the event record behind the platform's event header, the universal ID in
+// an event text, the idle count that paces the held-mail sweep, the
+// extension test, subject marks, the recipient split, the infection report
+// and the task's directories. Nothing here touches a note or the platform's
+// state, so each piece can be checked on its own.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "common/scanstate.h"
+#include "platform/notes.h"
+
+namespace kd::mail {
+
+inline constexpr std::size_t kEventCopy = 322;     // length word and 320 text bytes
+inline constexpr std::size_t kEventTextSize = 320;  // 319 characters and the terminator
+inline constexpr std::size_t kSubjectLimit = 511;   // characters of a subject
+inline constexpr std::size_t kReportLimit = 26576;  // characters of an infection report
+inline constexpr int kMaxNotifiedRecipients = 503;
+
+// What the event record of a block says. `size` is the whole block
+// (header included), as OSMemGetSize answers it.
+struct EventRecord {
+  bool damaged = false;  // the block is shorter than its record claims
+  DWORD size = 0;
+  WORD announced = 0;    // the record's length word
+  char text[kEventTextSize] = {};
+};
+
+// Reads the record at EVENT_DATA_OFFSET of a locked event block: at most
+// kEventCopy bytes of it, and of its text only what the block holds (at most
+// 319 characters). A block without a whole length word, or smaller than the
+// announced length plus 2, is damaged and gives no text.
+EventRecord ReadEventRecord(const unsigned char* block, DWORD size);
+
+// "%lu;%lu;%lu;%lu" into the four words of a universal ID, in that order.
+// False (and *unid untouched) unless the text has three ';' separators; a
+// field that is not a number gives 0.
+bool ParseUnid(const char* text, UNID* unid);
+
+// Consecutive idle passes of the event loop: every 32nd pass in a row runs
+// the held-mail sweep. An event starts the count again.
+class IdleCount {
+ public:
+  // One idle pass; true when this pass is the one that sweeps.
+  bool Pass() {
+    if (count_ <= 30) {
+      ++count_;
+      return false;
+    }
+    count_ = 0;
+    return true;
+  }
+  void Reset() { count_ = 0; }
+  unsigned value() const { return count_; }
+
+ private:
+  unsigned count_ = 0;
+};
+
+// Whether the attachment name's extension (from its last '.', the dot
+// included) is "." followed by one of the ';'-separated entries of `list`,
+// without regard to case. A name without a dot has no extension.
+bool ExtensionListed(const char* name, const char* list);
+
+// `subject` with `mark` appended, cut to kSubjectLimit characters (never
+// inside a UTF-8 character). `blank` puts one ' ' between them; with
+// `blank_only_after_text` only when the subject is not empty. The mark is
+// copied as it stands.
+std::string MarkedSubject(const char* subject, const char* mark, bool blank,
+                          bool blank_only_after_text);
+
+// The names of a recipients text split at ';', empty pieces skipped, at most
+// `max` of them.
+std::vector<std::string> SplitRecipients(const char* text, int max);
+
+// The date text of a report: "%d/%d/%d %d:%d:%d", month, day, year, hour,
+// minute, second.
+std::string ReportDate(const std::tm& t);
+
+// The six labels of the report (messages 107 to 112), in line order.
+struct ReportLabels {
+  std::string date, virus, file, sender, recipients, action;
+};
+
+// The infection report: six lines, each beginning with "\r". Lines 2, 3 and
+// 6 list the rows' virus names, file names and action texts, each followed
+// by a blank, while the report stays below 6858, 15716 and 26576 characters;
+// when `count` exceeds `table_rows` they list none. Never longer than
+// kReportLimit.
+std::string InfectionReport(const ReportLabels& labels, const std::string& date,
+                            const kd::scan::FindingRow* rows, int count, int table_rows,
+                            const char* sender, const char* recipients);
+
+// A directory setting as the task uses it: `fallback` when the setting is
+// empty, '\' turned into '/', and always ending in '/'. Bounded by size.
+void DirectorySetting(char* out, std::size_t size, const char* setting, const char* fallback);
+
+// Creates every missing level of a directory path ('/' or '\' separated),
+// mode 0700; a level that exists or cannot be made is passed over.
+void MakeDirectories(const char* path);
+
+}  // namespace kd::mail
