@@ -2,18 +2,14 @@
 // gets a file on disk, is scanned when its name calls for it, and a finding
 // is cleaned, deleted, quarantined or left as the configuration says, then
 // recorded for the report and logged.
-#include <strings.h>
-
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "common/attach.h"
 #include "common/catalog.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
 #include "mailsweep.h"
-#include "ovshare/ovshare.h"
 #include "scanbridge/scanbridge.h"
 
 namespace kd::mail {
@@ -36,22 +32,6 @@ struct Loop {
   bool infected = false;
 };
 
-// Does the attachment name's extension appear in FileExtensions?
-bool ExtensionListed(const char* name) {
-  const char* dot = std::strrchr(name, '.');
-  if (!dot) return false;
-  std::string list = Setting("FileExtensions");
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    std::size_t end = list.find(';', pos);
-    if (end == std::string::npos) end = list.size();
-    std::string entry = "." + list.substr(pos, end - pos);
-    if (end > pos && strcasecmp(entry.c_str(), dot) == 0) return true;
-    pos = end + 1;
-  }
-  return false;
-}
-
 // Gives the current attachment a file on disk and scans it when it is to be
 // scanned. Answers false when its extraction failed (the mail stays held).
 bool Prepare(Loop& loop, bool first) {
@@ -62,11 +42,13 @@ bool Prepare(Loop& loop, bool first) {
                            loop.current.value_len);
   loop.path[0] = 0;
   if (m.embedded) {
-    for (const kd::scan::ExtractEntry& e : s.extracts) {
-      if (e.mark == 0 && std::strstr(e.path, s.attach_name)) {
-        kd::scan::CopyText(loop.path, sizeof loop.path, e.path);
-        break;
-      }
+    // The attachment's own file from the embedded-object scan, by its exact
+    // name: a name contained in another's ("a.exe" in "data.exe") must not
+    // take that file. The entry is marked taken, so a second attachment of
+    // the same name finds its own.
+    if (kd::scan::ExtractEntry* e = kd::scan::ExtractEntryFor(s.attach_name)) {
+      kd::scan::CopyText(loop.path, sizeof loop.path, e->path);
+      e->mark = kTakenMark;
     }
   } else {
     char name[kd::scan::kFileNameSize];
@@ -78,7 +60,7 @@ bool Prepare(Loop& loop, bool first) {
     if (SettingFirst("FileType") == '0') {
       loop.scan = true;
     } else {
-      loop.scan = ExtensionListed(s.attach_name);
+      loop.scan = ExtensionListed(s.attach_name, Setting("FileExtensions"));
     }
   }
   bool extract = loop.path[0] && !s.damaged && (!first || !m.embedded);
@@ -86,7 +68,7 @@ bool Prepare(Loop& loop, bool first) {
     STATUS status = NSFNoteExtractFile(m.note, loop.current.item, loop.path, nullptr);
     if (status != NOERROR) {
       if (!first) ServerLog("Error 6");
-      AbandonMail();
+      CloseMail(true);
       return false;
     }
   }
@@ -98,12 +80,22 @@ bool Prepare(Loop& loop, bool first) {
   return true;
 }
 
+// Records an attachment for detaching at the end. Once the list is full the
+// attachment goes at once (the walk has already moved past it), so none that
+// is logged as removed stays in the mail.
 void Record(BLOCKID item) {
   MailState& m = Mail();
-  if (m.recorded_count < kMaxRecorded) m.recorded[m.recorded_count++] = item;
+  if (m.recorded_count < kMaxRecorded) {
+    m.recorded[m.recorded_count++] = item;
+  } else {
+    NSFNoteDetachFile(m.note, item);
+  }
 }
 
-// Replaces the infected attachment with its cleaned file, under its own name.
+// Replaces the infected attachment with its cleaned file, under its own
+// name. The file is renamed to that name in the temporary directory; when
+// that cannot be done it is attached from where it is, under the same name,
+// so the infected attachment never stays in a mail that is logged as cleaned.
 void Reattach(const Loop& loop) {
   MailState& m = Mail();
   kd::scan::ScanState& s = kd::scan::State();
@@ -114,18 +106,25 @@ void Reattach(const Loop& loop) {
   char safe[kd::scan::kFileNameSize];
   kd::scan::SafeFileName(native, safe, sizeof safe);
   char new_path[kd::scan::kFileNameSize];
-  if (!kd::scan::JoinPath(s.temp_dir, safe, new_path, sizeof new_path)) return;
-  if (std::strcmp(new_path, loop.path) != 0 && std::rename(loop.path, new_path) != 0) return;
+  const char* file = loop.path;
+  if (kd::scan::JoinPath(s.temp_dir, safe, new_path, sizeof new_path) &&
+      (std::strcmp(new_path, loop.path) == 0 || std::rename(loop.path, new_path) == 0)) {
+    file = new_path;
+  }
   NSFNoteDetachFile(m.note, loop.previous.item);
   char platform_path[1024];
-  OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, new_path, MAXWORD, platform_path, sizeof platform_path);
-  STATUS status = NSFNoteAttachFile(m.note, "$File", 5, platform_path, platform_path, 0);
+  char platform_name[1024];
+  OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, file, MAXWORD, platform_path, sizeof platform_path);
+  OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, file == new_path ? new_path : safe, MAXWORD,
+              platform_name, sizeof platform_name);
+  STATUS status = NSFNoteAttachFile(m.note, "$File", 5, platform_path, platform_name, 0);
   if (status != NOERROR) {
     char text[256];
     OSLoadString(NULLHANDLE, ERR(status), text, sizeof text);
     std::printf("%s %s.\n", Msg(2011), text);
+    std::fflush(stdout);
   }
-  std::remove(new_path);
+  std::remove(file);
 }
 
 void ActOnFindings(Loop& loop) {
@@ -212,15 +211,11 @@ int AttachmentWay(BLOCKID first_item, WORD type, BLOCKID value, DWORD value_len)
     if (loop.infected) ActOnFindings(loop);
     if (ERR(status) == ERR_ITEM_NOT_FOUND) return FinishMail();
     if (status != NOERROR) {
+      // The mail stays held and unsaved; the sweep takes it up again.
       Console(Msg(2013));
-      MailState& mm = Mail();
-      if (mm.note) NSFNoteClose(mm.note);
-      mm.note = NULLHANDLE;
-      ovs_mail_register(-1, kMailBox);
-      if (mm.db && NSFDbClose(mm.db) != NOERROR) Console(Msg(2004));
-      mm.db = NULLHANDLE;
-      if (mm.embedded) kd::scan::EmbeddedCleanup();
-      return 1;
+      bool closed = CloseMail(true);
+      if (!closed) Console(Msg(2004));
+      return closed ? 1 : 0;
     }
     if (!Prepare(loop, false)) return 0;
   }

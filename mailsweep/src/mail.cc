@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/attach.h"
 #include "common/catalog.h"
@@ -31,32 +33,20 @@ unsigned ReadyWaitSeconds() {
   return 10;
 }
 
-// Appends " " (when the subject is not empty) and `mark` to the subject
-// read from the note, or makes the mark the whole subject.
-void MarkSubject(NOTEHANDLE note, const char* mark, bool blank_when_not_empty) {
-  char subject[kSubjectSize] = {};
+// Marks the subject: a Subject item's text, a blank (with
+// `blank_only_after_text`, only after a text that is not empty) and the
+// mark; without a Subject item the mark alone. A failed write is reported.
+void MarkSubject(NOTEHANDLE note, const char* mark, bool blank_only_after_text) {
+  std::string subject;
   if (HasItem(note, "Subject")) {
-    NSFItemGetText(note, "Subject", subject, sizeof subject);
+    char text[kSubjectSize] = {};
+    NSFItemGetText(note, "Subject", text, sizeof text);
+    subject = MarkedSubject(text, mark, true, blank_only_after_text);
+  } else {
+    subject = MarkedSubject("", mark, false, false);
   }
-  std::size_t len = std::strlen(subject);
-  if (len > 0 && blank_when_not_empty && len + 1 < sizeof subject) {
-    subject[len++] = ' ';
-    subject[len] = 0;
-  }
-  std::strncat(subject, mark, sizeof subject - len - 1);
-  STATUS status = NSFItemSetText(note, "Subject", subject, MAXWORD);
+  STATUS status = NSFItemSetText(note, "Subject", subject.c_str(), MAXWORD);
   if (status != NOERROR) PlatformError(status);
-}
-
-void CloseMail(bool cleanup) {
-  MailState& m = Mail();
-  if (m.note) NSFNoteClose(m.note);
-  m.note = NULLHANDLE;
-  kd::scan::State().note = NULLHANDLE;
-  Withdraw();
-  if (m.db) NSFDbClose(m.db);
-  m.db = NULLHANDLE;
-  if (cleanup && m.embedded) kd::scan::EmbeddedCleanup();
 }
 
 int EncryptedWay() {
@@ -105,7 +95,7 @@ int NoAttachmentWay() {
       return 0;
     }
     if (SettingOn("MessagesYN") && SettingOn("MessageString")) {
-      MarkSubject(m.note, Setting("MessageString"), true);
+      MarkSubject(m.note, Setting("MessageString"), false);
     }
   }
   STATUS status = NSFNoteUpdate(m.note, UPDATE_NOREVISION);
@@ -140,7 +130,18 @@ void ReadPeople() {
   if (HasItem(note, "Recipients")) NSFItemGetText(note, "Recipients", s.recipients, sizeof s.recipients);
 }
 
-void AbandonMail() { CloseMail(true); }
+bool CloseMail(bool cleanup) {
+  MailState& m = Mail();
+  if (m.note) NSFNoteClose(m.note);
+  m.note = NULLHANDLE;
+  kd::scan::State().note = NULLHANDLE;
+  Withdraw();
+  bool closed = true;
+  if (m.db) closed = NSFDbClose(m.db) == NOERROR;
+  m.db = NULLHANDLE;
+  if (cleanup && m.embedded) kd::scan::EmbeddedCleanup();
+  return closed;
+}
 
 int ProcessMail(const UNID* unid) {
   MailState& m = Mail();

@@ -31,6 +31,8 @@ inline constexpr char kRoutingState[] = "RoutingState";
 inline constexpr char kScannedItem[] = "scanned";
 inline constexpr int kMaxRecorded = 505;       // deferred detaches of one mail
 inline constexpr int kMailRows = 180;          // findings table rows of the mail task
+// Mark of an extraction-list entry that the attachment loop has taken.
+inline constexpr int32_t kTakenMark = INT32_MAX;
 inline constexpr std::size_t kSubjectSize = 512;
 inline constexpr std::size_t kReportSize = 26577;
 
@@ -75,9 +77,10 @@ int FinishMail();
 // The held-mail sweep: 0 or the failing status.
 STATUS SweepHeldMail();
 
-// Ends a mail without saving: closes the note, withdraws the announcement,
-// closes mail.box and cleans the embedded-object files.
-void AbandonMail();
+// Ends a mail (a save, if any, is the caller's): closes the note, withdraws
+// the announcement, closes mail.box and, with `cleanup`, removes the
+// embedded-object files. True when mail.box closed without error.
+bool CloseMail(bool cleanup);
 // Helpers on the open mail.
 bool HasItem(NOTEHANDLE note, const char* name);
 bool HasSecondSealData(NOTEHANDLE note);
