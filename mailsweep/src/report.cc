@@ -20,36 +20,23 @@ namespace {
 
 const char* Msg(int number) { return kd::catalog::Lookup(number); }
 
-// Appends while the report stays below `limit` characters.
-void AppendBelow(std::string& report, const std::string& part, std::size_t limit) {
-  if (report.size() + part.size() < limit) report += part;
-}
-
 std::string BuildReport(const char* sender) {
   MailState& m = Mail();
   kd::scan::ScanState& s = kd::scan::State();
   std::time_t now = std::time(nullptr);
   std::tm t{};
   localtime_r(&now, &t);
-  char date[64];
-  std::snprintf(date, sizeof date, "%d/%d/%d %d:%d:%d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
-                t.tm_hour, t.tm_min, t.tm_sec);
+  // Each label is copied at once: the text of a number the catalogue lacks
+  // lasts only until the next such lookup.
+  ReportLabels labels;
+  labels.date = Msg(107);
+  labels.virus = Msg(108);
+  labels.file = Msg(109);
+  labels.sender = Msg(110);
+  labels.recipients = Msg(111);
+  labels.action = Msg(112);
   const int rows = s.embedded_count + static_cast<int>(m.finding_count);
-  const bool list = rows <= kMailRows;
-  const int shown = list ? rows : 0;
-
-  std::string report;
-  report += std::string("\r") + Msg(107) + ":      " + date;
-  report += std::string("\r") + Msg(108) + ":      ";
-  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(s.rows[i].virus_names) + " ", 6858);
-  report += std::string("\r") + Msg(109) + ":        ";
-  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(s.rows[i].file_name) + " ", 15716);
-  report += std::string("\r") + Msg(110) + ":     " + sender;
-  report += std::string("\r") + Msg(111) + ":          " + s.recipients;
-  report += std::string("\r") + Msg(112) + ":   ";
-  for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(s.rows[i].action) + " ", kReportSize - 1);
-  if (report.size() > kReportSize - 1) report.resize(kReportSize - 1);
-  return report;
+  return InfectionReport(labels, ReportDate(t), s.rows, rows, kMailRows, sender, s.recipients);
 }
 
 // One notification to one name: head text, "\r \r", the report, translated.
@@ -73,21 +60,10 @@ void ReportAndNotify() {
   std::string report = BuildReport(sender);
 
   if (SettingFirst("RecepientYN") == '1' && HasItem(m.note, "Recipients")) {
-    char recipients[1024] = {};
+    char recipients[kd::scan::kPeopleSize] = {};
     NSFItemGetText(m.note, "Recipients", recipients, sizeof recipients);
-    std::string all(recipients);
-    int sent = 0;
-    std::size_t pos = 0;
-    while (pos <= all.size() && sent < 503) {
-      std::size_t end = all.find(';', pos);
-      if (end == std::string::npos) end = all.size();
-      std::string name = all.substr(pos, end - pos);
-      if (!name.empty()) {
-        Notify(name.c_str(), Setting("MessagesRecepient"), report);
-        ++sent;
-      }
-      pos = end + 1;
-    }
+    for (const std::string& name : SplitRecipients(recipients, kMaxNotifiedRecipients))
+      Notify(name.c_str(), Setting("MessagesRecepient"), report);
   }
   if (SettingFirst("SenderYN") == '1') Notify(sender, Setting("MessagesSender"), report);
   if (SettingFirst("AdminYN") == '1') {
@@ -123,7 +99,9 @@ void DeferredActions() {
   }
 }
 
-void Release(bool count_update) {
+// Saves and closes the mail, withdraws the announcement, removes the
+// temporary files and closes mail.box. True when mail.box closed.
+bool Release(bool count_update) {
   MailState& m = Mail();
   kd::scan::ScanState& s = kd::scan::State();
   if (NSFNoteUpdate(m.note, UPDATE_NOREVISION) != NOERROR) ServerLog("Error NSFNoteUpdate");
@@ -135,9 +113,11 @@ void Release(bool count_update) {
   unsigned total = static_cast<unsigned>(s.embedded_count) + m.finding_count;
   if (count_update && total) kd::scan::UpdateCount(total);
   Console(Msg(2012));
-  if (NSFDbClose(m.db) != NOERROR) Console(Msg(2004));
+  bool closed = NSFDbClose(m.db) == NOERROR;
+  if (!closed) Console(Msg(2004));
   m.db = NULLHANDLE;
   if (m.embedded) kd::scan::EmbeddedCleanup();
+  return closed;
 }
 
 }  // namespace
@@ -159,18 +139,16 @@ int FinishMail() {
     std::string subject = m.subject;
     const char* not_infected = Setting("MessagesNotInfected");
     if (m.virus_found) {
-      subject += Msg(114);
+      subject = MarkedSubject(m.subject, Msg(114), false, false);
     } else if (SettingOn("MessagesYN") && not_infected[0]) {
-      subject += std::string(" ") + not_infected;
+      subject = MarkedSubject(m.subject, not_infected, true, false);
     }
-    if (subject.size() > kSubjectSize - 1) subject.resize(kSubjectSize - 1);
 
     if (!is_signed && HasSecondSealData(m.note)) {
       // Released with its subject unchanged; what was logged as removed is
       // still removed, so no quarantined attachment reaches the recipients.
       DeferredActions();
-      Release(false);
-      return 1;
+      return Release(false) ? 1 : 0;
     }
     if (!is_signed) {
       if (!HasItem(m.note, kScannedItem)) {
@@ -196,8 +174,7 @@ int FinishMail() {
     NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
   }
   DeferredActions();
-  Release(true);
-  return 1;
+  return Release(true) ? 1 : 0;
 }
 
 }  // namespace kd::mail
