@@ -36,6 +36,12 @@
 #include "roadhelp.h"
 #include "scanbridge/scanbridge.h"
 
+// libclamav leaks OpenSSL objects whenever it loads a signature container;
+// under the leak checker those are not this program's to report.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libclamav.so\nleak:libcrypto.so\n";
+}
+
 namespace {
 
 namespace fs = std::filesystem;
