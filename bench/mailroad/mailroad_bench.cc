@@ -11,8 +11,8 @@
 //           file; its time splits into the hand-over (the store into
 //           mail.box through the hook), stored until released by the mail
 //           task, and released until delivered by the router;
-//   burst:  all mails sent back to back while a second thread watches the
-//           recipient's mail file.
+//   burst:  all mails sent back to back (at most 512 on the way at once)
+//           while a second thread watches the recipient's mail file.
 // Prints the rates, the ratio burst / engine (target at least 0.5), and the
 // median and 99th percentile of the time from hand-over to delivery. The
 // ratio is what to compare between runs; absolute rates vary with the machine.
@@ -53,6 +53,9 @@ constexpr char kRecipient[] = "Jane Doe/Org";
 constexpr char kMailFile[] = "mail/jdoe.nsf";
 constexpr size_t kAttachmentSize = 100 * 1000;
 constexpr double kTarget = 0.5;
+// Mails sent but not yet delivered, at most: well inside the mail queue's
+// default capacity (1024), as mail beyond a full queue passes unscanned.
+constexpr int kWindow = 512;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -294,7 +297,7 @@ int main(int argc, char** argv) {
     if (MailOpenMessageFile(nullptr, &box) != NOERROR) return 1;
 
     // One at a time: the road's own latency, and where it goes.
-    {
+    if (singles > 0) {
       Watcher watch(&single, "single ");
       watch.Look();
       for (Mail& m : single) {
@@ -347,6 +350,7 @@ int main(int argc, char** argv) {
       });
       int sent = 0;
       for (Mail& m : burst) {
+        while (sent - got.load() >= kWindow && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
         if (Clock::now() > deadline || !Send(box, &m)) break;
         ++sent;
       }
