@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -143,9 +144,7 @@ NOTEID Send(DBHANDLE box, Mail* m) {
 // The recipient's mail file, watched for new documents.
 class Watcher {
  public:
-  explicit Watcher(std::vector<Mail>* mails, const char* prefix) : mails_(mails), prefix_(prefix) {
-    NSFDbOpen(kMailFile, &db_);
-  }
+  explicit Watcher(std::vector<Mail>* mails, const char* prefix) : mails_(mails), prefix_(prefix) {}
   ~Watcher() {
     if (db_) NSFDbClose(db_);
   }
@@ -154,8 +153,20 @@ class Watcher {
   // last changed in mail.box, so a search since the last look would miss it.
   int Look() {
     Pass pass{this, 0};
-    NSFSearch(db_, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, Found, &pass, nullptr);
+    STATUS st = db_ ? NOERROR : NSFDbOpen(kMailFile, &db_);
+    if (st == NOERROR) st = NSFSearch(db_, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, Found, &pass, nullptr);
+    if (st != NOERROR) {
+      ++failures_;
+      last_failure_ = ERR(st);
+    }
     return pass.found;
+  }
+  // Looks that failed, and the platform's text of the last failure.
+  int failures() const { return failures_; }
+  std::string last_failure() const {
+    char text[256] = {0};
+    if (failures_) OSLoadString(NULLHANDLE, last_failure_, text, sizeof text);
+    return text;
   }
 
  private:
@@ -194,6 +205,8 @@ class Watcher {
   const char* prefix_;
   DBHANDLE db_ = NULLHANDLE;
   std::unordered_set<NOTEID> seen_;
+  int failures_ = 0;
+  STATUS last_failure_ = NOERROR;
 };
 
 struct Spread {
@@ -233,6 +246,152 @@ bool StillHeld(DBHANDLE box, NOTEID id) {
   return held;
 }
 
+// The three measurements on a fresh server in `root`; 0 on target, 2 below
+// it, 1 when the road failed (a mail lost or wrongly delivered).
+int Measure(const std::string& root, const std::string& files, int count, int singles, int seconds) {
+  std::vector<Mail> warm = MakeMails(files, "warm ", 20, 100000);
+  std::vector<Mail> single = MakeMails(files, "single ", singles, 200000);
+  std::vector<Mail> burst = MakeMails(files, "burst ", count, 300000);
+  int rc = 0;
+  road::Server server(root + "/data");
+  const std::string data = server.dir();
+  if (server.Nsf({"create", kMailFile}).code != 0 ||
+      server.Nsf({"person", "add", kRecipient, "--short", "jdoe", "--mailfile", kMailFile}).code != 0 ||
+      server.Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0"}).code != 0) {
+    std::fprintf(stderr, "mailroad_bench: cannot prepare the data directory\n%s", server.Log().c_str());
+    return 1;
+  }
+  if (NotesInitDataDir(data.c_str(), kSender) != NOERROR) return 1;
+  struct Term {
+    ~Term() { NotesTerm(); }
+  } term;
+
+  // The engine alone, with the data directory's pattern set and settings.
+  char old[4096];
+  if (!getcwd(old, sizeof old) || chdir(data.c_str()) != 0) return 1;
+  if (scan_init() < 0) {
+    std::fprintf(stderr, "mailroad_bench: the pattern set did not load\n");
+    return 1;
+  }
+  auto scan = [](const std::vector<Mail>& set, int* findings) {
+    for (const Mail& m : set) {
+      VirusInfo* list = nullptr;
+      *findings += scan_file(m.path.c_str(), &list) > 0;
+      free_virus_info(list);
+    }
+  };
+  int findings = 0;
+  scan(warm, &findings);
+  findings = 0;
+  auto t0 = Clock::now();
+  scan(burst, &findings);
+  double engineSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  scan_terminate();
+  if (chdir(old) != 0) return 1;
+  const double engineRate = count / engineSeconds;
+  int infected = 0;
+  for (const Mail& m : burst) infected += m.infected;
+  std::printf("mailroad_bench: %d mails of 100 KB (%d with EICAR inside), %d one at a time, limit %d s\n", count,
+              infected, singles, seconds);
+  std::printf("engine alone:  %d files in %.3f s = %.0f files/s (%d infected found)\n", count, engineSeconds,
+              engineRate, findings);
+
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  DBHANDLE box = NULLHANDLE;
+  if (MailOpenMessageFile(nullptr, &box) != NOERROR) return 1;
+
+  // One at a time: the road's own latency, and where it goes.
+  if (singles > 0) {
+    Watcher watch(&single, "single ");
+    watch.Look();
+    for (Mail& m : single) {
+      if (Clock::now() > deadline) break;
+      NOTEID id = Send(box, &m);
+      if (!id) break;
+      auto limit = std::min(deadline, m.sent + 20s);
+      while (!m.got && Clock::now() < limit) {
+        if (m.released == Clock::time_point{} && !StillHeld(box, id)) m.released = Clock::now();
+        watch.Look();
+        if (!m.got) std::this_thread::sleep_for(1ms);
+      }
+      if (m.released == Clock::time_point{}) m.released = m.delivered;
+    }
+    std::vector<double> total, store, held, routed;
+    int wrong = 0;
+    for (const Mail& m : single) {
+      if (!m.got) continue;
+      total.push_back(Ms(m.delivered - m.sent));
+      store.push_back(Ms(m.stored - m.sent));
+      held.push_back(Ms(m.released - m.stored));
+      routed.push_back(Ms(m.delivered - m.released));
+      wrong += m.wrong;
+    }
+    Spread t = Percentiles(total), st = Percentiles(store), h = Percentiles(held), r = Percentiles(routed);
+    std::printf("one at a time: %zu of %d delivered; per mail median %.1f ms, p99 %.1f ms\n", total.size(), singles,
+                t.median, t.p99);
+    std::printf("               hand-over, stored in mail.box:          median %.1f ms, p99 %.1f ms\n", st.median,
+                st.p99);
+    std::printf("               stored to released by the mail task:    median %.1f ms, p99 %.1f ms\n", h.median,
+                h.p99);
+    std::printf("               released to delivered by the router:    median %.1f ms, p99 %.1f ms\n", r.median,
+                r.p99);
+    if (wrong) std::printf("               %d delivered wrongly (attachment kept or lost against its scan)\n", wrong);
+    for (const Mail& m : single)
+      if (!m.got && m.sent != Clock::time_point{}) std::printf("               not delivered: %s\n", m.subject.c_str());
+    if (watch.failures())
+      std::printf("               %d looks into %s failed: %s\n", watch.failures(), kMailFile, watch.last_failure().c_str());
+    if (static_cast<int>(total.size()) != singles || wrong) rc = 1;
+  }
+
+  // Back to back: the road's rate.
+  {
+    Watcher watch(&burst, "burst ");
+    watch.Look();
+    std::atomic<int> got{0};
+    std::thread watcher([&] {
+      while (got.load() < count && Clock::now() < deadline) {
+        got += watch.Look();
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    int sent = 0;
+    for (Mail& m : burst) {
+      while (sent - got.load() >= kWindow && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+      if (Clock::now() > deadline || !Send(box, &m)) break;
+      ++sent;
+    }
+    auto sendEnd = Clock::now();
+    watcher.join();
+    std::vector<double> total;
+    Clock::time_point last{};
+    int wrong = 0;
+    for (const Mail& m : burst) {
+      if (!m.got) continue;
+      total.push_back(Ms(m.delivered - m.sent));
+      last = std::max(last, m.delivered);
+      wrong += m.wrong;
+    }
+    double span = total.empty() ? 0 : std::chrono::duration<double>(last - burst.front().sent).count();
+    double rate = span > 0 ? total.size() / span : 0;
+    Spread t = Percentiles(total);
+    std::printf("back to back:  %d sent in %.3f s, %zu delivered in %.3f s = %.0f mails/s\n", sent,
+                std::chrono::duration<double>(sendEnd - burst.front().sent).count(), total.size(), span, rate);
+    std::printf("               per mail median %.1f ms, p99 %.1f ms\n", t.median, t.p99);
+    if (wrong) std::printf("               %d delivered wrongly (attachment kept or lost against its scan)\n", wrong);
+    double ratio = rate / engineRate;
+    std::printf("ratio road / engine alone: %.3f (target %.2f)%s\n", ratio, kTarget,
+                ratio >= kTarget ? "" : "  BELOW TARGET");
+    for (const Mail& m : burst)
+      if (!m.got && m.sent != Clock::time_point{}) std::printf("               not delivered: %s\n", m.subject.c_str());
+    if (watch.failures())
+      std::printf("               %d looks into %s failed: %s\n", watch.failures(), kMailFile, watch.last_failure().c_str());
+    if (static_cast<int>(total.size()) != count || wrong) rc = 1;
+    else if (ratio < kTarget && rc == 0) rc = 2;
+  }
+  MailCloseMessageFile(box);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,142 +405,11 @@ int main(int argc, char** argv) {
   const std::string root = tmpl;
   const std::string files = root + "/files";
   fs::create_directories(files);
-  std::vector<Mail> warm = MakeMails(files, "warm ", 20, 100000);
-  std::vector<Mail> single = MakeMails(files, "single ", singles, 200000);
-  std::vector<Mail> burst = MakeMails(files, "burst ", count, 300000);
-
-  int rc = 0;
-  {
-    road::Server server(root + "/data");
-    const std::string data = server.dir();
-    if (server.Nsf({"create", kMailFile}).code != 0 ||
-        server.Nsf({"person", "add", kRecipient, "--short", "jdoe", "--mailfile", kMailFile}).code != 0 ||
-        server.Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0"}).code != 0) {
-      std::fprintf(stderr, "mailroad_bench: cannot prepare the data directory\n%s", server.Log().c_str());
-      return 1;
-    }
-    if (NotesInitDataDir(data.c_str(), kSender) != NOERROR) return 1;
-
-    // The engine alone, with the data directory's pattern set and settings.
-    char old[4096];
-    if (!getcwd(old, sizeof old) || chdir(data.c_str()) != 0) return 1;
-    if (scan_init() < 0) {
-      std::fprintf(stderr, "mailroad_bench: the pattern set did not load\n");
-      return 1;
-    }
-    auto scan = [](const std::vector<Mail>& set, int* findings) {
-      for (const Mail& m : set) {
-        VirusInfo* list = nullptr;
-        *findings += scan_file(m.path.c_str(), &list) > 0;
-        free_virus_info(list);
-      }
-    };
-    int findings = 0;
-    scan(warm, &findings);
-    findings = 0;
-    auto t0 = Clock::now();
-    scan(burst, &findings);
-    double engineSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    scan_terminate();
-    if (chdir(old) != 0) return 1;
-    const double engineRate = count / engineSeconds;
-    int infected = 0;
-    for (const Mail& m : burst) infected += m.infected;
-    std::printf("mailroad_bench: %d mails of 100 KB (%d with EICAR inside), %d one at a time, limit %d s\n", count,
-                infected, singles, seconds);
-    std::printf("engine alone:  %d files in %.3f s = %.0f files/s (%d infected found)\n", count, engineSeconds,
-                engineRate, findings);
-
-    const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    DBHANDLE box = NULLHANDLE;
-    if (MailOpenMessageFile(nullptr, &box) != NOERROR) return 1;
-
-    // One at a time: the road's own latency, and where it goes.
-    if (singles > 0) {
-      Watcher watch(&single, "single ");
-      watch.Look();
-      for (Mail& m : single) {
-        if (Clock::now() > deadline) break;
-        NOTEID id = Send(box, &m);
-        if (!id) break;
-        auto limit = std::min(deadline, m.sent + 20s);
-        while (!m.got && Clock::now() < limit) {
-          if (m.released == Clock::time_point{} && !StillHeld(box, id)) m.released = Clock::now();
-          watch.Look();
-          if (!m.got) std::this_thread::sleep_for(1ms);
-        }
-        if (m.released == Clock::time_point{}) m.released = m.delivered;
-      }
-      std::vector<double> total, store, held, routed;
-      int wrong = 0;
-      for (const Mail& m : single) {
-        if (!m.got) continue;
-        total.push_back(Ms(m.delivered - m.sent));
-        store.push_back(Ms(m.stored - m.sent));
-        held.push_back(Ms(m.released - m.stored));
-        routed.push_back(Ms(m.delivered - m.released));
-        wrong += m.wrong;
-      }
-      Spread t = Percentiles(total), st = Percentiles(store), h = Percentiles(held), r = Percentiles(routed);
-      std::printf("one at a time: %zu of %d delivered; per mail median %.1f ms, p99 %.1f ms\n", total.size(), singles,
-                  t.median, t.p99);
-      std::printf("               hand-over, stored in mail.box:          median %.1f ms, p99 %.1f ms\n", st.median,
-                  st.p99);
-      std::printf("               stored to released by the mail task:    median %.1f ms, p99 %.1f ms\n", h.median,
-                  h.p99);
-      std::printf("               released to delivered by the router:    median %.1f ms, p99 %.1f ms\n", r.median,
-                  r.p99);
-      if (wrong) std::printf("               %d delivered wrongly (attachment kept or lost against its scan)\n", wrong);
-      for (const Mail& m : single)
-        if (!m.got && m.sent != Clock::time_point{}) std::printf("               not delivered: %s\n", m.subject.c_str());
-      if (static_cast<int>(total.size()) != singles || wrong) rc = 1;
-    }
-
-    // Back to back: the road's rate.
-    {
-      Watcher watch(&burst, "burst ");
-      watch.Look();
-      std::atomic<int> got{0};
-      std::thread watcher([&] {
-        while (got.load() < count && Clock::now() < deadline) {
-          got += watch.Look();
-          std::this_thread::sleep_for(2ms);
-        }
-      });
-      int sent = 0;
-      for (Mail& m : burst) {
-        while (sent - got.load() >= kWindow && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        if (Clock::now() > deadline || !Send(box, &m)) break;
-        ++sent;
-      }
-      auto sendEnd = Clock::now();
-      watcher.join();
-      std::vector<double> total;
-      Clock::time_point last{};
-      int wrong = 0;
-      for (const Mail& m : burst) {
-        if (!m.got) continue;
-        total.push_back(Ms(m.delivered - m.sent));
-        last = std::max(last, m.delivered);
-        wrong += m.wrong;
-      }
-      double span = total.empty() ? 0 : std::chrono::duration<double>(last - burst.front().sent).count();
-      double rate = span > 0 ? total.size() / span : 0;
-      Spread t = Percentiles(total);
-      std::printf("back to back:  %d sent in %.3f s, %zu delivered in %.3f s = %.0f mails/s\n", sent,
-                  std::chrono::duration<double>(sendEnd - burst.front().sent).count(), total.size(), span, rate);
-      std::printf("               per mail median %.1f ms, p99 %.1f ms\n", t.median, t.p99);
-      if (wrong) std::printf("               %d delivered wrongly (attachment kept or lost against its scan)\n", wrong);
-      double ratio = rate / engineRate;
-      std::printf("ratio road / engine alone: %.3f (target %.2f)%s\n", ratio, kTarget,
-                  ratio >= kTarget ? "" : "  BELOW TARGET");
-      for (const Mail& m : burst)
-        if (!m.got && m.sent != Clock::time_point{}) std::printf("               not delivered: %s\n", m.subject.c_str());
-      if (static_cast<int>(total.size()) != count || wrong) rc = 1;
-      else if (ratio < kTarget && rc == 0) rc = 2;
-    }
-    MailCloseMessageFile(box);
-    NotesTerm();
+  int rc = 1;
+  try {
+    rc = Measure(root, files, count, singles, seconds);
+  } catch (const std::exception& e) {  // the server did not come up
+    std::fprintf(stderr, "mailroad_bench: %s\n", e.what());
   }
   if (rc == 1) {
     std::printf("kept for inspection: %s\n", root.c_str());
