@@ -24,12 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The engine library initialises the crypto library once per process and
-// never frees what that allocates; that is no leak of ours.
-extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
-  return "leak:libcrypto.so\n";
-}
-
 STATUS CountDocument(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
   if (match->SERetFlags & SE_FMATCH) ++*static_cast<int*>(param);
   return NOERROR;
