@@ -78,6 +78,12 @@ void IdlePass(TaskState& t) {
 }  // namespace
 }  // namespace kd::mail
 
+// For sanitizer builds: the engine initialises the crypto library once per
+// process and never frees what that allocates; that is no leak of ours.
+extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+
 using namespace kd::mail;
 
 STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
