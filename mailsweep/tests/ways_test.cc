@@ -149,6 +149,19 @@ class MailWays : public ::testing::Test {
     return s;
   }
 
+  // Whether the mail task's registration names this mail.
+  static bool Registered(const UNID& unid) {
+    DBHANDLE db = NULLHANDLE;
+    EXPECT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
+    NOTEHANDLE n = NULLHANDLE;
+    EXPECT_EQ(NSFNoteOpenByUNID(db, &unid, 0, &n), NOERROR);
+    NOTEID id = 0;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    NSFNoteClose(n);
+    NSFDbClose(db);
+    return ovs_mail_is_current(static_cast<int32_t>(id), "MAIL.BOX") == 1;
+  }
+
   static inline fs::path root_;
   NOTEID config_id_ = 0;
 };
@@ -231,15 +244,7 @@ TEST_F(MailWays, ShortWaysAndMarks) {
     EXPECT_EQ(got.attachments, c.expected.attachments);
     EXPECT_EQ(Documents("kdvlog.nsf") - logs_before, c.logs);
     // Every way out withdraws the mail task's registration.
-    DBHANDLE db = NULLHANDLE;
-    ASSERT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
-    NOTEHANDLE n = NULLHANDLE;
-    ASSERT_EQ(NSFNoteOpenByUNID(db, &unid, 0, &n), NOERROR);
-    NOTEID id = 0;
-    NSFNoteGetInfo(n, _NOTE_ID, &id);
-    EXPECT_EQ(ovs_mail_is_current(static_cast<int32_t>(id), "MAIL.BOX"), 0);
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    EXPECT_FALSE(Registered(unid));
   }
 }
 
@@ -257,6 +262,36 @@ TEST_F(MailWays, UnknownMailChangesNothing) {
   Stored got = Look(held);
   EXPECT_TRUE(got.routing);
   EXPECT_TRUE(got.hold);
+}
+
+// An attachment that cannot be extracted ends processing early: the mail
+// keeps its hold, the registration is withdrawn, and each sweep tries it
+// again until it goes through.
+TEST_F(MailWays, FailedExtractionKeepsTheHoldForTheSweep) {
+  const std::string blocked = (root_ / "notes.txt").string() + "/sub/";
+  Configure({{"FileType", "1"}, {"FileExtensions", "exe"}, {"DetachTemp", blocked}});
+  Mail m;
+  m.attach = true;
+  UNID held = Hold(m);
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 0) {
+      EXPECT_EQ(kd::mail::ProcessMail(&held), 0);
+    } else {
+      EXPECT_EQ(kd::mail::SweepHeldMail(), NOERROR);
+    }
+    Stored got = Look(held);
+    EXPECT_TRUE(got.routing);
+    EXPECT_TRUE(got.hold);
+    EXPECT_EQ(got.subject, "Offer");
+    EXPECT_EQ(got.attachments, 1);
+    EXPECT_FALSE(Registered(held));
+  }
+  Configure({{"FileType", "1"}, {"FileExtensions", "exe"}});
+  EXPECT_EQ(kd::mail::SweepHeldMail(), NOERROR);
+  Stored got = Look(held);
+  EXPECT_FALSE(got.routing);
+  EXPECT_FALSE(got.hold);
+  EXPECT_EQ(got.attachments, 1);
 }
 
 TEST_F(MailWays, SweepReleasesHeldMailOnlyWithinItsFirstFifty) {
