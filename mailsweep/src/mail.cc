@@ -149,8 +149,6 @@ int ProcessMail(const UNID* unid) {
   m.unid = *unid;
   LoadSettings();
   kd::scan::ScanState& s = kd::scan::State();
-  MakeDirectories(s.temp_dir);
-  MakeDirectories(s.quarantine_dir);
   s.log_db = "kdvlog.nsf";
 
   STATUS status = NSFDbOpen(kMailBox, &m.db);
@@ -170,8 +168,8 @@ int ProcessMail(const UNID* unid) {
   // The hook posts the event before the mail's store has committed, so a
   // fresh mail may not be visible yet: give its store a moment to finish.
   status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
-  for (int tries = 0; ERR(status) == ERR_NOTE_NOT_FOUND && tries < 150; ++tries) {
-    usleep(20 * 1000);
+  for (int tries = 0; ERR(status) == ERR_NOTE_NOT_FOUND && tries < 1500; ++tries) {
+    usleep(2 * 1000);
     status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
   }
   if (status != NOERROR) {

@@ -132,43 +132,4 @@ std::string InfectionReport(const ReportLabels& labels, const std::string& date,
   return report;
 }
 
-void DirectorySetting(char* out, std::size_t size, const char* setting, const char* fallback) {
-  if (size == 0) return;
-  const char* dir = setting[0] ? setting : fallback;
-  std::snprintf(out, size, "%s", dir);
-  std::size_t len = std::strlen(out);
-  for (std::size_t i = 0; i < len; ++i) {
-    if (out[i] == '\\') out[i] = '/';
-  }
-  if (len > 0 && out[len - 1] != '/' && len + 1 < size) {
-    out[len] = '/';
-    out[len + 1] = 0;
-  }
-}
-
-void MakeDirectories(const char* path) {
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  std::string built;
-  std::size_t pos = 0;
-  if (!p.empty() && p[0] == '/') {
-    built.push_back('/');
-    pos = 1;
-  }
-  while (pos <= p.size()) {
-    std::size_t next = p.find('/', pos);
-    if (next == std::string::npos) next = p.size();
-    if (next > pos) {
-      built += p.substr(pos, next - pos);
-      // An existing level fails harmlessly; one that cannot be made shows
-      // when the directory is used.
-      (void)::mkdir(built.c_str(), 0700);
-      built += "/";
-    }
-    pos = next + 1;
-  }
-}
-
 }  // namespace kd::mail

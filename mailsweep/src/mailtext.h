@@ -96,12 +96,5 @@ std::string InfectionReport(const ReportLabels& labels, const std::string& date,
                             const kd::scan::FindingRow* rows, int count, int table_rows,
                             const char* sender, const char* recipients);
 
-// A directory setting as the task uses it: `fallback` when the setting is
-// empty, '\' turned into '/', and always ending in '/'. Bounded by size.
-void DirectorySetting(char* out, std::size_t size, const char* setting, const char* fallback);
-
-// Creates every missing level of a directory path ('/' or '\' separated),
-// mode 0700; a level that exists or cannot be made is passed over.
-void MakeDirectories(const char* path);
 
 }  // namespace kd::mail

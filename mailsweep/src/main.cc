@@ -116,8 +116,6 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
 
   LoadSettings();
   kd::scan::ScanState& s = kd::scan::State();
-  MakeDirectories(s.temp_dir);
-  MakeDirectories(s.quarantine_dir);
 
   status = SECKFMGetUserName(s.server_name);
   if (status != NOERROR) {

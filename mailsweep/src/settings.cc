@@ -18,16 +18,10 @@ void LoadSettings() {
     started = true;
   }
   kd::config::LoadConfiguration();
-  kd::config::ConfigRecord& c = kd::config::Config();
-  kd::scan::ScanState& s = kd::scan::State();
-  DirectorySetting(s.temp_dir, sizeof s.temp_dir, c.DetachTemp, kDefaultTempDir);
-  DirectorySetting(s.quarantine_dir, sizeof s.quarantine_dir, c.MessagesLogFindVirus,
-                   kDefaultQuarantineDir);
-  s.settings.action_on_virus = c.ActionOnVirus;
-  s.settings.action_on_non_clean = c.ActionOnNonClean;
-  s.settings.action_on_infected_file = c.ActionOnInfectedFile;
-  s.settings.messages_user_group = c.MessagesUserGroup;
-  s.log_db = kd::config::kLogDatabase;
+  // Settings, the temporary and quarantine directories (defaults MAILTEMP/
+  // and DIRTY/ under the data directory, every missing level made 0700).
+  kd::scan::BindConfiguration(kd::config::Config());
+  kd::scan::State().log_db = kd::config::kLogDatabase;
 }
 
 const char* Setting(const char* name) {

@@ -283,46 +283,4 @@ TEST(MailReportDate, MonthDayYearWithoutPadding) {
   EXPECT_EQ(kd::mail::ReportDate(t), "12/31/2026 23:59:58");
 }
 
-TEST(MailDirectories, Settings) {
-  struct Case {
-    const char* setting;
-    const char* expected;
-  };
-  const std::vector<Case> cases = {
-      {"", "MAILTEMP/"},
-      {"D:\\A\\B\\", "D:/A/B/"},
-      {"/var/keldor/tmp", "/var/keldor/tmp/"},
-      {"scan/", "scan/"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.setting);
-    char out[kd::scan::kDirSize];
-    kd::mail::DirectorySetting(out, sizeof out, c.setting, "MAILTEMP/");
-    EXPECT_STREQ(out, c.expected);
-  }
-  char small[6];
-  kd::mail::DirectorySetting(small, sizeof small, "ABCDEFGH", "X/");
-  EXPECT_STREQ(small, "ABCDE");
-}
-
-TEST(MailDirectories, EveryMissingLevelIsMade) {
-  fs::path root = fs::temp_directory_path() / ("mailtext-dirs-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  // A directory B inside A, written with backslashes and a trailing one.
-  kd::mail::MakeDirectories((root.string() + "\\A\\B\\").c_str());
-  ASSERT_TRUE(fs::is_directory(root / "A" / "B"));
-  struct stat st {};
-  ASSERT_EQ(stat((root / "A" / "B").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  // Existing levels are passed over; a deeper one is still made.
-  kd::mail::MakeDirectories((root.string() + "/A/B/C").c_str());
-  EXPECT_TRUE(fs::is_directory(root / "A" / "B" / "C"));
-  // A file in the way stops nothing and is left alone.
-  { std::FILE* f = std::fopen((root / "F").c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
-  kd::mail::MakeDirectories((root.string() + "/F/G").c_str());
-  EXPECT_TRUE(fs::is_regular_file(root / "F"));
-  fs::remove_all(root);
-}
-
 }  // namespace
