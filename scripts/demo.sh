@@ -41,7 +41,12 @@ nsf() { "$BIN/nsf" --data "$DATA" "$@"; }
 
 build() {
   step "Build (installs missing Debian packages, then builds everything)"
-  bash scripts/build.sh dev
+  local log=/tmp/keldor-demo-build.log
+  if ! bash scripts/build.sh dev >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    fail "the build failed; the whole log is in $log"
+  fi
+  echo "built (log: $log)"
 }
 
 prepare_data_dir() {
