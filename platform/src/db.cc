@@ -2,6 +2,7 @@
 // them, and their identities (build version, title, DBID, replica ID).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -203,10 +204,79 @@ std::unordered_map<std::string, std::weak_ptr<DbFile>>& Registry() {
   return *r;
 }
 
+// The connections used last, most recent first. Holding them keeps them open
+// after their last handle closes; the one used longest ago goes first.
+constexpr size_t kKeptFiles = 16;
+std::vector<std::shared_ptr<DbFile>>& Kept() {
+  static auto* k = new std::vector<std::shared_ptr<DbFile>>();
+  return *k;
+}
+
+// Moves `f` to the front of the kept list (registry_mu held). Answers the
+// connection that falls off its end, to be closed once the lock is let go.
+std::shared_ptr<DbFile> KeepLocked(const std::shared_ptr<DbFile>& f) {
+  auto& kept = Kept();
+  auto it = std::find(kept.begin(), kept.end(), f);
+  if (it == kept.end()) {
+    kept.insert(kept.begin(), f);
+  } else {
+    std::rotate(kept.begin(), it, it + 1);
+  }
+  if (kept.size() <= kKeptFiles) return nullptr;
+  std::shared_ptr<DbFile> dropped = std::move(kept.back());
+  kept.pop_back();
+  if (dropped.use_count() == 1) Registry().erase(dropped->fsPath);
+  return dropped;
+}
+
+// Drops the kept connection of a path (registry_mu held); answers it so
+// that it closes after the lock is let go.
+std::shared_ptr<DbFile> UnkeepLocked(const std::string& fsPath) {
+  auto& kept = Kept();
+  auto it = std::find_if(kept.begin(), kept.end(),
+                         [&](const std::shared_ptr<DbFile>& f) { return f->fsPath == fsPath; });
+  if (it == kept.end()) return nullptr;
+  std::shared_ptr<DbFile> dropped = std::move(*it);
+  kept.erase(it);
+  return dropped;
+}
+
 void ForgetFile(const std::string& fsPath) {
+  std::shared_ptr<DbFile> dropped;
   std::lock_guard<std::mutex> lock(registry_mu);
+  dropped = UnkeepLocked(fsPath);
   Registry().erase(fsPath);
 }
+
+// True while the path still names the file the connection was opened on.
+bool SameFile(const DbFile& f, const struct stat& st) {
+  return st.st_dev == f.dev && st.st_ino == f.ino;
+}
+
+// Before fork(): connections no handle uses are closed, so that a child does
+// not start with a copy of SQLite's record of our locks on those files (with
+// it, the child's own connection to such a file would believe it held locks
+// it does not hold). In the child the parent's connections are let go
+// without closing them; they belong to the parent.
+void BeforeFork() {
+  registry_mu.lock();
+  auto& kept = Kept();
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (it->use_count() == 1) {
+      Registry().erase((*it)->fsPath);
+      it = kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+void AfterForkParent() { registry_mu.unlock(); }
+void AfterForkChild() {
+  Kept().clear();
+  registry_mu.unlock();
+}
+[[maybe_unused]] const int kForkHandlers =
+    pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
 
 bool HasSqliteHeader(const std::string& fsPath) {
   int fd = open(fsPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -253,8 +323,32 @@ const char kSchema[] =
     "CREATE TABLE locks(note_id INTEGER PRIMARY KEY, pid INTEGER NOT NULL,"
     " started INTEGER NOT NULL);";
 
-STATUS ConfigureConnection(sqlite3* db) {
-  sqlite3_busy_timeout(db, 10000);
+int64_t MonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Waits for another connection's lock in short sleeps: 100 us at first, for
+// a writer usually lets go within a millisecond, growing slowly to 1 ms for
+// long waits; gives up after 10 s in all. `arg` holds the wait's start.
+constexpr int64_t kBusyLimitNs = 10'000'000'000;
+int BusyWait(void* arg, int count) {
+  auto* since = static_cast<int64_t*>(arg);
+  int64_t now = MonotonicNs();
+  if (count == 0) {
+    *since = now;
+  } else if (now - *since >= kBusyLimitNs) {
+    return 0;
+  }
+  long us = count < 100 ? 100 : std::min(1000, 100 + (count - 100) * 5);
+  struct timespec ts = {0, us * 1000};
+  nanosleep(&ts, nullptr);
+  return 1;
+}
+
+STATUS ConfigureConnection(sqlite3* db, int64_t* busySince) {
+  sqlite3_busy_handler(db, BusyWait, busySince);
   // WAL with full syncs: an acknowledged commit survives a crash of the
   // process and of the machine.
   int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
@@ -285,6 +379,8 @@ int64_t ParseInt(const std::string& s) { return s.empty() ? 0 : std::stoll(s); }
 DbFile::~DbFile() {
   // A connection inherited over fork() belongs to the parent: leave it be.
   if (!db || owner != getpid()) return;
+  // SQLite itself leaves the -wal and -shm names alone when the path names
+  // another file by now.
   for (auto& [sql, st] : statements) sqlite3_finalize(st);
   sqlite3_close_v2(db);
 }
@@ -343,20 +439,32 @@ STATUS ResolveDbPath(const char* path, std::string* opened, std::string* fsPath)
 }
 
 STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
+  struct stat st;
+  if (stat(fsPath.c_str(), &st) != 0) {
+    ForgetFile(fsPath);
+    return ERR_FILE_NOT_FOUND;
+  }
+  if (!S_ISREG(st.st_mode)) return ERR_NOT_A_DATABASE;
+  // Connections let go of here close after the lock is let go.
+  std::shared_ptr<DbFile> stale, dropped;
   std::lock_guard<std::mutex> lock(registry_mu);
   auto& reg = Registry();
   if (auto it = reg.find(fsPath); it != reg.end()) {
-    if (auto f = it->second.lock(); f && f->owner == getpid()) {
-      *out = f;
+    auto f = it->second.lock();
+    if (f && f->owner == getpid() && SameFile(*f, st)) {
+      dropped = KeepLocked(f);
+      *out = std::move(f);
       return NOERROR;
     }
+    // Another file by now, or the parent's connection: open afresh.
+    stale = UnkeepLocked(fsPath);
+    reg.erase(it);
   }
-  struct stat st;
-  if (stat(fsPath.c_str(), &st) != 0) return ERR_FILE_NOT_FOUND;
-  if (!S_ISREG(st.st_mode)) return ERR_NOT_A_DATABASE;
   auto f = std::make_shared<DbFile>();
   f->fsPath = fsPath;
   f->owner = getpid();
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
   int rc = sqlite3_open_v2(fsPath.c_str(), &f->db,
                            SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? ERR_FILE_NOT_FOUND : SqlStatus(rc);
@@ -374,13 +482,22 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
     return SqlStatus(rc);
   }
   if (appId != kApplicationId) return ERR_NOT_A_DATABASE;
-  if (STATUS s = ConfigureConnection(f->db); s != NOERROR) return s;
+  if (STATUS s = ConfigureConnection(f->db, &f->busySince); s != NOERROR) return s;
   std::string dbid;
   if (STATUS s = ReadMeta(*f, "dbid", &dbid); s != NOERROR) return s;
   if (dbid.empty()) return ERR_DB_DAMAGED;
   reg[fsPath] = f;
+  dropped = KeepLocked(f);
   *out = f;
   return NOERROR;
+}
+
+void CloseIdleDbFiles() {
+  std::vector<std::shared_ptr<DbFile>> dropped;
+  std::lock_guard<std::mutex> lock(registry_mu);
+  dropped.swap(Kept());
+  for (const auto& f : dropped)
+    if (f.use_count() == 1) Registry().erase(f->fsPath);
 }
 
 }  // namespace kd::plat
@@ -435,9 +552,10 @@ STATUS NSFDbCreate(const char* path, WORD dbClass, BOOL force) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(fsPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   STATUS status = SqlStatus(rc);
+  int64_t busySince = 0;
   if (rc == SQLITE_OK) {
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
-                      nullptr, nullptr);
+    status = ConfigureConnection(db, &busySince);
+    rc = status == NOERROR ? SQLITE_OK : SQLITE_ERROR;
     std::string sql = std::string("BEGIN IMMEDIATE;") + kSchema +
                       "PRAGMA application_id=" + std::to_string(kApplicationId) +
                       "; PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";";

@@ -3,7 +3,9 @@
 // A database is a SQLite file in the data directory. Every handle a process
 // opens on the same file shares one connection (DbFile), guarded by its
 // mutex; the mutex is never held while a hook or a search routine runs, so
-// those may open and change notes of the same database.
+// those may open and change notes of the same database. The connections of
+// the files a process used last stay open after their last handle closes,
+// so that opening the same file again costs no open and no schema check.
 //
 // A note handle holds the whole note: its header and its items in order.
 // Items are numbered per handle (BLOCKID.block); the value block of an item
@@ -46,6 +48,9 @@ class DbFile {
   sqlite3* db = nullptr;
   std::string fsPath;  // absolute path on disk
   pid_t owner = 0;     // the process that opened it (a forked child opens its own)
+  dev_t dev = 0;       // the file the connection was opened on
+  ino_t ino = 0;
+  int64_t busySince = 0;  // monotonic ns at the start of the current lock wait
 };
 
 class Database : public HandleObject {
@@ -99,6 +104,8 @@ class Note : public HandleObject {
 STATUS ResolveDbPath(const char* path, std::string* opened, std::string* fsPath);
 // Opens (or shares) the connection of a database file we made.
 STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out);
+// Closes every kept connection that no handle uses (platform end).
+void CloseIdleDbFiles();
 // Maps an SQLite result to a status.
 STATUS SqlStatus(int rc);
 std::shared_ptr<Database> GetDb(DBHANDLE h);

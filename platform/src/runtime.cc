@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "db_internal.h"
 #include "handles.h"
 #include "internal.h"
 #include "platform/notes.h"
@@ -96,6 +97,8 @@ void NotesTerm(void) {
                     HandleKind::kIdTable}) {
     for (DHANDLE h : table.OpenHandles(kind)) table.Remove(h, kind);
   }
+  // The connections kept for reuse close with the platform.
+  CloseIdleDbFiles();
   std::lock_guard<std::mutex> lock(State().mu);
   State().initialized = false;
 }
