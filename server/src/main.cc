@@ -14,8 +14,13 @@ int main(int argc, char** argv) {
       ->required();
   bool noConsole = false;
   app.add_flag("--no-console", noConsole, "Do not read commands from standard input");
+  long intervalMs = options.routerInterval.count();
+  app.add_option("--router-interval", intervalMs,
+                 "Milliseconds between the router's passes when mail.box does not change")
+      ->check(CLI::Range(10L, 3600000L));
   CLI11_PARSE(app, argc, argv);
   options.console = !noConsole;
+  options.routerInterval = std::chrono::milliseconds(intervalMs);
 
   char exe[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

@@ -177,7 +177,7 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
     std::string reason;
     for (const std::string& f : where.failures) reason += (reason.empty() ? "" : "; ") + f;
     MakeDead(hMail, reason, result);
-  } else if (STATUS s = ERR(NSFNoteDelete(hBox_, id, 0)); s == NOERROR) {
+  } else if (STATUS s = (++result->writes, ERR(NSFNoteDelete(hBox_, id, 0))); s == NOERROR) {
     ++result->routed;
     counters_.routed.fetch_add(1);
     logged_.erase(UnidText(unid));
@@ -289,6 +289,7 @@ void Router::MakeDead(NOTEHANDLE hMail, const std::string& reason, PassResult* r
   ORIGINATORID oid;
   NSFNoteGetInfo(hMail, _NOTE_OID, &oid);
   UNID unid{oid.File, oid.Note};
+  ++result->writes;
   STATUS s = ERR(NSFItemSetText(hMail, kRoutingState, kDead, MAXWORD));
   if (s == NOERROR) s = ERR(NSFItemSetText(hMail, kFailureReason, reason.c_str(), MAXWORD));
   if (s == NOERROR) s = ERR(NSFNoteUpdate(hMail, 0));

@@ -40,6 +40,7 @@ struct PassResult {
   unsigned routed = 0;   // mails delivered to everyone and removed
   unsigned dead = 0;     // mails made dead in this pass
   unsigned waiting = 0;  // mails left for a later pass (busy, transient failure)
+  unsigned writes = 0;   // updates and removals of mail.box tried (routed + dead when all went)
 };
 
 class Router {

@@ -29,6 +29,7 @@
 #include "launcher.h"
 #include "platform/notes.h"
 #include "router.h"
+#include "routerloop.h"
 
 namespace kd::server {
 namespace {
@@ -95,41 +96,6 @@ std::vector<std::string> ServerTasks() {
   return out;
 }
 
-// The router on a thread of its own, a pass every interval.
-class RouterThread {
- public:
-  RouterThread(std::string tempDir, std::chrono::milliseconds interval)
-      : router_(std::move(tempDir)), interval_(interval), thread_([this] { Loop(); }) {}
-  ~RouterThread() { Stop(); }
-  void Stop() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    router_.RequestStop();
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  const RouterCounters& counters() const { return router_.counters(); }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-      lock.unlock();
-      router_.RunOnce();
-      lock.lock();
-      cv_.wait_for(lock, interval_, [this] { return stop_; });
-    }
-  }
-  Router router_;
-  std::chrono::milliseconds interval_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 struct Answer {
   int status = 0;
   std::string text;
@@ -155,7 +121,7 @@ class Server {
   const ServerOptions& options_;
   std::string dataDir_;
   Launcher launcher_;
-  std::unique_ptr<RouterThread> router_;
+  std::unique_ptr<RouterLoop> router_;
   int listenFd_ = -1;
   bool consoleOpen_ = false;
   std::string consoleBuf_;
@@ -191,10 +157,11 @@ std::string Server::TaskTable() {
                 "Status");
   out += line;
   const RouterCounters& rc = router_->counters();
-  std::snprintf(line, sizeof line, "%-16s %-8d %-20s %llu delivered, %llu dead\n", "router",
-                static_cast<int>(getpid()), "running",
+  std::snprintf(line, sizeof line, "%-16s %-8d %-20s %llu delivered, %llu dead, %llu passes\n",
+                "router", static_cast<int>(getpid()), "running",
                 static_cast<unsigned long long>(rc.delivered.load()),
-                static_cast<unsigned long long>(rc.dead.load()));
+                static_cast<unsigned long long>(rc.dead.load()),
+                static_cast<unsigned long long>(router_->passes()));
   out += line;
   for (const TaskView& t : launcher_.List()) {
     std::string pid = t.pid > 0 ? std::to_string(t.pid) : "-";
@@ -320,7 +287,7 @@ int Server::Run() {
   }
   OpenControlSocket();
   consoleOpen_ = options_.console;
-  router_ = std::make_unique<RouterThread>(tempDir, options_.routerInterval);
+  router_ = std::make_unique<RouterLoop>(dataDir_, tempDir, options_.routerInterval);
   for (const std::string& name : ServerTasks()) {
     std::string message;
     launcher_.Load(name, {}, &message);  // a missing program is logged, nothing more

@@ -8,13 +8,16 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "names.h"
 #include "ovshare/ovshare.h"
 #include "platform/notes.h"
 #include "router.h"
+#include "routerloop.h"
 
 extern "C" int ovs_segment_name(char* buf, size_t bufLen);
 
@@ -284,7 +287,9 @@ TEST_F(RouterTest, UnknownRecipientOrMissingMailFileMakesTheMailDead) {
 TEST_F(RouterTest, HeldMailWaitsUntilItsHoldIsRemoved) {
   Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
   NOTEID held = Mail({"Jane Doe"}, "held", "", /*held=*/true);
-  EXPECT_EQ(router_->RunOnce().routed, 0u);
+  PassResult first = router_->RunOnce();
+  EXPECT_EQ(first.routed, 0u);
+  EXPECT_EQ(first.writes, 0u);  // a pass that leaves everything as it is writes nothing
   EXPECT_TRUE(Docs("mail/jdoe.nsf").empty());
   EXPECT_EQ(ItemText(box_, held, "RoutingState"), "DEAD");
   EXPECT_EQ(ItemText(box_, held, "FailureReason"), "");  // untouched
@@ -349,6 +354,133 @@ TEST_F(RouterTest, MailWithoutRecipientsIsDead) {
   EXPECT_EQ(router_->RunOnce().dead, 1u);
   EXPECT_EQ(ItemText(box_, id, "RoutingState"), "DEAD");
   EXPECT_NE(ItemText(box_, id, "FailureReason"), "");
+}
+
+// The router's thread, woken by changes of mail.box. The timed pass is made
+// long, so only a wake-up can explain a prompt delivery.
+class RouterLoopTest : public RouterTest {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  void Start(std::chrono::milliseconds interval) {
+    loop_ = std::make_unique<RouterLoop>(dir_, dir_ + "/tmp", interval);
+    ASSERT_TRUE(loop_->watching());
+    ASSERT_TRUE(WaitFor([&] { return loop_->passes() >= 1; }, std::chrono::seconds(2)));
+  }
+  void TearDown() override {
+    loop_.reset();
+    RouterTest::TearDown();
+  }
+  // Polls until ok() or the limit; answers ok().
+  static bool WaitFor(const std::function<bool()>& ok, Clock::duration limit) {
+    auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      if (ok()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return ok();
+  }
+  // Waits until no pass has run for `quiet` (three seconds at most: a
+  // router that never rests fails the count); answers the count then.
+  uint64_t SettledPasses(std::chrono::milliseconds quiet) {
+    uint64_t n = loop_->passes();
+    for (auto end = Clock::now() + std::chrono::seconds(3); Clock::now() < end;) {
+      std::this_thread::sleep_for(quiet);
+      uint64_t now = loop_->passes();
+      if (now == n) return n;
+      n = now;
+    }
+    return n;
+  }
+
+  std::unique_ptr<RouterLoop> loop_;
+};
+
+TEST_F(RouterLoopTest, ReleasedAndNewMailGoAtOnceAndCostAFewPassesOnly) {
+  using namespace std::chrono_literals;
+  Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
+  Start(5s);
+  NOTEID held = 0, dead = 0;
+  struct Case {
+    const char* what;
+    std::function<void()> act;
+    std::function<bool()> done;  // null: nothing is to move
+  } cases[] = {
+      {"a held mail", [&] { held = Mail({"Jane Doe"}, "held", "", /*held=*/true); }, nullptr},
+      {"its hold removed",
+       [&] {
+         NOTEHANDLE h;
+         ASSERT_EQ(NSFNoteOpen(box_, held, 0, &h), NOERROR);
+         NSFItemDelete(h, "RoutingState", 12);
+         ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+         NSFNoteClose(h);
+       },
+       [&] { return Subjects("mail/jdoe.nsf") == Subjects_{"held"}; }},
+      {"a new mail", [&] { Mail({"Jane Doe"}, "new"); },
+       [&] { return Subjects("mail/jdoe.nsf") == Subjects_{"held", "new"}; }},
+      {"a mail to no one", [&] { dead = Mail({"Nobody"}, "lost"); },
+       [&] { return dead && ItemText(box_, dead, "RoutingState") == "DEAD"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    uint64_t before = SettledPasses(100ms);
+    auto begun = Clock::now();
+    c.act();
+    if (!c.done) {
+      EXPECT_FALSE(WaitFor([&] { return !Subjects("mail/jdoe.nsf").empty(); }, 300ms));
+    } else {
+      EXPECT_TRUE(WaitFor(c.done, 1s));
+      EXPECT_LT(Clock::now() - begun, 1s);
+    }
+    // A burst of writes, the router's own included, costs a few passes and
+    // then the router rests: no loop on its own writes.
+    uint64_t after = SettledPasses(200ms);
+    EXPECT_GE(after, before + 1);
+    EXPECT_LE(after, before + 4);
+  }
+  EXPECT_EQ(Subjects("mail.box"), Subjects_{"lost"});
+  EXPECT_EQ(loop_->counters().dead.load(), 1u);
+  EXPECT_EQ(loop_->counters().routed.load(), 2u);
+}
+
+TEST_F(RouterLoopTest, AnIdleRouterPassesOnlyAtTheInterval) {
+  using namespace std::chrono_literals;
+  Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
+  Mail({"Jane Doe"}, "held", "", /*held=*/true);  // something to look at on each pass
+  struct Case {
+    std::chrono::milliseconds interval;
+    uint64_t least, most;  // passes in one second
+  } cases[] = {{5000ms, 0, 0}, {100ms, 7, 11}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.interval.count());
+    Start(c.interval);
+    std::this_thread::sleep_for(100ms);
+    // Writes to other databases of the directory do not wake it.
+    NOTEHANDLE h;
+    ASSERT_EQ(NSFNoteCreate(names_, &h), NOERROR);
+    NSFItemSetText(h, "Form", "Note", MAXWORD);
+    ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
+    NSFNoteClose(h);
+    uint64_t before = loop_->passes();
+    std::this_thread::sleep_for(1s);
+    uint64_t passes = loop_->passes() - before;
+    EXPECT_GE(passes, c.least);
+    EXPECT_LE(passes, c.most);
+    loop_.reset();
+  }
+}
+
+TEST_F(RouterLoopTest, StopEndsAWaitAtOnce) {
+  using namespace std::chrono_literals;
+  Start(60s);
+  auto begun = Clock::now();
+  loop_->Stop();
+  EXPECT_LT(Clock::now() - begun, 500ms);
+  uint64_t passes = loop_->passes();
+  Mail({"Nobody"}, "after the stop");
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loop_->passes(), passes);
+  EXPECT_EQ(ItemText(box_, Docs("mail.box")[0].id, "RoutingState"), "");
 }
 
 }  // namespace

@@ -138,8 +138,13 @@ class Notesd : public ::testing::Test {
         close(in[1]);
       }
       std::string notesd = kBin + "/notesd";
-      execl(notesd.c_str(), notesd.c_str(), "--data", data_.c_str(),
-            consoleIn ? static_cast<char*>(nullptr) : "--no-console", static_cast<char*>(nullptr));
+      std::vector<std::string> args = {notesd, "--data", data_};
+      if (!consoleIn) args.push_back("--no-console");
+      args.insert(args.end(), serverArgs_.begin(), serverArgs_.end());
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
       _exit(127);
     }
     if (consoleIn) {
@@ -208,7 +213,21 @@ class Notesd : public ::testing::Test {
     ASSERT_EQ(Nsf({"create", mailFile}).code, 0);
   }
 
+  // The router's passes so far, from its status line ("... N passes").
+  long RouterPasses() {
+    std::istringstream lines(Nsf({"server", "status"}).out);
+    for (std::string line; std::getline(lines, line);) {
+      size_t at = line.rfind(" passes");
+      if (line.rfind("router ", 0) == 0 && at != std::string::npos) {
+        size_t from = line.rfind(' ', at - 1);
+        return std::atol(line.substr(from + 1, at - from - 1).c_str());
+      }
+    }
+    return -1;
+  }
+
   std::string root_, data_, console_;
+  std::vector<std::string> serverArgs_;  // more arguments for notesd
   pid_t server_ = 0;
 };
 
@@ -482,6 +501,38 @@ TEST_F(Notesd, AfterTheServerCrashesItsTasksEndAndMailWaitsForTheNextStart) {
   StartServer();
   EXPECT_TRUE(WaitFor([&] { return Subjects("mail/jdoe.nsf") == Strings{"while down"}; }));
   EXPECT_TRUE(Subjects("mail.box").empty());
+}
+
+TEST_F(Notesd, MailGoesAsSoonAsItIsReadyAndAnIdleRouterRests) {
+  // Timed passes 5 s apart: only the wake-up on changes of mail.box can
+  // deliver within a second.
+  WriteSettings("");
+  serverArgs_ = {"--router-interval", "5000"};
+  StartServer();
+  AddPerson("Jane Doe/Keldor", "jdoe", "mail/jdoe.nsf");
+  auto begun = Clock::now();
+  ASSERT_EQ(Nsf({"mail", "send", "--to", "jdoe", "--subject", "sent"}).code, 0);
+  EXPECT_TRUE(WaitFor([&] { return Subjects("mail/jdoe.nsf") == Strings{"sent"}; }, 1s));
+  EXPECT_LT(Clock::now() - begun, 1s);
+
+  Result put = Nsf({"put", "mail.box", "--form", "Memo", "Subject=released", "RoutingState=DEAD",
+                    "--list", "Recipients=Jane Doe"});
+  ASSERT_EQ(put.code, 0) << put.err;
+  std::string note = put.out.substr(0, put.out.find(' '));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Subjects("mail/jdoe.nsf"), Strings{"sent"});
+  begun = Clock::now();
+  ASSERT_EQ(Nsf({"set", "mail.box", note, "--delete", "RoutingState"}).code, 0);
+  EXPECT_TRUE(
+      WaitFor([&] { return Subjects("mail/jdoe.nsf") == (Strings{"sent", "released"}); }, 1s));
+  EXPECT_LT(Clock::now() - begun, 1s);
+
+  // Idle: no pass until the interval is up.
+  std::this_thread::sleep_for(200ms);
+  long passes = RouterPasses();
+  ASSERT_GT(passes, 0);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(RouterPasses(), passes);
 }
 
 }  // namespace
