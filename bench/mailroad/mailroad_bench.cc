@@ -34,8 +34,8 @@
 #include <vector>
 
 #include "platform/notes.h"
-#include "roadhelp.h"
 #include "scanbridge/scanbridge.h"
+#include "support/support.h"
 
 // libclamav leaks OpenSSL objects whenever it loads a signature container;
 // under the leak checker those are not this program's to report.
@@ -46,6 +46,7 @@ extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions()
 namespace {
 
 namespace fs = std::filesystem;
+namespace road = kd::testsupport;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -253,7 +254,13 @@ int Measure(const std::string& root, const std::string& files, int count, int si
   std::vector<Mail> single = MakeMails(files, "single ", singles, 200000);
   std::vector<Mail> burst = MakeMails(files, "burst ", count, 300000);
   int rc = 0;
-  road::Server server(root + "/data");
+  road::Server::Options options;
+  options.ready = road::Server::TaskReady("mailsweep");
+  road::Server server(root + "/data", options);
+  if (!server.Start()) {
+    std::fprintf(stderr, "mailroad_bench: the server did not come up\n%s", server.Report().c_str());
+    return 1;
+  }
   const std::string data = server.dir();
   if (server.Nsf({"create", kMailFile}).code != 0 ||
       server.Nsf({"person", "add", kRecipient, "--short", "jdoe", "--mailfile", kMailFile}).code != 0 ||

@@ -5,21 +5,48 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <filesystem>
-#include <thread>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/notes.h"
-#include "roadhelp.h"
+#include "support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ts = kd::testsupport;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using road::Server;
+using ts::Server;
+
+// A zip of named members, compressed as libzip does by default.
+void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!z) throw std::runtime_error("zip_open " + path);
+  for (const auto& [name, bytes] : members) {
+    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
+    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
+  }
+  zip_close(z);
+}
+
+// The member names of a zip, in order; empty when it cannot be opened.
+std::vector<std::string> ZipMembers(const std::string& path) {
+  std::vector<std::string> names;
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
+  if (!z) return names;
+  zip_int64_t n = zip_get_num_entries(z, 0);
+  for (zip_int64_t i = 0; i < n; ++i) names.push_back(zip_get_name(z, i, 0));
+  zip_discard(z);
+  return names;
+}
 
 constexpr char kSender[] = "Sam Sender/Org";
 constexpr char kMark[] = " [VIRUS FOUND]";
@@ -28,41 +55,48 @@ constexpr char kAlertSubject[] = "Keldor: virus found";
 class MailRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::temp_directory_path() / ("mailroad-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "files");
-    server_ = new Server((root_ / "data").string());
+    root_ = new ts::TempDir("mailroad");
+    ASSERT_FALSE(root_->path().empty());
+    fs::create_directories(root_->Sub("files"));
+    Server::Options options;
+    options.ready = Server::TaskReady("mailsweep");
+    server_ = new Server(root_->Sub("data"), options);
     Server& s = *server_;
+    ASSERT_TRUE(s.Start()) << s.Report();
     for (auto [name, shortname] : {std::pair{"Jane Doe/Org", "jdoe"}, {"Ann Admin/Org", "admin"}}) {
       ASSERT_EQ(s.Nsf({"create", std::string("mail/") + shortname + ".nsf"}).code, 0);
       ASSERT_EQ(s.Nsf({"person", "add", name, "--short", shortname, "--mailfile",
                        std::string("mail/") + shortname + ".nsf"}).code, 0);
     }
     ASSERT_EQ(s.Nsf({"group", "add", "Virus Admins", "Ann Admin/Org"}).code, 0);
-    road::Result r = s.Nsf({"config", "set", "MailConfiguration", "AdminYN=1",
-                            "MessagesUserGroup=Virus Admins", "ActionOnInfectedFile=K", "FileType=0"});
+    ts::Result r = s.Nsf({"config", "set", "MailConfiguration", "AdminYN=1",
+                          "MessagesUserGroup=Virus Admins", "ActionOnInfectedFile=K", "FileType=0"});
     ASSERT_EQ(r.code, 0) << r.err;
 
-    files_ = (root_ / "files").string();
-    road::WriteFile(files_ + "/eicar.com", road::Eicar());
-    road::WriteFile(files_ + "/clean.txt", "Minutes of the meeting.\n");
-    road::WriteZip(files_ + "/bundle.zip", {{"readme.txt", "Hello there.\n"}, {"eicar.com", road::Eicar()}});
+    files_ = root_->Sub("files");
+    ts::WriteFile(files_ + "/eicar.com", ts::Eicar());
+    ts::WriteFile(files_ + "/clean.txt", "Minutes of the meeting.\n");
+    WriteZip(files_ + "/bundle.zip", {{"readme.txt", "Hello there.\n"}, {"eicar.com", ts::Eicar()}});
+    prepared_ = true;
   }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
-    if (!std::getenv("KELDOR_KEEP_TEST_DATA")) fs::remove_all(root_);
+    delete root_;
+    root_ = nullptr;
   }
+  // Every case needs the prepared server; without it, each fails at once.
+  void SetUp() override { ASSERT_TRUE(prepared_) << (server_ ? server_->Report() : ""); }
 
   // Sends a memo from kSender to Jane Doe and waits until it is delivered.
   json SendAndDeliver(const std::string& subject, const std::vector<std::string>& extra) {
     std::vector<std::string> args = {"mail", "send", "--to", "Jane Doe/Org", "--subject", subject,
                                      "--body", "Please see the attachment."};
     args.insert(args.end(), extra.begin(), extra.end());
-    road::Result r = server_->Nsf(args, kSender);
+    ts::Result r = server_->Nsf(args, kSender);
     EXPECT_EQ(r.code, 0) << r.err;
     json delivered;
-    bool ok = road::WaitFor(
+    bool ok = ts::WaitFor(
         [&] {
           for (const json& doc : server_->List("mail/jdoe.nsf")) {
             std::string subj = doc.value("subject", "");
@@ -106,7 +140,8 @@ class MailRoad : public ::testing::Test {
     return false;
   }
 
-  static inline fs::path root_;
+  static inline ts::TempDir* root_ = nullptr;
+  static inline bool prepared_ = false;
   static inline std::string files_;
   static inline Server* server_ = nullptr;
 };
@@ -161,10 +196,10 @@ TEST_F(MailRoad, EveryWayAndAction) {
     EXPECT_FALSE(HasItem(doc, "RoutingState"));
 
     // The log, the quarantine and the administrators' notifications.
-    EXPECT_TRUE(road::WaitFor([&] { return CountForm("kdvlog.nsf", "Events") - logs_before == c.logs; }, 5s))
+    EXPECT_TRUE(ts::WaitFor([&] { return CountForm("kdvlog.nsf", "Events") - logs_before == c.logs; }, 5s))
         << "log documents: " << CountForm("kdvlog.nsf", "Events") - logs_before;
     EXPECT_EQ(QuarantineFiles() - quarantine_before, c.quarantined);
-    EXPECT_TRUE(road::WaitFor(
+    EXPECT_TRUE(ts::WaitFor(
         [&] { return CountSubject("mail/admin.nsf", kAlertSubject) - alerts_before == c.alerts; }, 10s))
         << "alerts: " << CountSubject("mail/admin.nsf", kAlertSubject) - alerts_before;
   }
@@ -177,7 +212,7 @@ TEST_F(MailRoad, CleanedZipKeepsItsCleanMember) {
   ASSERT_EQ(Attachments(doc), std::vector<std::string>{"bundle.zip"});
   std::string out = (fs::path(files_) / "delivered.zip").string();
   ASSERT_EQ(server_->Nsf({"extract", "mail/jdoe.nsf", doc["noteid"].get<std::string>(), "bundle.zip", out}).code, 0);
-  EXPECT_EQ(road::ZipMembers(out), std::vector<std::string>{"readme.txt"});
+  EXPECT_EQ(ZipMembers(out), std::vector<std::string>{"readme.txt"});
 }
 
 // Crash safety: the mail task is killed while it works on a held mail (its
@@ -189,24 +224,24 @@ TEST_F(MailRoad, MailTaskKilledWhileScanningDeliversOnce) {
   // Large enough that extracting and scanning it takes a noticeable while.
   std::string big(48 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 2654435761u) >> 13);
-  big += road::Eicar();
+  big += ts::Eicar();
   const std::string path = files_ + "/big.bin";
-  road::WriteFile(path, big);
+  ts::WriteFile(path, big);
 
   pid_t before = server_->TaskPid("mailsweep");
   ASSERT_NE(before, 0);
-  road::Result r = server_->Nsf({"mail", "send", "--to", "Jane Doe/Org", "--subject", "crash case",
-                                 "--attach", path}, kSender);
+  ts::Result r = server_->Nsf({"mail", "send", "--to", "Jane Doe/Org", "--subject", "crash case",
+                               "--attach", path}, kSender);
   ASSERT_EQ(r.code, 0) << r.err;
-  bool busy = road::WaitFor(
+  bool busy = ts::WaitFor(
       [&] { return server_->Nsf({"server", "status"}).out.find("Scanning") != std::string::npos; }, 20s);
   ASSERT_TRUE(busy) << "the mail task never took the mail up";
   ASSERT_EQ(kill(before, SIGKILL), 0);
   EXPECT_EQ(CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark), 0);
 
-  ASSERT_TRUE(road::WaitFor([&] { pid_t p = server_->TaskPid("mailsweep"); return p != 0 && p != before; }, 30s))
+  ASSERT_TRUE(ts::WaitFor([&] { pid_t p = server_->TaskPid("mailsweep"); return p != 0 && p != before; }, 30s))
       << "mailsweep was not restarted\n" << server_->Log();
-  ASSERT_TRUE(road::WaitFor([&] { return CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark) == 1; },
+  ASSERT_TRUE(ts::WaitFor([&] { return CountSubject("mail/jdoe.nsf", std::string("crash case") + kMark) == 1; },
                             60s))
       << server_->Log();
   std::this_thread::sleep_for(1s);
@@ -225,25 +260,25 @@ TEST_F(MailRoad, MailTaskKilledWhileScanningDeliversOnce) {
 TEST_F(MailRoad, InfectedEmbeddedObjectIsRemoved) {
   ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0",
                           "ActionOnNonClean="}).code, 0);
-  const std::string eicar = road::Eicar();
-  road::WriteFile(files_ + "/OBJPART1", eicar.substr(0, 30));
-  road::WriteFile(files_ + "/OBJPART2", eicar.substr(30));
+  const std::string eicar = ts::Eicar();
+  ts::WriteFile(files_ + "/OBJPART1", eicar.substr(0, 30));
+  ts::WriteFile(files_ + "/OBJPART2", eicar.substr(30));
   std::string index(32, 'H');
   index += std::string("OBJPART1") + '\0' + '\0' + "OBJPART2" + '\0';
-  road::WriteFile(files_ + "/OBJINDEX", index);
+  ts::WriteFile(files_ + "/OBJINDEX", index);
   // The storage name sits at bytes 50..57 of the item value, counted from
   // its type word: characters 48..55 of a text item.
   std::string info = std::string(48, '.') + "OBJINDEX" + std::string(24, '.');
   int logs_before = CountForm("kdvlog.nsf", "Events");
-  road::Result r = server_->Nsf({"put", "mail.box", "--form", "Memo", "Subject=embedded case",
-                                 "From=" + std::string(kSender), "$OLEOBJINFO=" + info,
-                                 "--list", "Recipients=Jane Doe/Org", "--list", "SendTo=Jane Doe/Org",
-                                 "--attach", files_ + "/OBJINDEX", "--attach", files_ + "/OBJPART1",
-                                 "--attach", files_ + "/OBJPART2"},
-                                kSender);
+  ts::Result r = server_->Nsf({"put", "mail.box", "--form", "Memo", "Subject=embedded case",
+                               "From=" + std::string(kSender), "$OLEOBJINFO=" + info,
+                               "--list", "Recipients=Jane Doe/Org", "--list", "SendTo=Jane Doe/Org",
+                               "--attach", files_ + "/OBJINDEX", "--attach", files_ + "/OBJPART1",
+                               "--attach", files_ + "/OBJPART2"},
+                              kSender);
   ASSERT_EQ(r.code, 0) << r.err;
   json doc;
-  ASSERT_TRUE(road::WaitFor(
+  ASSERT_TRUE(ts::WaitFor(
       [&] {
         for (const json& d : server_->List("mail/jdoe.nsf"))
           if (d.value("subject", "").rfind("embedded case", 0) == 0) {
@@ -255,7 +290,7 @@ TEST_F(MailRoad, InfectedEmbeddedObjectIsRemoved) {
       20s))
       << server_->Log();
   EXPECT_EQ(Attachments(doc), std::vector<std::string>{"OBJINDEX"});
-  EXPECT_TRUE(road::WaitFor([&] { return CountForm("kdvlog.nsf", "Events") == logs_before + 1; }, 5s));
+  EXPECT_TRUE(ts::WaitFor([&] { return CountForm("kdvlog.nsf", "Events") == logs_before + 1; }, 5s));
 }
 
 // Events that name no mail, put on the mail task's queue by this process:
@@ -276,11 +311,11 @@ TEST_F(MailRoad, BadEventsAreLoggedAndDropped) {
     return r;
   };
   ASSERT_EQ(put(record("1;2;3", 5)), NOERROR);
-  EXPECT_TRUE(road::WaitFor(
+  EXPECT_TRUE(ts::WaitFor(
       [] { return server_->Log().find("Mailsweep has found an invalid Document identification") !=
                   std::string::npos; }, 10s)) << server_->Log();
   ASSERT_EQ(put(record("1;2;3;4", 400)), NOERROR);
-  EXPECT_TRUE(road::WaitFor([] { return server_->Log().find("Queue is damaged !!") != std::string::npos; }, 10s))
+  EXPECT_TRUE(ts::WaitFor([] { return server_->Log().find("Queue is damaged !!") != std::string::npos; }, 10s))
       << server_->Log();
   NotesTerm();
 }

@@ -12,14 +12,15 @@
 #include <thread>
 #include <vector>
 
-#include "roadhelp.h"
+#include "support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ts = kd::testsupport;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using road::Server;
+using ts::Server;
 
 constexpr char kSender[] = "Sam Sender/Org";
 constexpr char kRecipient[] = "Jane Doe/Org";
@@ -28,6 +29,17 @@ constexpr char kMark[] = " [VIRUS FOUND]";
 constexpr char kQueueFullLine[] =
     "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
     "Please increase server performance.";
+
+// Writes notes.ini into a data directory before the server's first start:
+// the settings a new server would write for itself, then the `extra` lines
+// ("Name=value"). The server keeps an existing notes.ini as it is, and the
+// shared segment reads its sizes from it when the server first starts.
+void WriteServerSettings(const std::string& dir, const std::vector<std::string>& extra) {
+  fs::create_directories(dir);
+  std::string ini = "ServerName=Keldor/Server\nDomain=Keldor\nNSF_HOOKS=notehook\nServerTasks=mailsweep\n";
+  for (const std::string& line : extra) ini += line + "\n";
+  ts::WriteFile(dir + "/notes.ini", ini);
+}
 
 // Keeps the mail task stopped (SIGSTOP) for its lifetime or until Resume.
 class Paused {
@@ -46,29 +58,32 @@ class Paused {
 class MailQueue : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("mailqueue-" + std::to_string(getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_ / "files");
-    files_ = (root_ / "files").string();
-    road::WriteFile(files_ + "/eicar.com", road::Eicar());
-    road::WriteFile(files_ + "/clean.txt", "Minutes of the meeting.\n");
+    root_ = std::make_unique<ts::TempDir>("mailqueue");
+    ASSERT_FALSE(root_->path().empty());
+    files_ = root_->Sub("files");
+    fs::create_directories(files_);
+    ts::WriteFile(files_ + "/eicar.com", ts::Eicar());
+    ts::WriteFile(files_ + "/clean.txt", "Minutes of the meeting.\n");
   }
   void TearDown() override {
     server_.reset();
-    fs::remove_all(root_);
+    root_.reset();
   }
 
   // Starts the server (after any notes.ini written into data/) and gives
   // it a recipient and the settings every case here uses.
   void Start() {
-    server_ = std::make_unique<Server>((root_ / "data").string());
+    Server::Options options;
+    options.ready = Server::TaskReady("mailsweep");
+    server_ = std::make_unique<Server>(DataDir(), options);
+    ASSERT_TRUE(server_->Start()) << server_->Report();
     ASSERT_EQ(server_->Nsf({"create", kMailFile}).code, 0);
     ASSERT_EQ(server_->Nsf({"person", "add", kRecipient, "--short", "jdoe", "--mailfile", kMailFile}).code, 0);
-    road::Result r = server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0"});
+    ts::Result r = server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
-  std::string DataDir() const { return (root_ / "data").string(); }
+  std::string DataDir() const { return root_->Sub("data"); }
 
   // The delivered documents by subject (the text before any virus mark).
   json Delivered(const std::string& subject) const {
@@ -79,7 +94,7 @@ class MailQueue : public ::testing::Test {
     return json();
   }
   bool WaitDelivered(const std::vector<std::string>& subjects, std::chrono::milliseconds limit) const {
-    return road::WaitFor(
+    return ts::WaitFor(
         [&] {
           for (const std::string& s : subjects)
             if (!Delivered(s).is_object()) return false;
@@ -109,7 +124,7 @@ class MailQueue : public ::testing::Test {
     return n;
   }
 
-  fs::path root_;
+  std::unique_ptr<ts::TempDir> root_;
   std::string files_;
   std::unique_ptr<Server> server_;
 };
@@ -117,7 +132,7 @@ class MailQueue : public ::testing::Test {
 TEST_F(MailQueue, MailBeyondAFullQueuePassesUnscannedAndTheHeldOnesWaitForTheTask) {
   constexpr int kCapacity = 4;
   constexpr int kMails = kCapacity + 2;
-  road::WriteServerSettings(DataDir(), {"EventQueueCapacity=" + std::to_string(kCapacity)});
+  WriteServerSettings(DataDir(), {"EventQueueCapacity=" + std::to_string(kCapacity)});
   ASSERT_NO_FATAL_FAILURE(Start());
   pid_t task = server_->TaskPid("mailsweep");
   ASSERT_NE(task, 0);
@@ -127,9 +142,9 @@ TEST_F(MailQueue, MailBeyondAFullQueuePassesUnscannedAndTheHeldOnesWaitForTheTas
     Paused paused(task);
     for (int i = 0; i < kMails; ++i) {
       std::string subject = "full " + std::to_string(i);
-      road::Result r = server_->Nsf({"mail", "send", "--to", kRecipient, "--subject", subject, "--attach",
-                                     files_ + "/eicar.com", "--attach", files_ + "/clean.txt"},
-                                    kSender);
+      ts::Result r = server_->Nsf({"mail", "send", "--to", kRecipient, "--subject", subject, "--attach",
+                                   files_ + "/eicar.com", "--attach", files_ + "/clean.txt"},
+                                  kSender);
       ASSERT_EQ(r.code, 0) << r.err;
       (i < kCapacity ? held : passed).push_back(subject);
     }
@@ -157,7 +172,7 @@ TEST_F(MailQueue, MailBeyondAFullQueuePassesUnscannedAndTheHeldOnesWaitForTheTas
     EXPECT_EQ(Subject(doc), s + kMark);
     EXPECT_EQ(Attachments(doc), std::vector<std::string>{"clean.txt"});
   }
-  EXPECT_TRUE(road::WaitFor([&] { return LogDocuments() == kCapacity; }, 10s)) << LogDocuments();
+  EXPECT_TRUE(ts::WaitFor([&] { return LogDocuments() == kCapacity; }, 10s)) << LogDocuments();
   EXPECT_EQ(Occurrences(server_->Log(), kQueueFullLine), static_cast<int>(passed.size()));
 }
 
@@ -186,7 +201,7 @@ TEST_F(MailQueue, HeldMailWithoutEventIsFoundBySweep) {
     Paused paused(task);
     for (const HeldCase& c : cases) {
       SCOPED_TRACE(c.subject);
-      road::Result put = server_->Nsf(
+      ts::Result put = server_->Nsf(
           {"put", "mail.box", "--form", "Memo", "Subject=" + std::string(c.subject), std::string("From=") + kSender,
            "RoutingState=DEAD", "--append", "2beescanned=2beescanned", "--list",
            std::string("SendTo=") + kRecipient, "--list", std::string("Recipients=") + kRecipient, "--json"},
@@ -200,7 +215,7 @@ TEST_F(MailQueue, HeldMailWithoutEventIsFoundBySweep) {
         set.push_back("--attach");
         set.push_back(files_ + "/" + f);
       }
-      road::Result r = server_->Nsf(set, kSender);
+      ts::Result r = server_->Nsf(set, kSender);
       ASSERT_EQ(r.code, 0) << r.err;
     }
     // Held: the router leaves them in mail.box.
@@ -220,7 +235,7 @@ TEST_F(MailQueue, HeldMailWithoutEventIsFoundBySweep) {
     EXPECT_EQ(Subject(doc), c.marked ? std::string(c.subject) + kMark : std::string(c.subject));
     EXPECT_EQ(Attachments(doc), c.delivered);
   }
-  EXPECT_TRUE(road::WaitFor([&] { return LogDocuments() == 1; }, 10s)) << LogDocuments();
+  EXPECT_TRUE(ts::WaitFor([&] { return LogDocuments() == 1; }, 10s)) << LogDocuments();
   EXPECT_EQ(server_->List("mail.box").size(), 0u);
 
 }
