@@ -3,85 +3,29 @@
 // documents under a user's name, and this test process as the reader of the
 // event queues and the holder of ovshare registrations. No server task runs,
 // so the events stay on their queues for this process to read.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ovshare/ovshare.h"
 #include "platform/notes.h"
-
-extern char** environ;
+#include "support/support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
+namespace ts = kd::testsupport;
 using namespace std::chrono_literals;
+using ts::Result;
 
 constexpr const char kUser[] = "Jane Doe/Org";
 constexpr const char kQueueFullLine[] =
     "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
     "Please increase server performance.";
-
-struct Result {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs a program to its end; no shell, so arguments keep their backslashes.
-Result RunProgram(const std::vector<std::string>& args, const std::string& scratch) {
-  Result r;
-  std::string out = scratch + "/run.out", err = scratch + "/run.err";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return r;
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  r.out = Slurp(out);
-  r.err = Slurp(err);
-  return r;
-}
-
-bool WaitFor(const std::function<bool()>& ready, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return ready();
-}
 
 // The four universal-ID words of nsf's 32 hex digits, as an event names them.
 std::string UnidWordsOf(const std::string& out) {
@@ -104,17 +48,16 @@ std::string NoteIdOf(const std::string& out) {
 class NotehookEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/notehook-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    data_ = root_ + "/data";
+    ASSERT_FALSE(root_.path().empty());
+    data_ = root_.Sub("data");
+    server_ = std::make_unique<ts::Server>(data_);
     // The server prepares the directory; then it runs without tasks.
     StartServer();
-    StopServer();
-    std::string ini = Slurp(data_ + "/notes.ini");
+    server_->Stop();
+    std::string ini = ts::Slurp(data_ + "/notes.ini");
     ASSERT_NE(ini.find("NSF_HOOKS"), std::string::npos) << ini;
     ini = std::regex_replace(ini, std::regex("(^|\n)ServerTasks=[^\n]*"), "$1ServerTasks=");
-    std::ofstream(data_ + "/notes.ini") << ini;
+    ASSERT_TRUE(ts::WriteFile(data_ + "/notes.ini", ini));
     char name[MAXUSERNAME] = {};
     std::smatch m;
     if (std::regex_search(ini, m, std::regex("ServerName=([^\n\r]*)"))) {
@@ -123,8 +66,8 @@ class NotehookEndToEnd : public ::testing::Test {
     server_name_ = name;
     ASSERT_FALSE(server_name_.empty());
     ASSERT_EQ(NotesInitDataDir(data_.c_str(), server_name_.c_str()), NOERROR);
-    attachment_ = root_ + "/report.txt";
-    std::ofstream(attachment_) << "quarterly figures\n";
+    attachment_ = root_.Sub("report.txt");
+    ASSERT_TRUE(ts::WriteFile(attachment_, "quarterly figures\n"));
   }
 
   void TearDown() override {
@@ -133,48 +76,14 @@ class NotehookEndToEnd : public ::testing::Test {
     EventQueueFree("MAIL_EVENT_QUEUE");
     EventQueueFree("REP_EVENT_QUEUE");
     NotesTerm();
-    StopServer();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    server_.reset();
   }
 
-  void StartServer() {
-    std::string log = root_ + "/notesd.out";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string prog = std::string(KELDOR_BIN) + "/notesd";
-    std::vector<char*> argv = {const_cast<char*>(prog.c_str()), const_cast<char*>("--data"),
-                               const_cast<char*>(data_.c_str()), nullptr};
-    ASSERT_EQ(posix_spawn(&server_, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(WaitFor([&] { return Nsf({"server", "status"}).code == 0; }, 15s))
-        << Slurp(log);
-  }
-
-  void StopServer() {
-    if (server_ <= 0) return;
-    Nsf({"server", "stop"});
-    int st = 0;
-    bool gone = WaitFor([&] { return waitpid(server_, &st, WNOHANG) == server_; }, 10s);
-    if (!gone) {
-      kill(server_, SIGKILL);
-      waitpid(server_, &st, 0);
-    }
-    server_ = 0;
-  }
+  void StartServer() { ASSERT_TRUE(server_->Start()) << server_->Report(); }
 
   // nsf on the data directory; with a user name when given.
-  Result Nsf(std::vector<std::string> args, const char* user = nullptr) {
-    std::vector<std::string> full = {std::string(KELDOR_BIN) + "/nsf", "--data", data_};
-    if (user != nullptr) {
-      full.push_back("--user");
-      full.push_back(user);
-    }
-    full.insert(full.end(), args.begin(), args.end());
-    return RunProgram(full, root_);
+  Result Nsf(const std::vector<std::string>& args, const char* user = nullptr) {
+    return server_->Nsf(args, user ? user : "");
   }
 
   // Texts of every waiting event of a queue (the record's text).
@@ -235,14 +144,14 @@ class NotehookEndToEnd : public ::testing::Test {
   }
 
   int LogLines(const std::string& needle) {
-    std::istringstream in(Slurp(data_ + "/keldor.log"));
     int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find(needle) != std::string::npos;
+    for (const std::string& line : ts::Lines(data_ + "/keldor.log")) n += line.find(needle) != std::string::npos;
     return n;
   }
 
-  std::string root_, data_, server_name_, attachment_;
-  pid_t server_ = 0;
+  ts::TempDir root_{"notehook-e2e"};
+  std::string data_, server_name_, attachment_;
+  std::unique_ptr<ts::Server> server_;
 };
 
 TEST_F(NotehookEndToEnd, NewMailWithAttachmentIsHeldAndAnnounced) {
@@ -266,12 +175,12 @@ TEST_F(NotehookEndToEnd, NewMailWithAttachmentIsHeldAndAnnounced) {
   Result plain = Nsf({"mail", "send", "--to", "John Smith", "--subject", "hello"}, kUser);
   ASSERT_EQ(plain.code, 0) << plain.err;
   EXPECT_TRUE(Drain("MAIL_EVENT_QUEUE").empty());
-  EXPECT_TRUE(WaitFor(
+  EXPECT_TRUE(ts::WaitFor(
       [&] {
         return Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("hello") != std::string::npos;
       },
       15s))
-      << Slurp(root_ + "/notesd.out");
+      << server_->Report();
 
   Result shown = Nsf({"show", "mail.box", NoteIdOf(sent.out), "--json"});
   ASSERT_EQ(shown.code, 0) << shown.err;
@@ -293,13 +202,13 @@ TEST_F(NotehookEndToEnd, WithoutAQueueTheMailIsReleasedLoggedAndDelivered) {
                     kUser);
   ASSERT_EQ(sent.code, 0) << sent.err;
   EXPECT_EQ(LogLines(kQueueFullLine), 1);
-  bool delivered = WaitFor(
+  bool delivered = ts::WaitFor(
       [&] {
         return Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("unscanned figures") !=
                std::string::npos;
       },
       15s);
-  EXPECT_TRUE(delivered) << Slurp(root_ + "/notesd.out");
+  EXPECT_TRUE(delivered) << server_->Report();
   std::string box = Nsf({"ls", "mail.box", "--json"}).out;
   EXPECT_EQ(box.find("unscanned figures"), std::string::npos) << box;
 }

@@ -3,32 +3,26 @@
 // program crashdet, whatever the case or extension of its file name.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/notes.h"
+#include "support/support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace ts = kd::testsupport;
 
+// What the probe wrote to standard output and error, in order; its exit
+// status after it when that is not 0.
 std::string RunProbe(const std::string& program, const std::string& data) {
-  std::string cmd = "'" + program + "' '" + data + "' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return "popen failed";
-  std::string out;
-  std::array<char, 256> buf;
-  while (fgets(buf.data(), buf.size(), p) != nullptr) out += buf.data();
-  int st = pclose(p);
-  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) out += " [exit " + std::to_string(st) + "]";
-  return out;
+  ts::RunOptions merged;
+  merged.merge_err = true;
+  ts::Result r = ts::Run({program, data}, merged);
+  if (r.code != 0) r.out += " [exit " + std::to_string(r.code) + "]";
+  return r.out;
 }
 
 int DrainCount(const char* queue) {
@@ -57,15 +51,13 @@ TEST(NotehookLoader, ExportsItsEntryPoints) {
 }
 
 TEST(NotehookLoader, InertOnlyInCrashdet) {
-  char tmpl[] = "/tmp/notehook-probe-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string data = tmpl;
+  ts::TempDir dir("notehook-probe");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string data = dir.path();
   const std::string bin = data + "/programs";
   fs::create_directories(bin);
-  {
-    std::ofstream ini(data + "/notes.ini");
-    ini << "ServerName=Keldor/Server\nNSF_HOOKS=" << KELDOR_LIB << "/libnotehook.so\n";
-  }
+  ASSERT_TRUE(ts::WriteFile(data + "/notes.ini",
+                            "ServerName=Keldor/Server\nNSF_HOOKS=" KELDOR_LIB "/libnotehook.so\n"));
   ASSERT_EQ(NotesInitDataDir(data.c_str(), "Keldor/Server"), NOERROR);
   ASSERT_EQ(EventQueueAlloc("MAIL_EVENT_QUEUE"), NOERROR);
 
@@ -80,7 +72,7 @@ TEST(NotehookLoader, InertOnlyInCrashdet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A copy, not a link: the kernel names the program by its resolved file.
-    fs::copy_file(std::string(KELDOR_BIN) + "/notehook_probe", bin + "/" + c.name,
+    fs::copy_file(ts::Bin("notehook_probe"), bin + "/" + c.name,
                   fs::copy_options::overwrite_existing);
     fs::permissions(bin + "/" + c.name, fs::perms::owner_all);
     // The directory has no kdconf.nsf: a hook that reads its configuration
@@ -91,8 +83,6 @@ TEST(NotehookLoader, InertOnlyInCrashdet) {
   }
   EventQueueFree("MAIL_EVENT_QUEUE");
   NotesTerm();
-  std::error_code ec;
-  fs::remove_all(data, ec);
 }
 
 }  // namespace
