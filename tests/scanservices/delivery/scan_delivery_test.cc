@@ -2,19 +2,13 @@
 // directory it prepared, with its router and no server task; this process
 // composes memos and reports as a scan task would, and the router delivers
 // them to the people's mail files.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/notify.h"
@@ -23,8 +17,7 @@
 #include "fixtures/scan_fixtures.h"
 #include "platform/notes.h"
 #include "scanbridge/scanbridge.h"
-
-extern char** environ;
+#include "support/support.h"
 
 extern "C" __attribute__((used, visibility("default"))) inline const char*
 __lsan_default_suppressions() {
@@ -34,17 +27,10 @@ __lsan_default_suppressions() {
 namespace kd::scantest {
 namespace {
 
+namespace ts = kd::testsupport;
 using namespace std::chrono_literals;
 using scan::State;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using ts::WaitFor;
 
 STATUS CollectId(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
   if (match->SERetFlags & SE_FMATCH) {
@@ -91,18 +77,27 @@ constexpr const char* kBob = "Bob Jones/Keldor";
 class ScanDeliveryTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fixtures::TempDir("keldor-delivery");
+    root_ = new ts::TempDir("keldor-delivery");
+    ASSERT_FALSE(root_->path().empty());
     data_ = root_->Sub("data");
     std::string engine = root_->Sub("engine");
     ASSERT_EQ(::mkdir(engine.c_str(), 0700), 0);
-    std::string share = std::string(KELDOR_BIN) + "/../share/";
-    fixtures::WriteFile(engine + "/sgt$pkg.001", fixtures::ReadFile(share + "patterns/sgt$pkg.001"));
-    fixtures::WriteFile(engine + "/messages.bin", fixtures::ReadFile(share + "messages.bin"));
+    std::string share = ts::Bin("../share/");
+    ts::WriteFile(engine + "/sgt$pkg.001", ts::Slurp(share + "patterns/sgt$pkg.001"));
+    ts::WriteFile(engine + "/messages.bin", ts::Slurp(share + "messages.bin"));
 
     // The server prepares the directory; then it runs with our settings and
-    // no task, so only its router touches the mail.
+    // no task, so only its router touches the mail. Up once it has made
+    // its files; nothing here needs the nsf tool.
+    ts::Server::Options options;
+    options.args = {"--no-console"};
+    options.ready = [](const ts::Server&) {
+      return fixtures::Exists(data_ + "/notes.ini") && fixtures::Exists(data_ + "/mail.box");
+    };
+    options.limit = 15s;
+    server_ = new ts::Server(data_, options);
     StartServer();
-    StopServer();
+    server_->Stop();
     std::string ini;
     {
       std::ifstream in(data_ + "/notes.ini");
@@ -124,14 +119,15 @@ class ScanDeliveryTest : public testing::Test {
   }
 
   static void TearDownTestSuite() {
-    StopServer();
+    delete server_;
+    server_ = nullptr;
     scan_terminate();
     NotesTerm();
     delete root_;
   }
 
   void SetUp() override {
-    ASSERT_GT(server_, 0);
+    ASSERT_TRUE(server_ && server_->running());
     scan::StartTask(scan::kMailProfile);
     State().settings = scan::ScanSettings{};
   }
@@ -153,48 +149,18 @@ class ScanDeliveryTest : public testing::Test {
     NSFDbClose(names);
   }
 
-  static void StartServer() {
-    std::string log = root_->Sub("notesd.out");
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string prog = std::string(KELDOR_BIN) + "/notesd";
-    std::vector<char*> argv = {const_cast<char*>(prog.c_str()), const_cast<char*>("--data"),
-                               const_cast<char*>(data_.c_str()),
-                               const_cast<char*>("--no-console"), nullptr};
-    ASSERT_EQ(posix_spawn(&server_, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(WaitFor([] { return fixtures::Exists(data_ + "/notes.ini") &&
-                                    fixtures::Exists(data_ + "/mail.box"); },
-                        15s))
-        << fixtures::ReadFile(log);
-  }
+  static void StartServer() { ASSERT_TRUE(server_->Start()) << server_->Report(); }
 
-  static void StopServer() {
-    if (server_ <= 0) return;
-    ::kill(server_, SIGTERM);
-    int st = 0;
-    if (!WaitFor([&] { return ::waitpid(server_, &st, WNOHANG) == server_; }, 10s)) {
-      ::kill(server_, SIGKILL);
-      ::waitpid(server_, &st, 0);
-    }
-    server_ = 0;
-  }
-
-  static std::string ServerLog() { return fixtures::ReadFile(root_->Sub("notesd.out")); }
-
-  static fixtures::TempDir* root_;
+  static ts::TempDir* root_;
   static std::string data_;
   static std::string server_name_;
-  static pid_t server_;
+  static ts::Server* server_;
 };
 
-fixtures::TempDir* ScanDeliveryTest::root_ = nullptr;
+ts::TempDir* ScanDeliveryTest::root_ = nullptr;
 std::string ScanDeliveryTest::data_;
 std::string ScanDeliveryTest::server_name_;
-pid_t ScanDeliveryTest::server_ = 0;
+ts::Server* ScanDeliveryTest::server_ = nullptr;
 
 TEST_F(ScanDeliveryTest, ComposerMemoReachesTheMailFile) {
   const char* names[] = {kAnn};
@@ -204,7 +170,7 @@ TEST_F(ScanDeliveryTest, ComposerMemoReachesTheMailFile) {
   NOTEHANDLE n = NULLHANDLE;
   ASSERT_TRUE(WaitFor([&] { return (n = FindBySubject("mail/ann.nsf", "Composer memo", &db)) != 0; },
                       15s))
-      << ServerLog();
+      << server_->Report();
   EXPECT_EQ(fixtures::ItemText(n, "Form"), "Memo");
   EXPECT_EQ(fixtures::ItemText(n, "From"), server_name_);
   EXPECT_EQ(fixtures::ItemText(n, "Body"), "A virus was found.\nFile: report.exe");
@@ -220,7 +186,7 @@ TEST_F(ScanDeliveryTest, AdministratorNotificationReachesEachAdministrator) {
   for (const char* file : {"mail/ann.nsf", "mail/bob.nsf"}) {
     SCOPED_TRACE(file);
     EXPECT_TRUE(WaitFor([&] { return CountBySubject(file, "Admin notice") == 1; }, 15s))
-        << ServerLog();
+        << server_->Report();
   }
 }
 
@@ -244,7 +210,7 @@ TEST_F(ScanDeliveryTest, BodyReportTravelsWithTheMail) {
   scan::BeginDocument(box, mail, id);
 
   std::string path = root_->Sub("r.exe");
-  fixtures::WriteFile(path, fixtures::Eicar());
+  ts::WriteFile(path, ts::Eicar());
   ASSERT_GT(scan_file(path.c_str(), &State().findings), 0);
   testing::internal::CaptureStdout();
   ASSERT_EQ(scan::LogEvent("report.exe", kBob, kAnn, "deleted", mail), 0);
@@ -258,7 +224,7 @@ TEST_F(ScanDeliveryTest, BodyReportTravelsWithTheMail) {
   DBHANDLE db = NULLHANDLE;
   NOTEHANDLE n = NULLHANDLE;
   ASSERT_TRUE(WaitFor([&] { return (n = FindBySubject("mail/ann.nsf", "Offer", &db)) != 0; }, 15s))
-      << ServerLog();
+      << server_->Report();
   BLOCKID item, value;
   WORD type = 0;
   DWORD len = 0;
