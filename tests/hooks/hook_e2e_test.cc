@@ -182,7 +182,7 @@ TEST(StartUp, TheProgramsStatusBecomesItsExitCode) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(RunProgram("hookprobe", {"exit", std::to_string(c.status)}, d.path(), "U").code, c.code);
   }
-  auto failed = RunProgram("hookprobe", {"exit", "0"}, d.path() + "/missing", "U", d.path());
+  auto failed = RunProgram("hookprobe", {"exit", "0"}, d.path() + "/missing", "U");
   EXPECT_NE(failed.code, 0);
   EXPECT_NE(failed.err.find("cannot start"), std::string::npos) << failed.err;
 }
