@@ -2,17 +2,11 @@
 // directory per test.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <initializer_list>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,95 +15,50 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "support/support.h"
 
 namespace nsftest {
 
-struct Result {
-  int code = -1;
-  std::string out;
-  std::string err;
-};
+using kd::testsupport::Result;
+using kd::testsupport::Slurp;
+using kd::testsupport::WriteFile;
 
-inline std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
-
-inline std::string NsfPath() {
-  const char* bin = getenv("KELDOR_BIN");
-  return std::string(bin && *bin ? bin : KELDOR_BIN) + "/nsf";
-}
+inline std::string NsfPath() { return kd::testsupport::Bin("nsf"); }
 
 class NsfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string base = std::filesystem::temp_directory_path().string() + "/nsf-test-XXXXXX";
-    std::vector<char> tmpl(base.begin(), base.end());
-    tmpl.push_back('\0');
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl.data();
+    dir_ = std::make_unique<kd::testsupport::TempDir>("nsf-test");
+    root_ = dir_->path();
+    ASSERT_FALSE(root_.empty());
     data_ = root_ + "/data";
     ASSERT_EQ(mkdir(data_.c_str(), 0700), 0);
   }
 
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
+  void TearDown() override { dir_.reset(); }
 
   // nsf --data <data> [--user <user>] args..., run from the test's root
   // directory, with an environment free of KELDOR_DATA and KELDOR_USER
   // but for what env_ sets.
-  Result Nsf(const std::vector<std::string>& args, const char* user = nullptr,
-             bool withData = true) {
-    std::vector<std::string> full = {NsfPath()};
-    if (withData) {
-      full.push_back("--data");
-      full.push_back(data_);
-    }
-    if (user) {
-      full.push_back("--user");
-      full.push_back(user);
-    }
-    full.insert(full.end(), args.begin(), args.end());
-    return Run(full, root_);
+  Result Nsf(const std::vector<std::string>& args, const char* user = nullptr) {
+    return kd::testsupport::Nsf(data_, args, user ? user : "", Options(root_));
   }
 
-  // Runs a program; its standard output goes to `stdoutPath` when given.
+  // Runs a program from `cwd` in that environment; its standard output goes
+  // to `stdoutPath` when given.
   Result Run(const std::vector<std::string>& args, const std::string& cwd,
              const std::string& stdoutPath = "") {
-    Result r;
-    std::string out = stdoutPath.empty() ? root_ + "/.out" : stdoutPath;
-    std::string err = root_ + "/.err";
-    pid_t pid = fork();
-    if (pid < 0) return r;
-    if (pid == 0) {
-      int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(cwd.c_str()) != 0) _exit(126);
-      unsetenv("KELDOR_DATA");
-      unsetenv("KELDOR_USER");
-      for (const auto& [name, value] : env_) setenv(name.c_str(), value.c_str(), 1);
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (stdoutPath.empty()) r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    kd::testsupport::RunOptions o = Options(cwd);
+    o.out_file = stdoutPath;
+    return kd::testsupport::Run(args, o);
+  }
+
+  kd::testsupport::RunOptions Options(const std::string& cwd) const {
+    kd::testsupport::RunOptions o;
+    o.cwd = cwd;
+    o.unset = {"KELDOR_DATA", "KELDOR_USER"};
+    o.env = env_;
+    return o;
   }
 
   // Runs nsf and expects success; answers its standard output.
@@ -139,6 +88,7 @@ class NsfTest : public ::testing::Test {
     return path;
   }
 
+  std::unique_ptr<kd::testsupport::TempDir> dir_;
   std::string root_, data_;
   std::vector<std::pair<std::string, std::string>> env_;  // set in the child
 };
