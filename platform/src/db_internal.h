@@ -159,6 +159,14 @@ void RandomBytes(void* out, size_t len);
 std::vector<uint8_t> UnidBytes(const ORIGINATORID& oid);
 void FillOid(DbFile& f, ORIGINATORID* oid);
 
+// ---- the note clock ----
+// A search that hands out an until time records it in the database, and a
+// store takes a modified time after the last one recorded, so that a search
+// since that until finds every note committed after it. Both run with the
+// file's mutex held, inside a write transaction (so no store is half-way).
+STATUS TakeUntil(DbFile& f, TIMEDATE* out);
+STATUS StoreTime(DbFile& f, TIMEDATE* out);
+
 // ---- note storage (note.cc) ----
 std::vector<uint8_t> EncodeItems(const std::vector<Item>& items);
 bool DecodeItems(const std::vector<uint8_t>& body, Note* note);

@@ -228,7 +228,8 @@ STATUS Store(Note& note, WORD updateFlags) {
     PatchObjectId(*it, DWORD(sqlite3_last_insert_rowid(f.db)));
   }
   ORIGINATORID oid = note.oid;
-  TIMEDATE now = NowTimedate();
+  TIMEDATE now;
+  if (STATUS s = StoreTime(f, &now); s != NOERROR) return s;
   if (note.id != 0) oid.Sequence++;
   oid.SequenceTime = now;
   std::vector<uint8_t> body = EncodeItems(note.items);

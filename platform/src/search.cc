@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,28 @@ STATUS FileSearch(const Database& dir, WORD fileType, NSFSEARCHPROC routine, voi
   return NOERROR;
 }
 
+// The write transaction of a search that hands out an until time, committed
+// without waiting for the disk; the connection's full syncs come back after.
+class UntilWrite {
+ public:
+  explicit UntilWrite(sqlite3* db) : db_(db) {
+    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    tx_.emplace(db_);
+  }
+  ~UntilWrite() {
+    tx_.reset();
+    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+  }
+  UntilWrite(const UntilWrite&) = delete;
+  UntilWrite& operator=(const UntilWrite&) = delete;
+  int begin_rc() const { return tx_->begin_rc(); }
+  int Commit() { return tx_->Commit(); }
+
+ private:
+  sqlite3* db_;
+  std::optional<Transaction> tx_;
+};
+
 struct NoteRow {
   NOTEID id;
   ORIGINATORID oid;
@@ -171,26 +194,43 @@ STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle, WO
   {
     DbFile& f = *db->file;
     std::lock_guard<std::mutex> lock(f.mu);
+    // Handing out an until time: take it and read the notes under the write
+    // lock, so that no store is half-way, and record it so that every later
+    // store is modified after it. The record need not survive a crash (the
+    // clock is past it by then), so that commit does not wait for the disk.
+    std::optional<UntilWrite> untilTx;
+    TIMEDATE until{};
+    if (retUntil) {
+      untilTx.emplace(f.db);
+      if (untilTx->begin_rc() != SQLITE_OK) return SqlStatus(untilTx->begin_rc());
+      if (STATUS s = TakeUntil(f, &until); s != NOERROR) return s;
+    }
     std::string sql = "SELECT id, oid, cls";
     sql += summary ? ", body" : "";
     sql += " FROM notes WHERE (cls & ?1) != 0";
     if (formula && !formula->selectAll) sql += " AND form = ?2";
     if (since && (since->Innards[0] || since->Innards[1])) sql += " AND modified > ?3";
     sql += " ORDER BY id";
-    Stmt st(f, sql.c_str());
-    if (!st.ok()) return SqlStatus(st.prepareRc());
-    st.Bind(1, noteClassMask);
-    if (formula && !formula->selectAll) st.Bind(2, formula->formLower);
-    if (since) st.Bind(3, TimedateToInt(*since));
-    int rc;
-    while ((rc = st.Step()) == SQLITE_ROW) {
-      NoteRow row{NOTEID(st.Int(0)), {}, WORD(st.Int(2)), {}};
-      std::vector<uint8_t> oid = st.Blob(1);
-      std::memcpy(&row.oid, oid.data(), std::min(oid.size(), sizeof row.oid));
-      if (summary) row.body = st.Blob(3);
-      rows.push_back(std::move(row));
+    {
+      Stmt st(f, sql.c_str());
+      if (!st.ok()) return SqlStatus(st.prepareRc());
+      st.Bind(1, noteClassMask);
+      if (formula && !formula->selectAll) st.Bind(2, formula->formLower);
+      if (since) st.Bind(3, TimedateToInt(*since));
+      int rc;
+      while ((rc = st.Step()) == SQLITE_ROW) {
+        NoteRow row{NOTEID(st.Int(0)), {}, WORD(st.Int(2)), {}};
+        std::vector<uint8_t> oid = st.Blob(1);
+        std::memcpy(&row.oid, oid.data(), std::min(oid.size(), sizeof row.oid));
+        if (summary) row.body = st.Blob(3);
+        rows.push_back(std::move(row));
+      }
+      if (rc != SQLITE_DONE) return SqlStatus(rc);
     }
-    if (rc != SQLITE_DONE) return SqlStatus(rc);
+    if (untilTx) {
+      if (int rc = untilTx->Commit(); rc != SQLITE_OK) return SqlStatus(rc);
+      *retUntil = until;
+    }
   }
   for (NoteRow& row : rows) {
     SEARCH_MATCH match{};

@@ -1,6 +1,7 @@
-// Several processes on one database: concurrent writers lose no update, and
-// a writer killed in the middle of a stream leaves an intact database that
-// holds every update it acknowledged.
+// Several processes on one database: concurrent writers lose no update, a
+// reader searching for changes since its last search sees every note a
+// writer stores meanwhile, and a writer killed in the middle of a stream
+// leaves an intact database that holds every update it acknowledged.
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
 
@@ -109,6 +111,72 @@ TEST_F(DbProcessTest, TwoWritersAtOnceLoseNothing) {
   for (int w = 0; w < 2; ++w)
     for (int i = 0; i < kPerWriter; ++i)
       EXPECT_TRUE(tags.seen.count(std::to_string(w) + ":" + std::to_string(i)));
+  NSFDbClose(h);
+}
+
+// A writer process stores notes steadily, each with an attachment so that
+// its commit takes a while; this process searches since the until time of
+// its last search, over and over, many times within one tick of the note
+// clock. Every note stored must turn up exactly once.
+TEST_F(DbProcessTest, SearchSinceLastUntilSeesEveryNoteOnce) {
+  NSFDbClose(CreateOpen("inbox.nsf"));
+  WriteFile("payload.bin", std::string(200000, 'q'));
+  constexpr int kNotes = 150;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (NotesInitDataDir(dir_.c_str(), "Writer") != NOERROR) _exit(10);
+    DBHANDLE h;
+    if (NSFDbOpen("inbox.nsf", &h) != NOERROR) _exit(11);
+    std::string payload = Path("payload.bin");
+    for (int i = 0; i < kNotes; ++i) {
+      NOTEHANDLE n;
+      if (NSFNoteCreate(h, &n) != NOERROR) _exit(12);
+      NSFItemSetText(n, "Form", "Memo", MAXWORD);
+      NSFNoteAttachFile(n, "$File", 5, payload.c_str(), "payload.bin", 0);
+      if (NSFNoteUpdate(n, 0) != NOERROR) _exit(13);
+      NSFNoteClose(n);
+    }
+    NSFDbClose(h);
+    NotesTerm();
+    _exit(0);
+  }
+  DBHANDLE h;
+  ASSERT_EQ(NSFDbOpen("inbox.nsf", &h), NOERROR);
+  std::map<NOTEID, int> seen;
+  auto count = [](void* param, SEARCH_MATCH* m, ITEM_TABLE*) -> STATUS {
+    ++(*static_cast<std::map<NOTEID, int>*>(param))[m->ID.NoteID];
+    return NOERROR;
+  };
+  TIMEDATE until{};
+  int status = 0;
+  bool done = false;
+  int searches = 0;
+  while (!done) {
+    // The writer's end is seen before the last search, which then finds
+    // whatever is still new.
+    done = waitpid(child, &status, WNOHANG) == child;
+    TIMEDATE since = until;
+    ASSERT_EQ(NSFSearch(h, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, &since, count, &seen,
+                        &until),
+              NOERROR);
+    ++searches;
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_GT(searches, 2);
+  std::map<NOTEID, int> all;
+  ASSERT_EQ(NSFSearch(h, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, count, &all,
+                      nullptr),
+            NOERROR);
+  ASSERT_EQ(all.size(), size_t(kNotes));
+  int missed = 0, twice = 0;
+  for (const auto& [id, n] : all) {
+    missed += seen.count(id) == 0;
+    twice += seen.count(id) && seen[id] > 1;
+  }
+  EXPECT_EQ(missed, 0);
+  EXPECT_EQ(twice, 0);
   NSFDbClose(h);
 }
 
