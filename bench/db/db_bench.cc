@@ -6,13 +6,21 @@
 //   store: a document of 10 items with a 100 KB attachment read from a file,
 //          committed durably (WAL, synchronous=FULL in both);
 //   open:  the document again by its universal ID, with its items.
+//   reopen: open a database, read one value, close it again, as a task does
+//          for each mail with its configuration; against plain SQLite
+//          opening the file afresh each time (the cost before connections
+//          were kept);
+//   wait:   a small durable write while another process takes the write
+//          lock for 1 ms at a time; against plain SQLite's busy timeout.
 // Prints the median per-operation time of each side and their ratio; the
-// goal is a ratio within 1.5.
+// goal is a ratio within 1.5 for store and open, and below 1 for the others.
 //
 // Usage: db_bench [documents-per-run] [runs]
 #include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -155,6 +163,105 @@ Times RunPlain(const std::string& dir, const std::string& attachment, int docs) 
   return {(t1 - t0) / docs, (t2 - t1) / docs};
 }
 
+// NSFDbOpen, one read, NSFDbClose, `cycles` times; seconds per cycle.
+double ReopenNotes(const std::string& dir, int cycles) {
+  NotesInitDataDir(dir.c_str(), "Bench");
+  NSFDbCreate("reopen.nsf", DBCLASS_NOTEFILE, TRUE);
+  WORD version = 0;
+  double t0 = Now();
+  for (int i = 0; i < cycles; ++i) {
+    DBHANDLE h;
+    if (NSFDbOpen("reopen.nsf", &h) || NSFDbGetBuildVersion(h, &version)) std::abort();
+    NSFDbClose(h);
+  }
+  double t1 = Now();
+  NotesTerm();
+  return (t1 - t0) / cycles;
+}
+
+// The same with a fresh SQLite connection each time (open, set up, read).
+double ReopenPlain(const std::string& dir, int cycles) {
+  std::string path = dir + "/reopen.db";
+  {
+    sqlite3* db;
+    sqlite3_open(path.c_str(), &db);
+    Exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY,"
+             " value TEXT) WITHOUT ROWID; INSERT OR REPLACE INTO meta VALUES('v', '166');");
+    sqlite3_close(db);
+  }
+  double t0 = Now();
+  for (int i = 0; i < cycles; ++i) {
+    sqlite3* db;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)) std::abort();
+    sqlite3_busy_timeout(db, 10000);
+    Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    sqlite3_stmt* st;
+    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='v'", -1, &st, nullptr);
+    if (sqlite3_step(st) != SQLITE_ROW) std::abort();
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  return (Now() - t0) / cycles;
+}
+
+// A process that takes the write lock of `path` for 1 ms, lets it go for
+// 0.3 ms, and so on until it is killed.
+pid_t StartLockHolder(const std::string& path) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  sqlite3* db;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)) _exit(1);
+  sqlite3_busy_timeout(db, 10000);
+  for (;;) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    usleep(1000);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    usleep(300);
+  }
+}
+
+void StopLockHolder(pid_t pid) {
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+}
+
+// Seconds per small durable write while another process keeps taking the
+// write lock: through libnotes (`notes`) or through plain SQLite with its
+// busy timeout.
+double WaitWrites(const std::string& dir, int writes, bool notes) {
+  NotesInitDataDir(dir.c_str(), "Bench");
+  NSFDbCreate("wait.nsf", DBCLASS_NOTEFILE, TRUE);
+  std::string path = dir + "/wait.nsf";
+  DBHANDLE h = NULLHANDLE;
+  sqlite3* db = nullptr;
+  if (notes) {
+    if (NSFDbOpen("wait.nsf", &h)) std::abort();
+  } else {
+    sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    sqlite3_busy_timeout(db, 10000);
+    Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+  }
+  pid_t holder = StartLockHolder(path);
+  usleep(20000);
+  double t0 = Now();
+  for (int i = 0; i < writes; ++i) {
+    std::string title = "title " + std::to_string(i);
+    if (notes) {
+      if (NSFDbTitleSet(h, title.c_str())) std::abort();
+    } else {
+      std::string sql = "INSERT OR REPLACE INTO meta(key, value) VALUES('title', '" + title + "')";
+      Exec(db, sql.c_str());
+    }
+    usleep(150);  // the writer's own work between writes
+  }
+  double t1 = Now();
+  StopLockHolder(holder);
+  if (notes) NSFDbClose(h);
+  if (db) sqlite3_close(db);
+  NotesTerm();
+  return (t1 - t0) / writes - 150e-6;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -177,8 +284,18 @@ int main(int argc, char** argv) {
   }
   RunNotes(dir, attachment, 10);  // warm-up
   RunPlain(dir, attachment, 10);
-  std::vector<double> ns, no, ps, po;
+  std::vector<double> ns, no, ps, po, nr, pr, nw, pw;
   for (int r = 0; r < runs; ++r) {
+    bool notesFirst = r % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == notesFirst) {
+        nr.push_back(ReopenNotes(dir, 2000));
+        nw.push_back(WaitWrites(dir, 200, true));
+      } else {
+        pr.push_back(ReopenPlain(dir, 2000));
+        pw.push_back(WaitWrites(dir, 200, false));
+      }
+    }
     Times a = r % 2 ? RunPlain(dir, attachment, docs) : RunNotes(dir, attachment, docs);
     Times b = r % 2 ? RunNotes(dir, attachment, docs) : RunPlain(dir, attachment, docs);
     Times notes = r % 2 ? b : a, plain = r % 2 ? a : b;
@@ -193,6 +310,10 @@ int main(int argc, char** argv) {
               Median(ns) * 1e6, Median(ps) * 1e6, Median(ns) / Median(ps));
   std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "open document by universal ID",
               Median(no) * 1e6, Median(po) * 1e6, Median(no) / Median(po));
-  std::printf("goal: each ratio within 1.50\n");
+  std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "reopen database, read a value, close",
+              Median(nr) * 1e6, Median(pr) * 1e6, Median(nr) / Median(pr));
+  std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "write while another takes the lock",
+              Median(nw) * 1e6, Median(pw) * 1e6, Median(nw) / Median(pw));
+  std::printf("goal: store and open within 1.50; reopen and write under a lock below 1.00\n");
   return 0;
 }
