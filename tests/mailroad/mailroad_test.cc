@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace ts = kd::testsupport;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ts::Attachments;
 using ts::Server;
 
 // A zip of named members, compressed as libzip does by default.
@@ -127,18 +128,6 @@ class MailRoad : public ::testing::Test {
     if (!fs::exists(q)) return 0;
     return static_cast<int>(std::distance(fs::directory_iterator(q), fs::directory_iterator()));
   }
-  static std::vector<std::string> Attachments(const json& doc) {
-    std::vector<std::string> names;
-    if (doc.contains("attachments"))
-      for (const json& a : doc["attachments"]) names.push_back(a["name"]);
-    return names;
-  }
-  static bool HasItem(const json& doc, const std::string& name) {
-    if (!doc.contains("items")) return false;
-    for (const json& it : doc["items"])
-      if (it["name"] == name) return true;
-    return false;
-  }
 
   static inline ts::TempDir* root_ = nullptr;
   static inline bool prepared_ = false;
@@ -193,7 +182,7 @@ TEST_F(MailRoad, EveryWayAndAction) {
     for (const json& it : doc["items"])
       if (it["name"] == "Subject") got_subject = it["value"];
     EXPECT_EQ(got_subject, c.marked ? subject + kMark : subject);
-    EXPECT_FALSE(HasItem(doc, "RoutingState"));
+    EXPECT_TRUE(ts::ItemOf(doc, "RoutingState").is_null());
 
     // The log, the quarantine and the administrators' notifications.
     EXPECT_TRUE(ts::WaitFor([&] { return CountForm("kdvlog.nsf", "Events") - logs_before == c.logs; }, 5s))

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 namespace ts = kd::testsupport;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using ts::Attachments;
 using ts::Server;
 
 constexpr char kSender[] = "Sam Sender/Org";
@@ -102,16 +103,9 @@ class MailQueue : public ::testing::Test {
         },
         limit);
   }
-  static std::vector<std::string> Attachments(const json& doc) {
-    std::vector<std::string> names;
-    if (doc.contains("attachments"))
-      for (const json& a : doc["attachments"]) names.push_back(a["name"]);
-    return names;
-  }
   static std::string Subject(const json& doc) {
-    for (const json& it : doc["items"])
-      if (it["name"] == "Subject") return it["value"];
-    return "";
+    json item = ts::ItemOf(doc, "Subject");
+    return item.is_object() ? item.value("value", "") : "";
   }
   int LogDocuments() const {
     int n = 0;

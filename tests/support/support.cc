@@ -193,6 +193,23 @@ std::string Eicar() {
   return s;
 }
 
+nlohmann::json ItemOf(const nlohmann::json& note, const std::string& name) {
+  if (note.is_object() && note.contains("items")) {
+    for (const auto& item : note["items"]) {
+      if (item.value("name", "") == name) return item;
+    }
+  }
+  return nullptr;
+}
+
+std::vector<std::string> Attachments(const nlohmann::json& note) {
+  std::vector<std::string> names;
+  if (note.is_object() && note.contains("attachments")) {
+    for (const auto& a : note["attachments"]) names.push_back(a.value("name", ""));
+  }
+  return names;
+}
+
 TempDir::TempDir(const std::string& tag) {
   std::string tmpl = TempBase() + "/" + tag + "-XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());

@@ -66,6 +66,12 @@ bool WriteFile(const std::string& path, const std::string& bytes);
 // The standard anti-virus test file.
 std::string Eicar();
 
+// Of a document as `nsf show --json` gives it: the item of that name (the
+// first, when it has several; null json when none), and the names of its
+// attachments in order.
+nlohmann::json ItemOf(const nlohmann::json& note, const std::string& name);
+std::vector<std::string> Attachments(const nlohmann::json& note);
+
 // A fresh directory under $TMPDIR (else /tmp), named `tag`-XXXXXX, removed
 // with everything in it when the object goes, unless KELDOR_KEEP_TEST_DATA
 // is set: then it stays, and its path is written to standard error.

@@ -109,14 +109,6 @@ inline Stored ParseStored(const std::string& out) {
   return s;
 }
 
-// The item of that name in `show --json` output (null when absent).
-inline nlohmann::json ItemOf(const nlohmann::json& note, const std::string& name) {
-  if (note.contains("items")) {
-    for (const auto& item : note["items"]) {
-      if (item.value("name", "") == name) return item;
-    }
-  }
-  return nullptr;
-}
+using kd::testsupport::ItemOf;  // the item of that name in `show --json` output
 
 }  // namespace nsftest
