@@ -8,19 +8,30 @@
 //             look-up by universal ID, copy, removal from mail.box).
 // Prints both rates and their ratio; the ratio is what to compare between
 // runs, as absolute rates vary with the machine and its disk.
+//
+// Then the wake-up, one mail at a time (kSingles mails):
+//   pass:  the mail stored in mail.box and routed by a pass called at once -
+//          the least a delivery can take;
+//   woken: the mail stored while the router's thread waits (timed passes
+//          200 ms apart), until it is delivered.
+// Prints both medians and woken / pass.
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/notes.h"
 #include "router.h"
+#include "routerloop.h"
 
 extern "C" int ovs_segment_name(char* buf, size_t bufLen);
 
@@ -32,6 +43,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPeople = 8;
 constexpr int kMails = 300;  // each to two people: 600 copies per round
 constexpr int kRounds = 3;
+constexpr int kSingles = 50;
 
 std::string MailFile(int i) { return "mail/p" + std::to_string(i) + ".nsf"; }
 
@@ -143,6 +155,59 @@ double Routed() {
   return static_cast<double>(router.counters().delivered.load()) / s;
 }
 
+void StoreOne(DBHANDLE box, int i) {
+  NOTEHANDLE h;
+  NSFNoteCreate(box, &h);
+  FillMemo(h, i, RecipientsOf(i));
+  NSFNoteUpdate(h, 0);
+  NSFNoteClose(h);
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Milliseconds from store to delivery, one mail at a time; `woken`: through
+// the router's thread, else by a pass called right after the store.
+double SingleMedian(bool woken) {
+  Dir dir;
+  DBHANDLE box;
+  NSFDbOpen("mail.box", &box);
+  std::vector<double> ms;
+  std::unique_ptr<kd::server::Router> router;
+  std::unique_ptr<kd::server::RouterLoop> loop;
+  if (woken) {
+    loop = std::make_unique<kd::server::RouterLoop>(dir.path, dir.path + "/tmp",
+                                                    std::chrono::milliseconds(200));
+  } else {
+    router = std::make_unique<kd::server::Router>(dir.path + "/tmp");
+  }
+  for (int i = 0; i < kSingles; ++i) {
+    // Out of step with the timed passes, as mail comes.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + i % 7));
+    const kd::server::RouterCounters& c = woken ? loop->counters() : router->counters();
+    uint64_t before = c.routed.load();
+    auto start = Clock::now();
+    StoreOne(box, i);
+    if (!woken) router->RunOnce();
+    while (c.routed.load() == before) {
+      if (Clock::now() - start > std::chrono::seconds(5)) {
+        std::fprintf(stderr, "router_bench: mail %d not delivered\n", i);
+        NSFDbClose(box);
+        return 0;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  loop.reset();
+  router.reset();
+  NSFDbClose(box);
+  return Median(ms);
+}
+
 }  // namespace
 
 int main() {
@@ -158,5 +223,9 @@ int main() {
   }
   std::printf("best: direct store %.0f copies/s, router %.0f deliveries/s, ratio %.2f\n",
               bestBase, bestRouter, bestBase > 0 ? bestRouter / bestBase : 0.0);
-  return bestRouter > 0 ? 0 : 1;
+  double pass = SingleMedian(false);
+  double woken = SingleMedian(true);
+  std::printf("one at a time: pass at once median %.2f ms, woken router median %.2f ms, "
+              "ratio %.2f\n", pass, woken, pass > 0 ? woken / pass : 0.0);
+  return bestRouter > 0 && woken > 0 ? 0 : 1;
 }
