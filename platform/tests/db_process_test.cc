@@ -180,6 +180,44 @@ TEST_F(DbProcessTest, SearchSinceLastUntilSeesEveryNoteOnce) {
   NSFDbClose(h);
 }
 
+// A store waits for another process's write lock instead of failing, for as
+// long as the lock is held (far beyond the short first steps of the wait),
+// and its note is there once the other process lets go.
+TEST_F(DbProcessTest, StoreWaitsForAnotherProcesssWriteLock) {
+  NSFDbClose(CreateOpen("locked.nsf"));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db;
+    if (sqlite3_open_v2(Path("locked.nsf").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr))
+      _exit(10);
+    if (sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) _exit(11);
+    if (write(ready[1], "x", 1) != 1) _exit(12);
+    usleep(400000);
+    _exit(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : 13);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  DBHANDLE h;
+  ASSERT_EQ(NSFDbOpen("locked.nsf", &h), NOERROR);
+  NOTEID id = AddDoc(h, "Memo", "waited");
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+  char subject[16];
+  NSFItemGetText(n, "Subject", subject, sizeof subject);
+  EXPECT_STREQ(subject, "waited");
+  NSFNoteClose(n);
+  NSFDbClose(h);
+}
+
 TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
   NSFDbClose(CreateOpen("stream.nsf"));
   WriteFile("payload.bin", std::string(20000, 'p'));
