@@ -28,6 +28,8 @@ struct ServerOptions {
   std::string binDir;     // where the task programs are
   std::string shareDir;   // the build's catalogue and sample patterns
   bool console = true;    // read commands from standard input
+  // The longest the router waits between passes; a change of mail.box
+  // wakes it sooner (routerloop.h).
   std::chrono::milliseconds routerInterval{200};
   std::chrono::milliseconds stopGrace{5000};
 };
