@@ -41,13 +41,15 @@ RouterLoop::RouterLoop(std::string dataDir, std::string tempDir,
     : router_(std::move(tempDir)), dataDir_(std::move(dataDir)), interval_(interval) {
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  int error = errno;
   if (watchFd_ >= 0 &&
       inotify_add_watch(watchFd_, dataDir_.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+    error = errno;
     close(watchFd_);
     watchFd_ = -1;
   }
   if (watchFd_ < 0) {
-    Log(std::string("Router: changes of mail.box cannot be watched (") + std::strerror(errno) +
+    Log(std::string("Router: changes of mail.box cannot be watched (") + std::strerror(error) +
         "); a pass runs every " + std::to_string(interval_.count()) + " ms");
   }
   thread_ = std::thread([this] { Loop(); });

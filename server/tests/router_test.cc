@@ -483,5 +483,16 @@ TEST_F(RouterLoopTest, StopEndsAWaitAtOnce) {
   EXPECT_EQ(ItemText(box_, Docs("mail.box")[0].id, "RoutingState"), "");
 }
 
+TEST_F(RouterLoopTest, UnwatchedItStillPassesEveryInterval) {
+  using namespace std::chrono_literals;
+  Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
+  // A directory that cannot be watched: timed passes only.
+  loop_ = std::make_unique<RouterLoop>(dir_ + "/no such directory", dir_ + "/tmp", 150ms);
+  EXPECT_FALSE(loop_->watching());
+  ASSERT_TRUE(WaitFor([&] { return loop_->passes() >= 1; }, 2s));
+  Mail({"Jane Doe"}, "timed");
+  EXPECT_TRUE(WaitFor([&] { return Subjects("mail/jdoe.nsf") == Subjects_{"timed"}; }, 1s));
+}
+
 }  // namespace
 }  // namespace kd::server
