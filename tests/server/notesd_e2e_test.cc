@@ -284,7 +284,16 @@ TEST_F(Notesd, DeliversToAPersonAndToEachGroupMemberAndMakesUnknownMailDead) {
   ASSERT_EQ(Nsf({"mail", "send", "--to", "Team", "--subject", "to team"}).code, 0);
   ASSERT_EQ(Nsf({"mail", "send", "--to", "Nobody Known", "--subject", "to nobody"}).code, 0);
 
-  ASSERT_TRUE(WaitFor([&] { return Subjects("mail.box") == Strings{"to nobody"}; }))
+  // Done once the two are delivered and the third has been made dead (the
+  // router may see the third only on a later pass).
+  ASSERT_TRUE(WaitFor([&] {
+    if (Subjects("mail.box") != Strings{"to nobody"}) return false;
+    Result left = Nsf({"ls", "mail.box", "--json"});
+    auto listed = nlohmann::json::parse(left.out, nullptr, false);
+    if (!listed.is_array() || listed.empty()) return false;
+    Result one = Nsf({"show", "mail.box", listed[0]["noteid"], "--json"});
+    return one.out.find("\"FailureReason\"") != std::string::npos;
+  }))
       << ConsoleText();
   EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Strings{"to jane", "to team"}));
   EXPECT_EQ(Subjects("mail/broe.nsf"), Strings{"to team"});
