@@ -62,18 +62,6 @@ Local& TheLocal() {
   return *l;
 }
 
-std::string SegmentName(const std::string& dir) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : dir) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  char buf[80];
-  snprintf(buf, sizeof buf, "/keldor-%u-%016llx", static_cast<unsigned>(geteuid()),
-           static_cast<unsigned long long>(h));
-  return buf;
-}
-
 size_t SegmentSize(uint32_t capacity) {
   return sizeof(Header) + sizeof(EventSlot) * kMaxQueues * static_cast<size_t>(capacity);
 }
@@ -304,6 +292,18 @@ void Detach(Local& l) {
 }
 
 }  // namespace
+
+std::string SegmentName(const std::string& dir) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : dir) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[80];
+  snprintf(buf, sizeof buf, "/keldor-%u-%016llx", static_cast<unsigned>(geteuid()),
+           static_cast<unsigned long long>(h));
+  return buf;
+}
 
 const ProcId& Self() {
   // Per thread, recomputed after a fork.

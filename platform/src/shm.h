@@ -113,6 +113,9 @@ inline EventSlot* Slot(Header* h, int queue, uint32_t index) {
   return Slots(h) + static_cast<size_t>(queue) * h->capacity + index;
 }
 
+// The shared-memory name of a data directory's segment (absolute path).
+std::string SegmentName(const std::string& dir);
+
 // This process as the segment names it.
 const ProcId& Self();
 bool SameProc(const ProcId& a, const ProcId& b);

@@ -381,29 +381,20 @@ TEST_F(EventTest, AProcessDyingWithTheLockWedgesNoOne) {
 
 // The segment is private to its user and gone once the last user leaves.
 TEST(EventSegment, PrivateAndRemovedWithItsLastUser) {
-  auto segments = [] {
-    std::set<std::string> s;
-    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) {
-      std::string n = e.path().filename();
-      if (n.rfind("keldor-" + std::to_string(geteuid()) + "-", 0) == 0) s.insert(n);
-    }
-    return s;
+  // Other tests make and remove segments at the same time, so each check
+  // looks for the one segment of its own data directory.
+  auto exists = [](const std::string& dir) {
+    std::string name = kd::plat::shm::SegmentName(std::filesystem::canonical(dir).string());
+    struct stat st;
+    return stat(("/dev/shm" + name).c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
   };
   TempData data;
-  auto before = segments();
   ASSERT_EQ(NotesInitDataDir(data.path().c_str(), "t"), NOERROR);
   ASSERT_EQ(EventQueueAlloc(kQueue), NOERROR);
-  auto during = segments();
-  std::vector<std::string> added;
-  for (const auto& n : during)
-    if (!before.count(n)) added.push_back(n);
-  ASSERT_EQ(added.size(), 1u);
-  struct stat st;
-  ASSERT_EQ(stat(("/dev/shm/" + added[0]).c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(exists(data.path()), 0600);
   EventQueueFree(kQueue);
   NotesTerm();
-  EXPECT_FALSE(segments().count(added[0]));
+  EXPECT_EQ(exists(data.path()), -1);
 
   // A queue left allocated keeps the segment, until its data directory is
   // gone and a new segment is made.
@@ -413,10 +404,14 @@ TEST(EventSegment, PrivateAndRemovedWithItsLastUser) {
     ASSERT_EQ(NotesInitDataDir(left.path().c_str(), "t"), NOERROR);
     ASSERT_EQ(EventQueueAlloc(kQueue), NOERROR);
     NotesTerm();
-    for (const auto& n : segments())
-      if (!before.count(n)) kept = n;
-    ASSERT_FALSE(kept.empty());
+    ASSERT_EQ(exists(left.path()), 0600);
+    kept = kd::plat::shm::SegmentName(std::filesystem::canonical(left.path()).string()).substr(1);
   }
+  auto segments = [] {
+    std::set<std::string> s;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm")) s.insert(e.path().filename());
+    return s;
+  };
   TempData next;
   ASSERT_EQ(NotesInitDataDir(next.path().c_str(), "t"), NOERROR);
   ASSERT_EQ(EventQueueAlloc(kQueue), NOERROR);
