@@ -415,7 +415,7 @@ int main(int argc, char** argv) {
   int rc = 1;
   try {
     rc = Measure(root, files, count, singles, seconds);
-  } catch (const std::exception& e) {  // the server did not come up
+  } catch (const std::exception& e) {  // a file or a JSON answer that could not be read
     std::fprintf(stderr, "mailroad_bench: %s\n", e.what());
   }
   if (rc == 1) {
