@@ -190,7 +190,7 @@ bool ListPatterns(const std::string& spec, PatternSet* set, std::string* why) {
   std::string prefix = slash == std::string::npos ? spec : spec.substr(slash + 1);
   if (dir.empty()) dir = "/";
   if (prefix.empty() || prefix.back() != '*' || prefix.find('*') != prefix.size() - 1) {
-    *why = "pattern specification must end in '*': " + spec;
+    *why = "pattern file mask must end in '*': " + spec;
     return false;
   }
   prefix.pop_back();
