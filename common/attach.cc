@@ -333,23 +333,33 @@ void RemoveTempFiles() {
 
 // ---------------------------------------------------------------- items
 
+// The file object of a "$File" value and the file name stored in it (cut at
+// the value's end). False when the value is not a file object.
+static bool ReadFileObject(WORD type, BLOCKID value, DWORD valueLen, FILEOBJECT* fo, std::string* name) {
+  if (type != TYPE_OBJECT) return false;
+  const BYTE* v = static_cast<const BYTE*>(OSLockBlock(value));
+  if (v == nullptr) return false;
+  bool ok = valueLen >= 2u + FILEOBJECT_SIZE;
+  if (ok) {
+    const void* p = v + 2;
+    ODSReadMemory(&p, _FILEOBJECT, fo, 1);
+    ok = fo->Header.ObjectType == OBJECT_FILE;
+  }
+  if (ok) {
+    std::size_t have = valueLen - 2u - FILEOBJECT_SIZE;
+    name->assign(reinterpret_cast<const char*>(v + 2 + FILEOBJECT_SIZE),
+                 std::min<std::size_t>(fo->FileNameLength, have));
+  }
+  OSUnlockBlock(value);
+  return ok;
+}
+
 STATUS AttachmentInfo(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, DWORD valueLen) {
   ScanState& st = State();
   st.damaged = false;
-  if (type != TYPE_OBJECT) return 0;
-  const BYTE* v = static_cast<const BYTE*>(OSLockBlock(value));
-  if (v == nullptr) return 0;
-  if (valueLen < 2u + FILEOBJECT_SIZE) {
-    OSUnlockBlock(value);
-    return 0;
-  }
-  const void* p = v + 2;
   FILEOBJECT fo;
-  ODSReadMemory(&p, _FILEOBJECT, &fo, 1);
-  if (fo.Header.ObjectType != OBJECT_FILE) {
-    OSUnlockBlock(value);
-    return 0;
-  }
+  std::string name;
+  if (!ReadFileObject(type, value, valueLen, &fo, &name)) return 0;
   STATUS status = 0;
   if (st.build_version < kDamagedTestBelow) {
     DBHANDLE db = NULLHANDLE;
@@ -371,11 +381,9 @@ STATUS AttachmentInfo(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, D
       if (fo.CompressionType == COMPRESS_NONE && stored != fo.FileSize) st.damaged = true;
     }
   }
-  std::size_t have = valueLen - 2u - FILEOBJECT_SIZE;
-  std::size_t n = std::min<std::size_t>({fo.FileNameLength, have, kFileNameSize - 1});
-  std::memcpy(st.attach_name, v + 2 + FILEOBJECT_SIZE, n);
+  std::size_t n = std::min<std::size_t>(name.size(), kFileNameSize - 1);
+  std::memcpy(st.attach_name, name.data(), n);
   st.attach_name[n] = '\0';
-  OSUnlockBlock(value);
   return status;
 }
 
@@ -383,26 +391,11 @@ STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, D
                       std::string* retPath) {
   ScanState& st = State();
   if (st.damaged) return 0;
-  if (type != TYPE_OBJECT) return 0;
   // The name is the file object's own; read it without touching the
   // damaged flag the caller's last attachment information set.
-  const BYTE* v = static_cast<const BYTE*>(OSLockBlock(value));
-  if (v == nullptr) return 0;
-  if (valueLen < 2u + FILEOBJECT_SIZE) {
-    OSUnlockBlock(value);
-    return 0;
-  }
-  const void* p = v + 2;
   FILEOBJECT fo;
-  ODSReadMemory(&p, _FILEOBJECT, &fo, 1);
-  if (fo.Header.ObjectType != OBJECT_FILE) {
-    OSUnlockBlock(value);
-    return 0;
-  }
-  std::size_t have = valueLen - 2u - FILEOBJECT_SIZE;
-  std::string raw(reinterpret_cast<const char*>(v + 2 + FILEOBJECT_SIZE),
-                  std::min<std::size_t>(fo.FileNameLength, have));
-  OSUnlockBlock(value);
+  std::string raw;
+  if (!ReadFileObject(type, value, valueLen, &fo, &raw)) return 0;
   raw.resize(std::strlen(raw.c_str()));
 
   // The copy is extracted into a private directory beside the quarantine
