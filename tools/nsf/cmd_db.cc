@@ -14,17 +14,6 @@
 namespace nsf {
 namespace {
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::string ItemText(NOTEHANDLE note, const char* name) {
   char buf[1024] = {0};
   WORD n = NSFItemGetText(note, name, buf, sizeof buf);
