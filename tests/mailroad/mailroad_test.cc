@@ -282,6 +282,31 @@ TEST_F(MailRoad, InfectedEmbeddedObjectIsRemoved) {
   EXPECT_TRUE(ts::WaitFor([&] { return CountForm("kdvlog.nsf", "Events") == logs_before + 1; }, 5s));
 }
 
+// With RecepientYN every recipient of an infected mail gets one
+// notification of its own; without AdminYN the administrators get none.
+TEST_F(MailRoad, EachRecipientIsNotifiedOnce) {
+  ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "FileType=0",
+                          "ActionOnNonClean=", "RecepientYN=1", "AdminYN=0",
+                          "MessagesRecepient=A virus was removed from a mail to you."}).code, 0);
+  int jane_before = CountSubject("mail/jdoe.nsf", kAlertSubject);
+  int ann_before = CountSubject("mail/admin.nsf", kAlertSubject);
+  ts::Result r = server_->Nsf({"mail", "send", "--to", "Jane Doe/Org;Ann Admin/Org", "--subject",
+                               "to two", "--attach", files_ + "/eicar.com"}, kSender);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string marked = std::string("to two") + kMark;
+  EXPECT_TRUE(ts::WaitFor([&] {
+    return CountSubject("mail/jdoe.nsf", marked) == 1 && CountSubject("mail/admin.nsf", marked) == 1;
+  }, 20s)) << server_->Log();
+  EXPECT_TRUE(ts::WaitFor([&] {
+    return CountSubject("mail/jdoe.nsf", kAlertSubject) == jane_before + 1 &&
+           CountSubject("mail/admin.nsf", kAlertSubject) == ann_before + 1;
+  }, 20s)) << server_->Log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(CountSubject("mail/jdoe.nsf", kAlertSubject), jane_before + 1);
+  EXPECT_EQ(CountSubject("mail/admin.nsf", kAlertSubject), ann_before + 1);
+  ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "RecepientYN=0", "AdminYN=1"}).code, 0);
+}
+
 // Events that name no mail, put on the mail task's queue by this process:
 // a text without three separators, and a record longer than its block.
 TEST_F(MailRoad, BadEventsAreLoggedAndDropped) {
