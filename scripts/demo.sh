@@ -19,6 +19,7 @@ ROOT=$PWD
 
 BUILD=1
 KEEP=0
+declare -A SENT
 DATA=
 SERVER_PID=
 for arg in "$@"; do
@@ -140,6 +141,8 @@ send_mails() {
   rm -f "$WORK/bundle.zip"
   (cd "$WORK" && zip -q bundle.zip agenda.txt eicar.com)
   local from="Sam Sender/Acme" to="Jane Doe/Acme"
+  SENT=(["Clean agenda"]="agenda.txt" ["Plain virus"]="eicar.com"
+        ["Zip with a virus"]="bundle.zip (agenda.txt, eicar.com)" ["Sealed mail"]="eicar.com, sealed")
   nsf --user "$from" mail send --to "$to" --subject "Clean agenda" --body "See attached." \
     --attach "$WORK/agenda.txt" >/dev/null
   nsf --user "$from" mail send --to "$to" --subject "Plain virus" --body "Run this." \
@@ -148,7 +151,10 @@ send_mails() {
     --attach "$WORK/bundle.zip" >/dev/null
   nsf --user "$from" mail send --to "$to" --subject "Sealed mail" --body "Secret." \
     --attach "$WORK/eicar.com" --seal >/dev/null
-  echo "sent: Clean agenda (agenda.txt), Plain virus (eicar.com), Zip with a virus (bundle.zip: agenda.txt + eicar.com), Sealed mail (eicar.com, encrypted)"
+  local k
+  for k in "Clean agenda" "Plain virus" "Zip with a virus" "Sealed mail"; do
+    printf '  %-18s with %s\n' "$k" "${SENT[$k]}"
+  done
   local i n=0
   for i in $(seq 1 150); do
     n=$(nsf ls mail/jdoe.nsf --json | jq length)
@@ -160,7 +166,7 @@ send_mails() {
 
 report() {
   step "What happened to each mail (Jane Doe's mail file)"
-  printf '%-20s %-40s %s\n' "SENT AS" "DELIVERED WITH SUBJECT" "ATTACHMENTS NOW"
+  printf '%-18s %-34s %-38s %s\n' "SENT AS" "ATTACHED WHEN SENT" "DELIVERED WITH SUBJECT" "ATTACHMENTS DELIVERED"
   local id subject attachments members
   for id in $(nsf ls mail/jdoe.nsf --json | jq -r '.[].noteid'); do
     local doc
@@ -172,7 +178,9 @@ report() {
       members=$(unzip -Z1 "$WORK/delivered.zip" | paste -sd, -)
       attachments="$attachments: now holds $members"
     fi
-    printf '%-20s %-40s %s\n' "$(sed -E 's/ \[.*//' <<<"$subject")" "$subject" "${attachments:-(none)}"
+    local sent_as
+    sent_as=$(sed -E 's/ \[.*//' <<<"$subject")
+    printf '%-18s %-34s %-38s %s\n' "$sent_as" "${SENT[$sent_as]:-?}" "$subject" "${attachments:-(none)}"
   done
 
   step "Findings logged in kdvlog.nsf"
@@ -180,7 +188,9 @@ report() {
   for id in $(nsf ls kdvlog.nsf --json | jq -r '.[] | select(.form=="Events") | .noteid'); do
     nsf show kdvlog.nsf "$id" --json | jq -r '
       [.items[] | {(.name): (.value|tostring)}] | add |
-      [(.I_Infectfilename // "" | if . == "" then "(mail)" else . end), .I_VirusName, .I_Aktion, .I_Empfaenger]
+      [(if (.I_Infectfilename // "") == "" or .I_Infectfilename == .I_Aktion then "(whole mail)"
+        else .I_Infectfilename end),
+       (if .I_VirusName == .I_Aktion then "-" else .I_VirusName end), .I_Aktion, .I_Empfaenger]
       | @tsv' | awk -F'\t' '{printf "%-12s %-30s %-30s %s\n", $1, $2, $3, $4}'
   done
   echo "copies of infected mail in kdvlog.nsf: $(nsf ls kdvlog.nsf --json | jq '[.[] | select(.form!="Events")] | length')"
