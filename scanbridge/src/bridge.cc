@@ -4,12 +4,18 @@
 // watcher reloads the set when a pattern file name changes in the current
 // directory; a set that does not load leaves the one in use scanning, and the
 // reload is tried again at growing intervals until it loads or the files
-// change again.
+// change again. The watcher runs from scan_init on even when the first load
+// failed: until a set loads, every scan is an "Unscanned" finding.
+//
+// The watcher is stopped by scan_terminate or, for a process that ends
+// without it, by a handler run at exit before the engine layer's own
+// objects are destroyed.
 #include "scanbridge/scanbridge.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -26,7 +32,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "bridge_internal.h"
 
@@ -61,8 +66,22 @@ WatcherPacing g_pacing;
 bool g_initialised = false;
 std::atomic<int32_t> g_version{-1};
 int g_device = -1;               // stays open for the life of the process
-std::thread g_watcher;
-int g_stopFd = -1;
+
+// The running pattern watcher; it owns both descriptors. The thread exists
+// only in the process that started it: a forked child inherits the record
+// but not the thread.
+struct Watcher {
+  pthread_t thread{};
+  int watchFd = -1;
+  int stopFd = -1;
+  pid_t owner = 0;
+  const EngineOps* ops = nullptr;
+  WatcherPacing pacing;
+  bool loadDue = false;  // the set in the directory has not loaded yet
+};
+Watcher* g_watcher = nullptr;
+std::atomic<pid_t> g_watcherOwner{0};  // g_watcher->owner, readable without g_stateMu
+bool g_exitHandlerSet = false;
 
 uint64_t Number(const char* name, uint64_t fallback) {
   char buf[64] = {0};
@@ -126,18 +145,26 @@ int ArmWatch() {
   return fd;
 }
 
-void Watch(int fd, int stopFd, const EngineOps* ops, WatcherPacing pacing) {
+void Watch(const Watcher& w) {
   using Clock = std::chrono::steady_clock;
+  const int fd = w.watchFd;
+  const WatcherPacing& pacing = w.pacing;
   bool pending = false;           // a reload is due
   Clock::time_point due{};        // when it is due
   int retryMs = pacing.firstRetryMs;
+  if (w.loadDue) {
+    // The first load failed: retry as after a failed reload.
+    pending = true;
+    due = Clock::now() + std::chrono::milliseconds(pacing.firstRetryMs);
+    retryMs = std::min(pacing.firstRetryMs * 2, pacing.maxRetryMs);
+  }
   for (;;) {
     int timeout = -1;
     if (pending) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(0, left));
     }
-    pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
+    pollfd fds[2] = {{w.stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
     int n = poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) break;
     if (fds[0].revents) break;
@@ -151,7 +178,7 @@ void Watch(int fd, int stopFd, const EngineOps* ops, WatcherPacing pacing) {
     }
     if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
     if (!pending || Clock::now() < due) continue;
-    int32_t v = LoadPatterns(ops);
+    int32_t v = LoadPatterns(w.ops);
     if (v >= 0) {
       g_version = v;
       pending = false;
@@ -160,7 +187,62 @@ void Watch(int fd, int stopFd, const EngineOps* ops, WatcherPacing pacing) {
       retryMs = std::min(retryMs * 2, pacing.maxRetryMs);
     }
   }
-  close(fd);
+}
+
+void* WatcherMain(void* arg) {
+  Watch(*static_cast<const Watcher*>(arg));
+  return nullptr;
+}
+
+// Starts the watcher on an armed descriptor, which it then owns. Without a
+// watcher the set in use (or none) simply stays. Call with g_stateMu held.
+void StartWatcher(int watchFd, bool loadDue) {
+  auto* w = new Watcher;
+  w->watchFd = watchFd;
+  w->stopFd = eventfd(0, EFD_CLOEXEC);
+  w->owner = getpid();
+  w->ops = g_ops;
+  w->pacing = g_pacing;
+  w->loadDue = loadDue;
+  if (w->stopFd < 0 || pthread_create(&w->thread, nullptr, WatcherMain, w) != 0) {
+    if (w->stopFd >= 0) close(w->stopFd);
+    close(watchFd);
+    delete w;
+    return;
+  }
+  g_watcher = w;
+  g_watcherOwner = w->owner;
+}
+
+// Stops the watcher and waits for it: it must not reload into an engine being
+// unloaded or destroyed. Call with g_stateMu held.
+void StopWatcher() {
+  Watcher* w = g_watcher;
+  if (!w) return;
+  g_watcher = nullptr;
+  g_watcherOwner = 0;
+  if (w->owner == getpid()) {
+    uint64_t one = 1;
+    if (write(w->stopFd, &one, sizeof one) != sizeof one) {
+      // Cannot be told to stop: leave it its record and descriptors.
+      pthread_detach(w->thread);
+      return;
+    }
+    pthread_join(w->thread, nullptr);
+  }
+  close(w->watchFd);
+  close(w->stopFd);
+  delete w;
+}
+
+// At exit, for a process that ends without scan_terminate. Registered after
+// the engine layer's objects were made, so it runs before they are destroyed.
+void StopWatcherAtExit() {
+  // A forked child has no watcher thread, and its copy of the state lock may
+  // have been taken by a thread it does not have.
+  if (g_watcherOwner != getpid()) return;
+  std::lock_guard<std::mutex> state(g_stateMu);
+  StopWatcher();
 }
 
 struct Collector {
@@ -240,23 +322,17 @@ int32_t scan_init(void) {
     std::lock_guard<std::mutex> lock(g_engineLock);
     g_ops->configure(&settings);
   }
+  // Armed before the first load, so no change after it is missed.
+  int watchFd = ArmWatch();
   int32_t v = LoadPatterns(g_ops);
-  if (v < 0) return -1;
   g_version = v;
   g_initialised = true;
-  // Armed before scan_init returns, so no change after it is missed. Without
-  // a watcher the loaded set simply stays in use.
-  int watchFd = ArmWatch();
-  g_stopFd = watchFd >= 0 ? eventfd(0, EFD_CLOEXEC) : -1;
-  if (g_stopFd >= 0) {
-    try {
-      g_watcher = std::thread(Watch, watchFd, g_stopFd, g_ops, g_pacing);
-    } catch (...) {
-      close(g_stopFd);
-      g_stopFd = -1;
-    }
+  // The watcher runs whether or not this load succeeded: a good set put into
+  // the directory later is loaded without a restart.
+  if (watchFd >= 0) {
+    if (!g_exitHandlerSet) g_exitHandlerSet = std::atexit(StopWatcherAtExit) == 0;
+    StartWatcher(watchFd, v < 0);
   }
-  if (g_stopFd < 0 && watchFd >= 0) close(watchFd);
   return v;
 }
 
@@ -337,14 +413,7 @@ int32_t get_pattern_version(void) { return g_version; }
 
 int32_t scan_terminate(void) {
   std::lock_guard<std::mutex> state(g_stateMu);
-  // The watcher goes first: it must not reload into an engine being unloaded.
-  if (g_watcher.joinable()) {
-    uint64_t one = 1;
-    if (write(g_stopFd, &one, sizeof one) == sizeof one) g_watcher.join();
-    else g_watcher.detach();
-  }
-  if (g_stopFd >= 0) close(g_stopFd);
-  g_stopFd = -1;
+  StopWatcher();  // first: it must not reload into an engine being unloaded
   int32_t rc;
   {
     std::lock_guard<std::mutex> lock(g_engineLock);

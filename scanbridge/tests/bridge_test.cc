@@ -1,10 +1,13 @@
 // scanbridge over a stand-in engine (for what the real one cannot be made to
 // do) and over the real engine layer in a real pattern directory.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +18,11 @@
 #include "scanbridge/scanbridge.h"
 
 using namespace fixtures;
+
+// The leak checker lists the suppressed libclamav leaks at exit; the child
+// processes below must end with nothing on standard error, and real leaks are
+// still reported.
+extern "C" __attribute__((used)) const char* __lsan_default_options() { return "print_suppressions=0"; }
 
 namespace {
 
@@ -86,16 +94,30 @@ class BridgeStandInTest : public ::testing::Test {
   StandIn engine_;
 };
 
-TEST(BridgeTest, VersionIsMinusOneBeforeInitAndAfterAFailedLoad) {
+TEST(BridgeTest, VersionIsMinusOneBeforeInitAndAfterAFailedLoadUntilARetryLoads) {
+  TempDir dir;
+  char old[4096];
+  ASSERT_EQ(getcwd(old, sizeof old), old);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   EXPECT_EQ(get_pattern_version(), -1);
   StandIn engine;
   engine.version = -5;
   g_standIn = &engine;
   scanbridge::SetEngineOps(&kStandIn);
+  scanbridge::SetWatcherPacing({50, 100, 400});
   EXPECT_EQ(scan_init(), -1);
   EXPECT_EQ(get_pattern_version(), -1);
+  // A start that did not load is retried like a failed reload, even when no
+  // file name changes (the fault may have been elsewhere, such as the disk).
+  engine.version = 9;
+  for (int i = 0; i < 100 && get_pattern_version() != 9; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(get_pattern_version(), 9);
+  EXPECT_EQ(scan_terminate(), 0);
+  EXPECT_EQ(get_pattern_version(), -1);
   scanbridge::SetEngineOps(nullptr);
+  scanbridge::SetWatcherPacing({});
   g_standIn = nullptr;
+  ASSERT_EQ(chdir(old), 0);
 }
 
 TEST_F(BridgeStandInTest, CleanFileIsZeroWithANullListAndNoCleanCall) {
@@ -288,6 +310,118 @@ TEST_F(BridgeRealEngineTest, WatcherLoadsANewSetAndKeepsTheOldOneWhileANewOneIsB
 
   EXPECT_EQ(scan_terminate(), 0);
   EXPECT_EQ(get_pattern_version(), -1);
+}
+
+TEST_F(BridgeRealEngineTest, WithoutAGoodSetAtStartEveryFileIsUnscannedUntilOneArrives) {
+  std::string good = PatternFile(4, kEicarNdb, "");
+  std::string damaged = good;
+  damaged[512 + 1536 + 2] ^= 0x20;  // a letter of the signature file: its checksum no longer matches
+  ASSERT_EQ(unlink("sgt$pkg.001"), 0);
+  WriteFile("work/clean.txt", "nothing to see here, just words");
+  WriteFile("work/eicar.com", Eicar());
+  struct {
+    const char* what;
+    std::string atStart;               // empty: no pattern file
+    std::vector<std::string> arrivals; // put in place one after the other; the last one is good
+    bool inPlace;                      // rewritten in place rather than renamed over
+  } cases[] = {
+      {"no pattern file, then a good one", "", {good}, false},
+      {"no pattern file, then a damaged one, then a good one", "", {damaged, good}, false},
+      {"a damaged one at start, then a good one over it", damaged, {good}, true},
+  };
+  auto expectUnscanned = [](const char* file, const char* what) {
+    VirusInfo* list = nullptr;
+    EXPECT_EQ(scan_file(file, &list), 1) << what << ": " << file;
+    ASSERT_NE(list, nullptr) << what;
+    EXPECT_STREQ(list->virusName, "Unscanned.NoEngine") << what;
+    EXPECT_EQ(list->engineCode1, VI_KIND_UNSCANNED) << what;
+    EXPECT_EQ(std::string(list->detail).rfind("not scanned", 0), 0u) << what << ": " << list->detail;
+    free_virus_info(list);
+  };
+  for (const auto& c : cases) {
+    if (!c.atStart.empty()) WriteFile("sgt$pkg.004", c.atStart);
+    EXPECT_EQ(scan_init(), -1) << c.what;
+    EXPECT_EQ(get_pattern_version(), -1) << c.what;
+    expectUnscanned("work/clean.txt", c.what);
+    expectUnscanned("work/eicar.com", c.what);
+    for (const auto& body : c.arrivals) {
+      if (c.inPlace) {
+        WriteFile("sgt$pkg.004", body);
+      } else {
+        WriteFile("sgt$pkg.tmp-download", body);
+        ASSERT_EQ(rename("sgt$pkg.tmp-download", "sgt$pkg.004"), 0);
+      }
+      if (&body != &c.arrivals.back()) {
+        // Several tries of the watcher: the damaged set never loads.
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(get_pattern_version(), -1) << c.what;
+        expectUnscanned("work/clean.txt", c.what);
+      }
+    }
+    ASSERT_TRUE(WaitForVersion(4)) << c.what;
+    EXPECT_TRUE(Names("work/clean.txt").empty()) << c.what;
+    EXPECT_EQ(Names("work/eicar.com"), std::vector<std::string>{"Test.EICAR.NDB"}) << c.what;
+    EXPECT_EQ(scan_terminate(), 0) << c.what;
+    ASSERT_EQ(unlink("sgt$pkg.004"), 0);
+  }
+}
+
+// Runs body in a forked child whose standard error goes to a pipe and which
+// ends through exit(), so atexit handlers and static destructors run.
+struct ChildEnd {
+  int status = -1;
+  std::string err;
+};
+ChildEnd RunChild(const std::function<int()>& body) {
+  ChildEnd end;
+  int p[2];
+  if (pipe(p) != 0) return end;
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(p[1], 2);
+    close(p[0]);
+    close(p[1]);
+    std::exit(body());
+  }
+  close(p[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) end.err.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  if (pid > 0) waitpid(pid, &end.status, 0);
+  return end;
+}
+
+TEST_F(BridgeRealEngineTest, AProcessThatEndsWithoutTerminateEndsQuietlyWithItsOwnStatus) {
+  struct {
+    const char* what;
+    bool patterns;     // a good set in the directory at start
+    bool reloadDue;    // a pattern file arrives just before the end
+    int exitCode;
+  } cases[] = {
+      {"a loaded set", true, false, 0},
+      {"a loaded set with a reload due", true, true, 0},
+      {"no set: the watcher is still waiting for one", false, false, 0},
+      {"no set, another exit status", false, true, 3},
+  };
+  for (const auto& c : cases) {
+    if (!c.patterns) {
+      ASSERT_EQ(unlink("sgt$pkg.001"), 0);
+    }
+    ChildEnd end = RunChild([&] {
+      if (scan_init() != (c.patterns ? 1 : -1)) return 90;
+      VirusInfo* list = nullptr;
+      scan_file("work/none.txt", &list);
+      free_virus_info(list);
+      if (c.reloadDue) WriteFile("sgt$pkg.002", PatternFile(2, kEicarNdb, ""));
+      return c.exitCode;
+    });
+    ASSERT_TRUE(WIFEXITED(end.status)) << c.what << ": status " << end.status << "\n" << end.err;
+    EXPECT_EQ(WEXITSTATUS(end.status), c.exitCode) << c.what;
+    EXPECT_EQ(end.err, "") << c.what;
+    unlink("sgt$pkg.002");
+    WriteFile("sgt$pkg.001", PatternFile(1, kEicarNdb, kTestFileHdb));
+  }
 }
 
 TEST(BridgeWatcherTest, OnlyPatternFileNamesReloadAndTerminateStopsTheWatcher) {

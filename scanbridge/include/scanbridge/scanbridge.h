@@ -2,9 +2,12 @@
  *
  * Each task process loads its own copy. scan_init loads the pattern set from
  * the process's current directory (files "sgt$pkg.NNN") and starts a watcher
- * thread that reloads the set when a pattern file appears, disappears or is
- * renamed there. All engine work of the process is serialised behind one lock,
- * so the exports may be called from any thread.
+ * thread that reloads the set when a pattern file appears, disappears, is
+ * renamed or is rewritten there. The watcher runs even when the first load
+ * failed, so a good set put there later is used without a restart. All engine
+ * work of the process is serialised behind one lock, so the exports may be
+ * called from any thread. A process may end without scan_terminate: the
+ * watcher is then stopped at exit.
  *
  * Findings come back as a singly linked list of VirusInfo records owned by the
  * library; give every list back through free_virus_info.
@@ -73,7 +76,10 @@ _Static_assert(offsetof(VirusInfo, engineData) == 116, "VirusInfo layout");
 #endif
 
 /* Loads the pattern set and starts the watcher. Answers the pattern version
- * (0 or more), or -1 when the lock cannot be made or no valid set loads. */
+ * (0 or more), or -1 when no valid set loads; the watcher then keeps trying,
+ * get_pattern_version tells when a set has loaded, and until then every scan
+ * answers a finding named "Unscanned.NoEngine". A second call without
+ * scan_terminate answers the version in use. */
 SCANBRIDGE_API int32_t scan_init(void);
 
 /* Scans one file (path of at most 259 characters). Stores the head of the
@@ -90,7 +96,7 @@ SCANBRIDGE_API int32_t clean_file(const char* path);
 /* Frees every record of a list from scan_file; NULL does nothing. */
 SCANBRIDGE_API void free_virus_info(VirusInfo* infos);
 
-/* The version of the pattern set in use; -1 before a successful scan_init. */
+/* The version of the pattern set in use; -1 while none has loaded. */
 SCANBRIDGE_API int32_t get_pattern_version(void);
 
 /* Stops the watcher, unloads the engine and closes the lock. Answers the
