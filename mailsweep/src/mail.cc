@@ -75,9 +75,17 @@ int EncryptedWay() {
   return 0;
 }
 
+// The hold item goes on every way that releases a mail, so a released mail
+// that stays in mail.box (made dead by the router, say) is never taken up
+// again by a sweep.
+void DropHoldItem(NOTEHANDLE note) {
+  if (HasItem(note, kHoldItem)) NSFItemDelete(note, kHoldItem, std::strlen(kHoldItem));
+}
+
 int PassAllWay() {
   MailState& m = Mail();
   NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  DropHoldItem(m.note);
   NSFNoteUpdate(m.note, UPDATE_NOREVISION);
   CloseMail(false);
   return 0;
@@ -86,6 +94,7 @@ int PassAllWay() {
 int NoAttachmentWay() {
   MailState& m = Mail();
   if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  DropHoldItem(m.note);
   BOOL is_signed = FALSE;
   NSFNoteIsSignedOrSealed(m.note, &is_signed, nullptr);
   if (!is_signed) {
@@ -143,7 +152,7 @@ bool CloseMail(bool cleanup) {
   return closed;
 }
 
-int ProcessMail(const UNID* unid) {
+int ProcessMail(const UNID* unid, Lookup lookup) {
   MailState& m = Mail();
   m = MailState{};
   m.unid = *unid;
@@ -166,11 +175,22 @@ int ProcessMail(const UNID* unid) {
   NSFDbGetBuildVersion(m.db, &build);
 
   // The hook posts the event before the mail's store has committed, so a
-  // fresh mail may not be visible yet: give its store a moment to finish.
+  // fresh mail may not be visible yet: give its store a short moment. A mail
+  // still missing after it is tried again by the event loop later (and
+  // found by the sweep once it is there), so an event for a mail that never
+  // arrives costs one short wait only.
   status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
-  for (int tries = 0; ERR(status) == ERR_NOTE_NOT_FOUND && tries < 1500; ++tries) {
+  const int tries = lookup == Lookup::kFresh ? kFreshTries : 0;
+  for (int t = 0; ERR(status) == ERR_NOTE_NOT_FOUND && t < tries; ++t) {
     usleep(2 * 1000);
     status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
+  }
+  if (ERR(status) == ERR_NOTE_NOT_FOUND && lookup != Lookup::kLast) {
+    m.not_found = true;
+    NSFDbClose(m.db);
+    m.db = NULLHANDLE;
+    m.note = NULLHANDLE;
+    return 0;
   }
   if (status != NOERROR) {
     PlatformError(status);
@@ -204,6 +224,13 @@ int ProcessMail(const UNID* unid) {
     }
     NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
     Announce(m.note_id);
+  }
+
+  // A mail without the hold item was processed already (or was never
+  // held): it is not processed a second time.
+  if (!HasItem(m.note, kHoldItem)) {
+    CloseMail(false);
+    return 0;
   }
 
   kd::scan::BeginDocument(m.db, m.note, m.note_id);

@@ -44,6 +44,7 @@ struct MailState {
   unsigned finding_count = 0;      // attachments of this mail with findings
   bool embedded = false;           // the embedded-object scan ran
   bool virus_found = false;
+  bool not_found = false;          // the mail was not in mail.box (yet)
   // Attachments whose removal waits for the end (detach after the report).
   BLOCKID recorded[kMaxRecorded] = {};
   int recorded_count = 0;
@@ -66,14 +67,26 @@ const char* Setting(const char* name);
 bool SettingOn(const char* name);        // non-empty
 char SettingFirst(const char* name);     // first character, or 0
 
-// Mail processing: 1 when the attachment way ran to its end, else 0.
-int ProcessMail(const UNID* unid);
+// How mail processing looks for a mail that is not in mail.box (yet).
+enum class Lookup {
+  kFresh,  // from an event: waits briefly for the mail's store to commit
+  kRetry,  // a later try: no wait, nothing reported when it is not there
+  kLast,   // the last try: a missing mail is reported
+};
+inline constexpr int kFreshTries = 50;  // 2 ms apart
+
+// Mail processing: 1 when the attachment way ran to its end, else 0. A
+// mail that is not in mail.box sets Mail().not_found (kFresh, kRetry).
+// A mail without the hold item is left alone.
+int ProcessMail(const UNID* unid, Lookup lookup = Lookup::kFresh);
 // The attachment way (after the first "$File" item was found).
 int AttachmentWay(BLOCKID first_item, WORD type, BLOCKID value, DWORD value_len);
 // Report, notifications, marks, deferred detaches and the release.
 int FinishMail();
-// The held-mail sweep: 0 or the failing status.
-STATUS SweepHeldMail();
+// The held-mail sweep: processes up to 50 held mails, whatever else lies in
+// mail.box. 0 or the failing status; *more (optional) tells whether held
+// mail was left for another sweep.
+STATUS SweepHeldMail(bool* more = nullptr);
 
 // Ends a mail (a save, if any, is the caller's): closes the note, withdraws
 // the announcement, closes mail.box and, with `cleanup`, removes the

@@ -1,7 +1,10 @@
 // main.cc - the mail task's entry, event loop and shutdown.
+#include <strings.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
+#include <vector>
 
 #include "common/catalog.h"
 #include "common/scanstate.h"
@@ -21,12 +24,49 @@ const OS_STRING_ENTRY kStrings[] = {
 
 const char* Msg(int number) { return kd::catalog::Lookup(number); }
 
+// How long a mail named by an event is looked for when its store has not
+// committed yet, and how often: at every idle pass.
+constexpr auto kLateMailPatience = std::chrono::seconds(30);
+constexpr std::size_t kMaxLateMail = 1024;
+
+struct LateMail {
+  UNID unid;
+  std::chrono::steady_clock::time_point since;
+};
+
 struct TaskState {
   bool stop = false;
   bool idle = false;
   IdleCount idle_count;
   int pattern_version = -1;
+  bool sweep_again = false;     // the last sweep left held mail behind
+  std::vector<LateMail> late;   // events whose mail was not there yet
 };
+
+TaskState& TheTask() {
+  static TaskState t;
+  return t;
+}
+
+void Sweep(TaskState& t) {
+  bool more = false;
+  SweepHeldMail(&more);
+  t.sweep_again = more;
+}
+
+// Mails whose events came before their stores committed, tried again; one
+// that never arrives is reported once when it is given up.
+void RetryLateMail(TaskState& t) {
+  if (t.late.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<LateMail> still;
+  for (const LateMail& l : t.late) {
+    const bool last = now - l.since >= kLateMailPatience;
+    ProcessMail(&l.unid, last ? Lookup::kLast : Lookup::kRetry);
+    if (Mail().not_found && !last) still.push_back(l);
+  }
+  t.late.swap(still);
+}
 
 void LogVersion(int version) {
   char line[256];
@@ -53,6 +93,11 @@ void HandleEvent(DHANDLE event) {
   UNID unid{};
   if (ParseUnid(record.text, &unid)) {
     ProcessMail(&unid);
+    // Bounded: beyond it a late mail is left to the sweep, which finds it by
+    // its hold item once it is there.
+    std::vector<LateMail>& late = TheTask().late;
+    if (Mail().not_found && late.size() < kMaxLateMail)
+      late.push_back({unid, std::chrono::steady_clock::now()});
   } else {
     ServerLog("Mailsweep has found an invalid Document identification");
   }
@@ -65,8 +110,13 @@ void IdlePass(TaskState& t) {
   t.idle = false;
   t.stop = AddInIdle() != 0;
   OSPreemptOccasionally();
+  RetryLateMail(t);
+  if (t.sweep_again) {
+    Sweep(t);
+    t.stop = AddInIdle() != 0;
+  }
   if (!t.idle_count.Pass()) return;
-  SweepHeldMail();
+  Sweep(t);
   t.stop = AddInIdle() != 0;
   int version = get_pattern_version();
   if (version != t.pattern_version) {
@@ -101,7 +151,7 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
   ServerLog(Msg(1005));
   StatusLine(Msg(1001));
 
-  TaskState t;
+  TaskState& t = TheTask();
   t.pattern_version = scan_init();
   if (t.pattern_version == -1) {
     ServerLog(Msg(2009));
@@ -124,6 +174,10 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
     Console(text);
     t.stop = true;
   }
+
+  // Mail held while the task was away moves at once, not only after the
+  // first 32 idle passes.
+  if (!t.stop) Sweep(t);
 
   // A take that keeps failing with another status never asks the stop query
   // through an idle pass; count such failures and ask it every so often.

@@ -1,5 +1,10 @@
 // sweep.cc - the held-mail sweep: mail in mail.box that still carries the
 // hold item without an event is processed as if its event had come.
+//
+// The limit counts held mails, not documents looked at: mail that is dead
+// for other reasons (an unknown recipient, say) never hides a held mail
+// behind it. A sweep that reached its limit says so, and the task sweeps
+// again at its next idle pass.
 #include <cstring>
 #include <vector>
 
@@ -8,24 +13,27 @@
 namespace kd::mail {
 namespace {
 
-constexpr int kExamineLimit = 50;
+constexpr std::size_t kHeldLimit = 50;
 
 struct Sweep {
   DBHANDLE db = NULLHANDLE;
-  int examined = 0;
   std::vector<UNID> held;
+  bool more = false;  // held mail beyond the limit is left for the next sweep
 };
 
 STATUS Examine(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
   auto* sweep = static_cast<Sweep*>(param);
   if (!(match->SERetFlags & SE_FMATCH)) return NOERROR;
-  if (sweep->examined == kExamineLimit) return NOERROR;
-  ++sweep->examined;
+  if (sweep->more) return NOERROR;
   NOTEHANDLE note = NULLHANDLE;
   if (NSFNoteOpen(sweep->db, match->ID.NoteID, 0, &note) != NOERROR) return NOERROR;
   bool held = HasItem(note, kHoldItem);
   NSFNoteClose(note);
   if (!held) return NOERROR;
+  if (sweep->held.size() == kHeldLimit) {
+    sweep->more = true;
+    return NOERROR;
+  }
   ORIGINATORID oid;
   if (NSFDbGetNoteInfo(sweep->db, match->ID.NoteID, &oid, nullptr, nullptr) != NOERROR)
     return NOERROR;
@@ -37,7 +45,7 @@ STATUS Examine(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
 
 }  // namespace
 
-STATUS SweepHeldMail() {
+STATUS SweepHeldMail(bool* more) {
   Sweep sweep;
   STATUS status = NSFDbOpen("mail.box", &sweep.db);
   if (status != NOERROR) return ERR(status);
@@ -45,7 +53,8 @@ STATUS SweepHeldMail() {
                      &sweep, nullptr);
   // The held mails are processed once the search is over, so processing
   // (which saves the mail) never runs inside the search of the same file.
-  for (const UNID& unid : sweep.held) ProcessMail(&unid);
+  for (const UNID& unid : sweep.held) ProcessMail(&unid, Lookup::kRetry);
+  if (more != nullptr) *more = sweep.more;
   if (status != NOERROR) {
     NSFDbClose(sweep.db);
     return ERR(status);

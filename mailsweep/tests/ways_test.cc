@@ -203,8 +203,8 @@ TEST_F(MailWays, ShortWaysAndMarks) {
 
   // routing, hold, scanned, has subject, subject, attachments
   const std::vector<WayCase> cases = {
-      {"pass-all leaves the hold item", with({{"FileType", "2"}}), attached, 1,
-       {false, true, false, true, "Offer", 1}, 0},
+      {"pass-all", with({{"FileType", "2"}}), attached, 1,
+       {false, false, false, true, "Offer", 1}, 0},
       {"encrypted, not logged", with({}), sealed, 1, {false, false, false, true, "Hello", 0}, 0},
       {"encrypted, logged", with({{"LogOnEncrypted", "Y"}}), sealed, 1,
        {false, false, false, true, "Hello", 0}, 1},
@@ -214,11 +214,13 @@ TEST_F(MailWays, ShortWaysAndMarks) {
        sealed_empty, 1, {false, false, false, true, "ENC", 0}, 0},
       {"encrypted, no subject item", with({{"EncryptYN", "1"}, {"MessagesEncrypt", "ENC"}}),
        sealed_none, 1, {false, false, false, true, "ENC", 0}, 0},
-      {"no attachment, marked on every pass",
+      // A released mail has no hold item: processing it again changes
+      // nothing.
+      {"no attachment, marked once",
        with({{"MessagesYN", "1"}, {"MessageString", "checked"}}), plain, 2,
-       {false, true, false, true, "Offer checked checked", 0}, 0},
+       {false, false, false, true, "Offer checked", 0}, 0},
       {"no attachment, signed", with({{"MessagesYN", "1"}, {"MessageString", "checked"}}),
-       signed_mail, 1, {false, true, false, true, "Offer", 0}, 0},
+       signed_mail, 2, {false, false, false, true, "Offer", 0}, 0},
       {"clean attachment, marked once",
        with({{"MessagesYN", "1"}, {"MessagesNotInfected", "clean"}}), attached, 2,
        {false, false, true, true, "Offer clean", 1}, 0},
@@ -227,7 +229,7 @@ TEST_F(MailWays, ShortWaysAndMarks) {
       {"clean attachment, no subject item", with({}), attached_no_subject, 1,
        {false, false, false, true, "", 1}, 0},
       {"clean attachment, signed", with({{"MessagesYN", "1"}, {"MessagesNotInfected", "clean"}}),
-       signed_attached, 1, {false, true, false, true, "Offer", 1}, 0},
+       signed_attached, 2, {false, false, false, true, "Offer", 1}, 0},
   };
   for (const WayCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,36 +296,47 @@ TEST_F(MailWays, FailedExtractionKeepsTheHoldForTheSweep) {
   EXPECT_EQ(got.attachments, 1);
 }
 
-TEST_F(MailWays, SweepReleasesHeldMailOnlyWithinItsFirstFifty) {
-  // 60 documents in mail.box; the only held one comes last, so the sweep,
-  // which examines 50 documents, does not reach it.
+// The sweep's limit counts held mails: mail dead for other reasons in front
+// of a held one never hides it, and held mail beyond the limit is left for
+// the next sweep, which is asked for at once.
+TEST_F(MailWays, SweepFindsHeldMailBehindDeadMailAndTakesFiftyAtATime) {
   Configure({{"FileType", "1"}, {"FileExtensions", "exe"}});
   DBHANDLE db = NULLHANDLE;
   ASSERT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
-  std::vector<NOTEID> fillers;
   for (int i = 0; i < 59; ++i) {
     NOTEHANDLE n = NULLHANDLE;
     ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
     NSFItemSetText(n, "Form", "Memo", MAXWORD);
+    NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD);
     ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
-    NOTEID id = 0;
-    NSFNoteGetInfo(n, _NOTE_ID, &id);
-    fillers.push_back(id);
     NSFNoteClose(n);
   }
+  NSFDbClose(db);
   Mail m;
   m.attach = true;
-  UNID held = Hold(m);
-  EXPECT_EQ(kd::mail::SweepHeldMail(), NOERROR);
-  EXPECT_TRUE(Look(held).routing) << "the sweep reached the 60th document";
-  // Once earlier documents have left, a later sweep reaches it.
-  for (NOTEID id : fillers) NSFNoteDelete(db, id, 0);
-  NSFDbClose(db);
-  EXPECT_EQ(kd::mail::SweepHeldMail(), NOERROR);
-  Stored got = Look(held);
-  EXPECT_FALSE(got.routing);
+  UNID behind = Hold(m);
+  bool more = true;
+  EXPECT_EQ(kd::mail::SweepHeldMail(&more), NOERROR);
+  EXPECT_FALSE(more);
+  Stored got = Look(behind);
+  EXPECT_FALSE(got.routing) << "the held mail behind 59 dead ones was not found";
   EXPECT_FALSE(got.hold);
   EXPECT_TRUE(got.scanned);
+
+  std::vector<UNID> held;
+  for (int i = 0; i < 55; ++i) held.push_back(Hold(m));
+  EXPECT_EQ(kd::mail::SweepHeldMail(&more), NOERROR);
+  EXPECT_TRUE(more);
+  int released = 0;
+  for (const UNID& u : held) released += Look(u).routing ? 0 : 1;
+  EXPECT_EQ(released, 50);
+  EXPECT_EQ(kd::mail::SweepHeldMail(&more), NOERROR);
+  EXPECT_FALSE(more);
+  for (const UNID& u : held) EXPECT_FALSE(Look(u).routing);
+  // Released mail that stays in mail.box is not taken up again.
+  int logs = Documents("kdvlog.nsf");
+  EXPECT_EQ(kd::mail::SweepHeldMail(&more), NOERROR);
+  EXPECT_EQ(Documents("kdvlog.nsf"), logs);
 }
 
 }  // namespace
