@@ -3,9 +3,11 @@
 // An embedded object is stored as several hidden "$File" attachments: an
 // index file (named in the object's $OLEOBJINFO item) that lists the parts,
 // and the parts, whose contents concatenated make the object's file. The
-// scan extracts every attachment, rebuilds each object in "Tempfile.doc",
-// scans it and, when an object is cleaned, cuts the cleaned file back into
-// parts of the sizes they had and attaches them again.
+// scan extracts every attachment, rebuilds each object in a private work
+// directory (so no attachment's name can be the object file's, and no link
+// planted in the temporary directory is ever written through), scans it
+// and, when an object is cleaned, cuts the cleaned file back into parts of
+// the sizes they had and attaches them again.
 #include "common/attach.h"
 
 #include <fcntl.h>
@@ -38,6 +40,7 @@ constexpr WORD kDamagedTestBelow = 140;
 constexpr const char* kObjectInfoItem = "$OLEOBJINFO";
 constexpr const char* kSealDataItem = "$SealData";
 constexpr const char* kObjectFile = "Tempfile.doc";
+constexpr const char* kWorkDirPattern = ".kdobj-XXXXXX";
 
 WORD NameLen(const char* s) { return static_cast<WORD>(std::strlen(s)); }
 
@@ -122,7 +125,10 @@ bool FreeExtractPath(const std::vector<ExtractEntry>& list, const char* safe, ch
     if (!JoinPath(dir, candidate.c_str(), out, size)) return false;
     bool used = std::any_of(list.begin(), list.end(),
                             [&](const ExtractEntry& e) { return std::strcmp(e.path, out) == 0; });
-    if (!used) return true;
+    // Nor the work directory's own name.
+    std::string work = State().work_dir;
+    if (!work.empty() && work.back() == '/') work.pop_back();
+    if (!used && work != out) return true;
   }
   return false;
 }
@@ -158,8 +164,13 @@ int AssembleObject(const std::string& storage, const char* objectPath, int32_t k
   if (index_entry < 0) return 1;
   std::FILE* index = std::fopen(st.extracts[index_entry].path, "rb");
   if (index == nullptr) return 1;
-  std::FILE* object = std::fopen(objectPath, "wb");
+  // The object file is made new, never opened through a link: the work
+  // directory is private, and an earlier object's file there goes first.
+  ::unlink(objectPath);
+  int fd = ::open(objectPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::FILE* object = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
   if (object == nullptr) {
+    if (fd >= 0) ::close(fd);
     std::fclose(index);
     return 2;
   }
@@ -387,21 +398,17 @@ STATUS AttachmentInfo(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, D
   return status;
 }
 
-STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, DWORD valueLen,
-                      std::string* retPath) {
+// Puts a file into the quarantine directory under `raw` (made safe), or the
+// first free "stem-N.ext" when that name is taken. `fill` writes the file
+// at the path it is given, inside a private directory beside the
+// quarantine files; the file is then linked under its final name. link()
+// never replaces an existing file, so a quarantined file is never
+// overwritten, not even by another task quarantining a file of the same
+// name at the same moment. On failure prints the task's message and
+// answers the status.
+template <typename Fill>
+static STATUS PlaceInQuarantine(const std::string& raw, Fill fill, std::string* retPath) {
   ScanState& st = State();
-  if (st.damaged) return 0;
-  // The name is the file object's own; read it without touching the
-  // damaged flag the caller's last attachment information set.
-  FILEOBJECT fo;
-  std::string raw;
-  if (!ReadFileObject(type, value, valueLen, &fo, &raw)) return 0;
-  raw.resize(std::strlen(raw.c_str()));
-
-  // The copy is extracted into a private directory beside the quarantine
-  // files and then linked under its final name; link() never replaces an
-  // existing file, so a quarantined file is never overwritten, not even by
-  // another task quarantining a file of the same name at the same moment.
   // Room for the name in a path of at most kFileNameSize-1 bytes, with a
   // separator and a suffix "-NNNNN".
   constexpr std::size_t kSuffixRoom = 6;
@@ -425,7 +432,7 @@ STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, D
     if (!JoinPath(staging_dir, safe, staged, sizeof staged)) {
       status = ERR_BAD_PARAM;
     } else {
-      status = ERR(NSFNoteExtractFile(note, item, staged, nullptr));
+      status = fill(staged);
       if (status == 0) {
         std::string stem = safe;
         std::string ext;
@@ -455,17 +462,70 @@ STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, D
     ::rmdir(staging_dir);
   }
   if (status != 0) {
+    const std::string shown = VisibleText(raw.c_str());
     if (st.profile->msg_quarantine_failed != 0) {
-      std::printf("%s '%s'.\n", Msg(st.profile->msg_quarantine_failed), raw.c_str());
+      std::printf("%s '%s'.\n", Msg(st.profile->msg_quarantine_failed), shown.c_str());
     } else {
       char text[256];
       OSLoadString(NULLHANDLE, status, text, sizeof text);
-      std::printf("%s for file '%s'.\n", text, raw.c_str());
+      std::printf("%s for file '%s'.\n", text, shown.c_str());
     }
     return status;
   }
   if (retPath != nullptr) *retPath = final_path;
   return 0;
+}
+
+// Copies a file of ours into `to` (a new file).
+static STATUS CopyFileTo(const char* from, const char* to) {
+  int in = ::open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return ERR_IO;
+  int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    ::close(in);
+    return ERR_IO;
+  }
+  std::vector<char> buf(kReattachChunk);
+  STATUS status = 0;
+  for (;;) {
+    ssize_t got = ::read(in, buf.data(), buf.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) status = ERR_IO;
+    if (got <= 0) break;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        status = ERR_IO;
+        break;
+      }
+      done += w;
+    }
+    if (status != 0) break;
+  }
+  ::close(in);
+  if (::close(out) != 0) status = ERR_IO;
+  return status;
+}
+
+STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, DWORD valueLen,
+                      std::string* retPath) {
+  ScanState& st = State();
+  if (st.damaged) return 0;
+  // The name is the file object's own; read it without touching the
+  // damaged flag the caller's last attachment information set.
+  FILEOBJECT fo;
+  std::string raw;
+  if (!ReadFileObject(type, value, valueLen, &fo, &raw)) return 0;
+  raw.resize(std::strlen(raw.c_str()));
+  return PlaceInQuarantine(
+      raw, [&](const char* staged) { return ERR(NSFNoteExtractFile(note, item, staged, nullptr)); },
+      retPath);
+}
+
+STATUS QuarantineFile(const char* path, const char* name, std::string* retPath) {
+  return PlaceInQuarantine(
+      name, [&](const char* staged) { return CopyFileTo(path, staged); }, retPath);
 }
 
 int SideFileRule(const char* path) {
@@ -528,9 +588,6 @@ int EmbeddedScan(NOTEHANDLE note) {
   ScanState& st = State();
   const ScanProfile& prof = *st.profile;
   st.embedded_count = 0;
-  char object_path[kFileNameSize];
-  JoinPath(st.temp_dir, kObjectFile, object_path, sizeof object_path);
-
   if (!HasItem(note, kObjectInfoItem)) return 0;
 
   // An encrypted mail (two $SealData items on an unsigned note) is left to
@@ -549,6 +606,22 @@ int EmbeddedScan(NOTEHANDLE note) {
 
   ItemWalk w;
   if (!FirstItem(note, ATTACH_ITEM_NAME, &w)) return 1;
+
+  // The private work directory, made before any attachment is extracted, so
+  // no attachment can take its name.
+  char object_path[kFileNameSize] = {};
+  {
+    char work[kFileNameSize];
+    if (JoinPath(st.temp_dir, kWorkDirPattern, work, sizeof work) && ::mkdtemp(work) != nullptr) {
+      JoinPath(work, "", st.work_dir, sizeof st.work_dir);
+      std::size_t n = std::strlen(st.work_dir);
+      if (n + 1 < sizeof st.work_dir && (n == 0 || st.work_dir[n - 1] != '/')) {
+        st.work_dir[n] = '/';
+        st.work_dir[n + 1] = '\0';
+      }
+      JoinPath(work, kObjectFile, object_path, sizeof object_path);
+    }
+  }
   std::size_t files = 0;
   {
     ItemWalk c = w;
@@ -580,12 +653,19 @@ int EmbeddedScan(NOTEHANDLE note) {
       storage = StorageName(v, std::min<DWORD>(obj.length, 80));
       OSUnlockBlock(obj.value);
     }
-    if (AssembleObject(storage, object_path, k) != 0) continue;
-
-    ReleaseFindings();
-    if (scan_file(object_path, &st.findings) <= 0) {
+    // An object whose index or parts are not in the document is no object
+    // (nothing could open it; its parts are scanned as attachments). One
+    // that we could not write out is a finding, not a silent pass.
+    const int assembled = object_path[0] == '\0' ? 2 : AssembleObject(storage, object_path, k);
+    if (assembled == 1 || assembled == 3) continue;
+    if (assembled == 2) {
+      SetUnscannedFinding("Unscanned.NoFile", "not scanned: no work file could be made for it");
+    } else {
       ReleaseFindings();
-      continue;
+      if (scan_file(object_path, &st.findings) <= 0) {
+        ReleaseFindings();
+        continue;
+      }
     }
     ++st.embedded_count;
     CopyText(st.action, sizeof st.action, Msg(kMsgInfected));
@@ -599,8 +679,9 @@ int EmbeddedScan(NOTEHANDLE note) {
         CleanedEntry c{};
         char name[32];
         std::snprintf(name, sizeof name, "Tempfile.%d", k);
-        bool cleaned = clean_file(object_path) != -1 &&
-                       JoinPath(st.temp_dir, name, c.path, sizeof c.path) &&
+        bool cleanable = !(st.findings && st.findings->engineCode3 == VI_NOT_CLEANABLE);
+        bool cleaned = cleanable && clean_file(object_path) != -1 &&
+                       JoinPath(st.work_dir, name, c.path, sizeof c.path) &&
                        std::rename(object_path, c.path) == 0;
         if (cleaned) {
           CopyText(c.storage, sizeof c.storage, storage.c_str());
@@ -621,10 +702,23 @@ int EmbeddedScan(NOTEHANDLE note) {
         CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
         SetMarks(k, -k);
         break;
-      case 'Q':
-        CopyText(st.action, sizeof st.action, Msg(prof.msg_quarantined));
+      case 'Q': {
+        // The object's own file goes into the quarantine directory; when no
+        // copy can be made the object is still removed, and logged as
+        // deleted.
+        std::string name = "object-" + (storage.empty() ? std::to_string(k) : storage);
+        if (object_path[0] != '\0' && QuarantineFile(object_path, name.c_str()) == 0) {
+          CopyText(st.action, sizeof st.action, Msg(prof.msg_quarantined));
+        } else {
+          CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
+          std::string line = std::string("Keldor: the quarantine copy of an embedded object (") +
+                             VisibleText(storage.c_str()) +
+                             ") could not be made; the object is deleted instead";
+          AddInLogMessageText("%s", 0, line.c_str());
+        }
         SetMarks(k, -k);
         break;
+      }
       default:
         break;
     }
@@ -672,10 +766,14 @@ void EmbeddedCleanup() {
   ScanState& st = State();
   // The object file of the last object goes too: it may hold a virus, and
   // nothing of a finished document stays in the temporary directory.
-  char object_path[kFileNameSize];
-  if (JoinPath(st.temp_dir, kObjectFile, object_path, sizeof object_path)) ::unlink(object_path);
   for (const CleanedEntry& c : st.cleaned) ::unlink(c.path);
   for (const ExtractEntry& e : st.extracts) ::unlink(e.path);
+  if (st.work_dir[0] != '\0') {
+    char object_path[kFileNameSize];
+    if (JoinPath(st.work_dir, kObjectFile, object_path, sizeof object_path)) ::unlink(object_path);
+    ::rmdir(st.work_dir);
+    st.work_dir[0] = '\0';
+  }
   st.cleaned.clear();
   st.extracts.clear();
 }

@@ -2,6 +2,7 @@
 // configuration record.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <string>
 
@@ -23,11 +24,18 @@ const char* DefaultTemp(Task task) {
   return "DBTEMP/";
 }
 
-// The directory a setting names, ending in '/'.
+// The directory a setting names, ending in '/'. A drive ("D:\\KDA\\") names
+// nothing here: the path after it lies under the data directory, as every
+// relative one does.
 std::string Resolve(const char* setting, const char* fallback) {
   std::string dir = setting[0] != '\0' ? setting : fallback;
   for (char& c : dir) {
     if (c == '\\') c = '/';
+  }
+  if (dir.size() >= 2 && dir[1] == ':' && std::isalpha(static_cast<unsigned char>(dir[0]))) {
+    dir.erase(0, 2);
+    while (!dir.empty() && dir.front() == '/') dir.erase(0, 1);
+    if (dir.empty()) dir = fallback;
   }
   if (dir.front() != '/') {
     const char* data = OSGetDataDirectory();
@@ -49,6 +57,37 @@ bool MakeDirs(const std::string& dir) {
   return ::stat(dir.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode);
 }
 
+// Room a directory must leave for the names the task puts in it: the
+// longest temporary name ("qzatt999.XXX"), the private work directory of
+// the embedded-object scan and its files, or a quarantined file's name with
+// its "-NNNNN" suffix; every path handed to the engine stays below
+// kFileNameSize.
+constexpr std::size_t kTempNameRoom = 40;
+constexpr std::size_t kQuarantineNameRoom = 40;
+
+// Logs once per distinct refused setting, not once per mail.
+void LogRefused(const char* what, const std::string& dir, const std::string& fallback) {
+  static std::string last;
+  std::string key = std::string(what) + "\n" + dir;
+  if (key == last) return;
+  last = key;
+  std::string line = std::string("Keldor: the ") + what + " setting '" + VisibleText(dir.c_str()) +
+                     "' is too long for the file names it must hold; " + fallback +
+                     " is used instead";
+  AddInLogMessageText("%s", 0, line.c_str());
+}
+
+// The directory of a setting, or the default when the setting's path leaves
+// no room for the names that go into it.
+std::string Usable(const char* what, const char* setting, const char* fallback,
+                   std::size_t room) {
+  std::string dir = Resolve(setting, fallback);
+  if (dir.size() + room < kFileNameSize) return dir;
+  std::string standard = Resolve("", fallback);
+  LogRefused(what, dir, standard);
+  return standard;
+}
+
 }  // namespace
 
 STATUS BindConfiguration(const kd::config::ConfigRecord& cfg) {
@@ -59,8 +98,10 @@ STATUS BindConfiguration(const kd::config::ConfigRecord& cfg) {
   st.settings.messages_user_group = cfg.MessagesUserGroup;
 
   const char* temp = st.profile->task == Task::kReplication ? cfg.RepDetachTemp : cfg.DetachTemp;
-  std::string temp_dir = Resolve(temp, DefaultTemp(st.profile->task));
-  std::string dirty_dir = Resolve(cfg.MessagesLogFindVirus, "DIRTY/");
+  std::string temp_dir =
+      Usable("temporary directory", temp, DefaultTemp(st.profile->task), kTempNameRoom);
+  std::string dirty_dir =
+      Usable("quarantine directory", cfg.MessagesLogFindVirus, "DIRTY/", kQuarantineNameRoom);
   CopyText(st.temp_dir, sizeof st.temp_dir, temp_dir.c_str());
   CopyText(st.quarantine_dir, sizeof st.quarantine_dir, dirty_dir.c_str());
   bool ok = MakeDirs(st.temp_dir);

@@ -1,6 +1,7 @@
 // scanstate.cc - the process-wide scan state and its small helpers.
 #include "common/scanstate.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/catalog.h"
@@ -14,10 +15,19 @@ ScanState& State() {
 
 void ReleaseFindings() {
   ScanState& st = State();
-  if (st.findings != nullptr) {
-    free_virus_info(st.findings);
-    st.findings = nullptr;
-  }
+  if (st.findings != nullptr && st.findings != &st.own_finding) free_virus_info(st.findings);
+  st.findings = nullptr;
+}
+
+void SetUnscannedFinding(const char* name, const char* detail) {
+  ScanState& st = State();
+  ReleaseFindings();
+  st.own_finding = VirusInfo{};
+  CopyText(st.own_finding.virusName, sizeof st.own_finding.virusName, name);
+  CopyText(st.own_finding.detail, sizeof st.own_finding.detail, detail);
+  st.own_finding.engineCode1 = VI_KIND_UNSCANNED;
+  st.own_finding.engineCode3 = VI_NOT_CLEANABLE;
+  st.findings = &st.own_finding;
 }
 
 void BeginDocument(DBHANDLE db, NOTEHANDLE note, NOTEID note_id) {
@@ -59,6 +69,55 @@ bool CopyText(char* dst, std::size_t size, const char* src) {
   std::memcpy(dst, src, n);
   dst[n] = '\0';
   return fits;
+}
+
+namespace {
+
+// The visible form of the character at p (an escape, or the bytes of one
+// UTF-8 character); *len gets the bytes of text it stands for.
+std::string VisibleUnit(const char* p, std::size_t* len) {
+  unsigned char c = static_cast<unsigned char>(*p);
+  *len = 1;
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", c);
+    return hex;
+  }
+  while ((static_cast<unsigned char>(p[*len]) & 0xC0) == 0x80) ++*len;
+  return std::string(p, *len);
+}
+
+}  // namespace
+
+std::string VisibleText(const char* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  std::size_t len = 0;
+  for (const char* p = text; *p; p += len) out += VisibleUnit(p, &len);
+  return out;
+}
+
+void CopyVisible(char* dst, std::size_t size, const char* src) {
+  if (size == 0) return;
+  std::size_t n = 0;
+  std::size_t len = 0;
+  for (const char* p = src ? src : ""; *p; p += len) {
+    std::string unit = VisibleUnit(p, &len);
+    if (n + unit.size() >= size) break;
+    std::memcpy(dst + n, unit.data(), unit.size());
+    n += unit.size();
+  }
+  dst[n] = '\0';
 }
 
 }  // namespace kd::scan

@@ -79,6 +79,15 @@ STATUS LogEvent(const char* file_text, const char* second, const char* third,
   if (second == nullptr) second = "";
   if (third == nullptr) third = "";
   if (action == nullptr) action = "";
+  // Names from documents go into the log with control characters made
+  // visible: a line break in a file name must not forge a line of a view
+  // or a report.
+  const std::string file_shown = VisibleText(file_text);
+  const std::string second_shown = VisibleText(second);
+  const std::string third_shown = VisibleText(third);
+  file_text = file_shown.c_str();
+  second = second_shown.c_str();
+  third = third_shown.c_str();
 
   std::time_t now = std::time(nullptr);
   std::tm t{};

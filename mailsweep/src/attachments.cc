@@ -4,6 +4,7 @@
 // recorded for the report and logged.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/attach.h"
 #include "common/catalog.h"
@@ -55,14 +56,9 @@ bool Prepare(Loop& loop, bool first) {
     if (kd::scan::TempName(s.temp_dir, static_cast<int>(s.attachment_count), name, sizeof name))
       kd::scan::CopyText(loop.path, sizeof loop.path, name);
   }
-  loop.scan = false;
-  if (loop.path[0]) {
-    if (SettingFirst("FileType") == '0') {
-      loop.scan = true;
-    } else {
-      loop.scan = ExtensionListed(s.attach_name, Setting("FileExtensions"));
-    }
-  }
+  const bool wanted = SettingFirst("FileType") == '0' ||
+                      ExtensionListed(s.attach_name, Setting("FileExtensions"));
+  loop.scan = wanted && loop.path[0] && !s.damaged;
   bool extract = loop.path[0] && !s.damaged && (!first || !m.embedded);
   if (extract) {
     STATUS status = NSFNoteExtractFile(m.note, loop.current.item, loop.path, nullptr);
@@ -76,8 +72,36 @@ bool Prepare(Loop& loop, bool first) {
   if (loop.scan) {
     kd::scan::ReleaseFindings();
     if (scan_file(loop.path, &s.findings) != 0) loop.infected = true;
+  } else if (wanted) {
+    // An attachment that is to be scanned but has no file to scan (no
+    // temporary name is left for it, the name does not fit the temporary
+    // directory, or it is damaged) is a finding, never a silent pass.
+    if (s.damaged) {
+      kd::scan::SetUnscannedFinding("Unscanned.Damaged", "not scanned: the attachment is damaged");
+    } else {
+      kd::scan::SetUnscannedFinding("Unscanned.NoFile",
+                                    "not scanned: no temporary file could be named for it");
+    }
+    loop.infected = true;
   }
   return true;
+}
+
+// A quarantine copy that could not be made: the attachment goes all the
+// same (it is infected), and the log says it was deleted, not quarantined.
+void QuarantineFailed(int deleted_msg) {
+  kd::scan::ScanState& s = kd::scan::State();
+  std::string line = "Mailsweep: the quarantine copy of '" + kd::scan::VisibleText(s.attach_name) +
+                     "' could not be made; the attachment is deleted instead";
+  ServerLog(line.c_str());
+  kd::scan::CopyText(s.action, sizeof s.action, Msg(deleted_msg));
+}
+
+// The quarantine copy of the attachment being acted on. A damaged one has
+// nothing that could be copied: that is a failed copy, not a made one.
+STATUS QuarantineCopy(NOTEHANDLE note, const Current& p) {
+  if (kd::scan::State().damaged) return ERR_IO;
+  return kd::scan::QuarantineCopy(note, p.item, p.type, p.value, p.value_len);
 }
 
 // Records an attachment for detaching at the end. Once the list is full the
@@ -145,8 +169,11 @@ void ActOnFindings(Loop& loop) {
       kd::scan::CopyText(s.action, sizeof s.action, Msg(102));
       break;
     case 'Q':
-      kd::scan::QuarantineCopy(m.note, p.item, p.type, p.value, p.value_len);
-      kd::scan::CopyText(s.action, sizeof s.action, Msg(103));
+      if (QuarantineCopy(m.note, p) == NOERROR) {
+        kd::scan::CopyText(s.action, sizeof s.action, Msg(103));
+      } else {
+        QuarantineFailed(102);
+      }
       Record(p.item);
       break;
     case 'A': {
@@ -163,9 +190,12 @@ void ActOnFindings(Loop& loop) {
             kd::scan::CopyText(s.action, sizeof s.action, Msg(105));
             break;
           case 'Q':
-            kd::scan::QuarantineCopy(m.note, p.item, p.type, p.value, p.value_len);
             Record(p.item);
-            kd::scan::CopyText(s.action, sizeof s.action, Msg(106));
+            if (QuarantineCopy(m.note, p) == NOERROR) {
+              kd::scan::CopyText(s.action, sizeof s.action, Msg(106));
+            } else {
+              QuarantineFailed(105);
+            }
             break;
           case 'P':
             kd::scan::CopyText(s.action, sizeof s.action, Msg(100));
@@ -188,7 +218,7 @@ void ActOnFindings(Loop& loop) {
   int row = s.embedded_count + static_cast<int>(m.finding_count) - 1;
   if (row >= 0 && row < kMailRows) {
     kd::scan::FindingRow& r = s.rows[row];
-    kd::scan::CopyText(r.file_name, sizeof r.file_name, s.attach_name);
+    kd::scan::CopyVisible(r.file_name, sizeof r.file_name, s.attach_name);
     kd::scan::CopyText(r.virus_names, sizeof r.virus_names, s.virus_names);
     kd::scan::CopyText(r.action, sizeof r.action, s.action);
   }

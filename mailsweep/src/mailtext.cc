@@ -69,8 +69,14 @@ bool ParseUnid(const char* text, UNID* unid) {
 }
 
 bool ExtensionListed(const char* name, const char* list) {
-  const char* dot = std::strrchr(name, '.');
-  if (!dot) return false;
+  // Dots and blanks at the end of a name are dropped before its extension
+  // is taken: the systems our recipients use open "evil.com. " as
+  // "evil.com".
+  std::string trimmed = name;
+  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
+  std::size_t at = trimmed.rfind('.');
+  if (at == std::string::npos) return false;
+  const char* dot = trimmed.c_str() + at;
   std::string entries = list;
   std::size_t pos = 0;
   while (pos <= entries.size()) {
@@ -117,13 +123,18 @@ std::string ReportDate(const std::tm& t) {
 std::string InfectionReport(const ReportLabels& labels, const std::string& date,
                             const kd::scan::FindingRow* rows, int count, int table_rows,
                             const char* sender, const char* recipients) {
-  const int shown = count <= table_rows ? count : 0;
+  // The rows the table holds are listed; findings beyond it are counted,
+  // so a report never hides that there were more.
+  const int shown = count <= table_rows ? count : table_rows;
+  std::string more;
+  if (count > shown) more = "(" + std::to_string(count - shown) + " more not listed) ";
   std::string report;
   report += "\r" + labels.date + ":      " + date;
   report += "\r" + labels.virus + ":      ";
   for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(rows[i].virus_names) + " ", 6858);
   report += "\r" + labels.file + ":        ";
   for (int i = 0; i < shown; ++i) AppendBelow(report, std::string(rows[i].file_name) + " ", 15716);
+  if (!more.empty()) report += more;
   report += "\r" + labels.sender + ":     " + sender;
   report += "\r" + labels.recipients + ":          " + recipients;
   report += "\r" + labels.action + ":   ";

@@ -64,7 +64,9 @@ class IdleCount {
 
 // Whether the attachment name's extension (from its last '.', the dot
 // included) is "." followed by one of the ';'-separated entries of `list`,
-// without regard to case. A name without a dot has no extension.
+// without regard to case. Dots and blanks that end the name do not count
+// ("evil.com." has the extension ".com"). A name without a dot has no
+// extension.
 bool ExtensionListed(const char* name, const char* list);
 
 // `subject` with `mark` appended, cut to kSubjectLimit characters (never
@@ -90,8 +92,8 @@ struct ReportLabels {
 // The infection report: six lines, each beginning with "\r". Lines 2, 3 and
 // 6 list the rows' virus names, file names and action texts, each followed
 // by a blank, while the report stays below 6858, 15716 and 26576 characters;
-// when `count` exceeds `table_rows` they list none. Never longer than
-// kReportLimit.
+// when `count` exceeds `table_rows` the first `table_rows` are listed and
+// line 3 says how many more there were. Never longer than kReportLimit.
 std::string InfectionReport(const ReportLabels& labels, const std::string& date,
                             const kd::scan::FindingRow* rows, int count, int table_rows,
                             const char* sender, const char* recipients);

@@ -36,7 +36,11 @@ std::string BuildReport(const char* sender) {
   labels.recipients = Msg(111);
   labels.action = Msg(112);
   const int rows = s.embedded_count + static_cast<int>(m.finding_count);
-  return InfectionReport(labels, ReportDate(t), s.rows, rows, kMailRows, sender, s.recipients);
+  // The rows hold their names made visible already; the people texts come
+  // from the mail as they stand.
+  return InfectionReport(labels, ReportDate(t), s.rows, rows, kMailRows,
+                         kd::scan::VisibleText(sender).c_str(),
+                         kd::scan::VisibleText(s.recipients).c_str());
 }
 
 // One notification to one name: head text, "\r \r", the report, translated.
@@ -148,6 +152,7 @@ int FinishMail() {
       // Released with its subject unchanged; what was logged as removed is
       // still removed, so no quarantined attachment reaches the recipients.
       DeferredActions();
+      if (HasItem(m.note, kHoldItem)) NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
       return Release(false) ? 1 : 0;
     }
     if (!is_signed) {
@@ -171,8 +176,10 @@ int FinishMail() {
   }
   if (!is_signed && !HasItem(m.note, kScannedItem)) {
     NSFItemSetText(m.note, "Subject", m.subject, MAXWORD);
-    NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
   }
+  // A released mail carries no hold item, signed or not, so no sweep takes
+  // it up again while it stays in mail.box.
+  if (HasItem(m.note, kHoldItem)) NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
   DeferredActions();
   return Release(true) ? 1 : 0;
 }

@@ -141,6 +141,11 @@ TEST(MailExtensions, ListedExtension) {
       {"a.doc", "exe;;doc", true},
       {"a.doc", "", false},
       {"name.", "exe;com", false},
+      {"evil.com.", "exe;com", true},
+      {"evil.com. . ", "exe;com", true},
+      {"evil.com ", "exe;com", true},
+      {"evil.txt.", "exe;com", false},
+      {"...", "exe;com", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in [" + c.list + "]");
@@ -231,13 +236,16 @@ TEST_F(MailReport, Layout) {
             "\rFrom:     Sam Sender/Org\rTo:          Jane Doe/Org;Bob\rAction:   ");
 }
 
-TEST_F(MailReport, MoreFindingsThanTheTableListsNone) {
-  for (int i = 0; i < 181; ++i) Row(i, "f" + std::to_string(i), "V ", "deleted");
+TEST_F(MailReport, MoreFindingsThanTheTableListsTheTableAndCountsTheRest) {
+  for (int i = 0; i < 180; ++i) Row(i, "f" + std::to_string(i), "V ", "deleted");
   std::string full = Report(180);
   EXPECT_NE(full.find("f179 "), std::string::npos);
-  std::string over = Report(181);
-  EXPECT_EQ(over.find("f0 "), std::string::npos);
-  EXPECT_EQ(over.find("deleted"), std::string::npos);
+  EXPECT_EQ(full.find("more not listed"), std::string::npos);
+  std::string over = Report(183);
+  EXPECT_NE(over.find("f0 "), std::string::npos);
+  EXPECT_NE(over.find("f179 "), std::string::npos);
+  EXPECT_NE(over.find("(3 more not listed) \rFrom:"), std::string::npos);
+  EXPECT_NE(over.find("deleted"), std::string::npos);
   EXPECT_NE(over.find("\rFrom:     Sam Sender/Org"), std::string::npos);
 }
 

@@ -79,7 +79,7 @@ TEST_F(ScanEmbeddedTest, CleanObjectIsRebuiltAndItsPartsMarked) {
 
     EXPECT_EQ(ScanQuietly(), 1);
     EXPECT_EQ(State().embedded_count, 0);
-    EXPECT_EQ(fixtures::ReadFile(Temp("Tempfile.doc")), content);
+    EXPECT_EQ(fixtures::ReadFile(Work("Tempfile.doc")), content);
     ASSERT_EQ(State().extracts.size(), 5u);
     EXPECT_EQ(State().extracts[0].path, Temp("readme.txt"));
     EXPECT_EQ(State().extracts[0].size, 7u);
@@ -155,7 +155,7 @@ TEST_F(ScanEmbeddedTest, FirstCleanedSecondDeleted) {
   EXPECT_STREQ(State().rows[0].action, std::string(scan::Msg(scan::kMsgCleaned)).substr(0, 29).c_str());
   EXPECT_STREQ(State().rows[1].action, std::string(scan::Msg(scan::kMsgNotCleaned)).substr(0, 29).c_str());
   ASSERT_EQ(State().cleaned.size(), 1u);
-  EXPECT_EQ(State().cleaned[0].path, Temp("Tempfile.1"));
+  EXPECT_EQ(State().cleaned[0].path, Work("Tempfile.1"));
   EXPECT_STREQ(State().cleaned[0].storage, "IDXCLEAN");
   for (const Part& p : p1) EXPECT_EQ(Entry(p.name)->mark, -1);
   for (const Part& p : p2) EXPECT_EQ(Entry(p.name)->mark, -2);
@@ -167,7 +167,7 @@ TEST_F(ScanEmbeddedTest, FirstCleanedSecondDeleted) {
   EXPECT_EQ(stored, want);
   NOTEHANDLE saved = NULLHANDLE;
   ASSERT_EQ(NSFNoteOpen(db_, id_, 0, &saved), 0);
-  std::string cleaned = fixtures::ReadFile(Temp("Tempfile.1"));
+  std::string cleaned = fixtures::ReadFile(Work("Tempfile.1"));
   ASSERT_FALSE(cleaned.empty());
   EXPECT_LT(cleaned.size(), first.size());
   std::string c1 = fixtures::AttachmentBytes(saved, "C_1", staging_);
@@ -216,7 +216,7 @@ TEST_F(ScanEmbeddedTest, SelfReferenceInTheIndexEndsTheObject) {
   SaveAndOpen(n);
   EXPECT_EQ(ScanQuietly(), 1);
   EXPECT_EQ(State().embedded_count, 0);
-  EXPECT_LE(fixtures::ReadFile(Temp("Tempfile.doc")).size(), 4u);
+  EXPECT_LE(fixtures::ReadFile(Work("Tempfile.doc")).size(), 4u);
   scan::EmbeddedCleanup();
 }
 

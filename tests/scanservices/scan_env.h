@@ -150,6 +150,10 @@ class ScanTest : public testing::Test {
   }
 
   std::string Temp(const std::string& name) const { return temp_ + name; }
+  // A file of the embedded-object scan's private work directory.
+  static std::string Work(const std::string& name) {
+    return std::string(kd::scan::State().work_dir) + name;
+  }
 
   std::string db_name_;
   std::string temp_;

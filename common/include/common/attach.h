@@ -67,6 +67,12 @@ STATUS AttachmentInfo(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, D
 STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, DWORD valueLen,
                       std::string* retPath = nullptr);
 
+// Copies a file of the task's own (an embedded object's file) into the
+// quarantine directory under `name` made safe, or the first free
+// "stem-N.ext"; a file already there is never replaced. On failure prints
+// the task's message and answers the status.
+STATUS QuarantineFile(const char* path, const char* name, std::string* retPath = nullptr);
+
 // After a file was cleaned: when the extension of its name is "vXX" (any
 // case) the file is the engine's side file: it is removed and 1 answered.
 // Otherwise the side file (the name's stem + ".vXX") is removed, if there,

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/profile.h"
@@ -94,6 +95,9 @@ struct ScanState {
 
   // The current finding and what was done about it.
   VirusInfo* findings = nullptr;       // of the last scan_file; owned here
+  // A finding of the task's own (a file it could not scan); `findings`
+  // points here when it is the current one, and it is never freed.
+  VirusInfo own_finding{};
   char action[kActionSize] = {};
   char virus_names[kVirusListSize] = {};
 
@@ -104,6 +108,11 @@ struct ScanState {
 
   std::vector<ExtractEntry> extracts;  // made by the embedded-object scan
   std::vector<CleanedEntry> cleaned;
+  // The embedded-object scan's private work directory inside the temporary
+  // directory (made fresh per document, mode 0700, "" when none): the
+  // object files and cleaned files live there, under names no attachment
+  // can take.
+  char work_dir[kFileNameSize] = {};
 
   // The last attachment information.
   char attach_name[kFileNameSize] = {};
@@ -129,6 +138,12 @@ void BeginDocument(DBHANDLE db, NOTEHANDLE note, NOTEID note_id);
 // Frees the current findings list (free_virus_info) and empties it.
 void ReleaseFindings();
 
+// Makes the current finding one of the task's own: the file was not
+// scanned, for the reason `detail` says. It cannot be cleaned, so the
+// actions treat it as a file that cannot be cleaned. `name` is the finding's
+// name ("Unscanned...", at most 19 characters).
+void SetUnscannedFinding(const char* name, const char* detail);
+
 // After each configuration load: points the settings at the record's
 // fields and sets the temporary directory (DetachTemp, for the replication
 // task RepDetachTemp) and the quarantine directory (MessagesLogFindVirus).
@@ -144,5 +159,14 @@ const char* Msg(int number);
 // Bounded copy: at most size-1 bytes, always terminated; answers false when
 // the text was cut.
 bool CopyText(char* dst, std::size_t size, const char* src);
+
+// A text from a document (a file name, a sender) as it may go into a report,
+// a log item or a console line: control characters are made visible
+// ("\n", "\r", "\t", "\xNN"), so no name can start a line of its own.
+// Backslashes stay as they are: database paths carry them.
+std::string VisibleText(const char* text);
+// The same into a fixed field, cut to it (never inside a UTF-8 character or
+// an escape).
+void CopyVisible(char* dst, std::size_t size, const char* src);
 
 }  // namespace kd::scan
