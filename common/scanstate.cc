@@ -47,6 +47,9 @@ void BeginDocument(DBHANDLE db, NOTEHANDLE note, NOTEID note_id) {
   st.damaged = false;
   st.sender[0] = '\0';
   st.recipients[0] = '\0';
+  st.log_once = false;
+  st.log_key = UNID{};
+  st.logged_names.clear();
   st.copy_note_id = note_id;
   st.copy_made = false;
   st.copy_stored = false;

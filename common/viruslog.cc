@@ -1,6 +1,7 @@
 // viruslog.cc - the virus log database (see viruslog.h).
 #include "common/viruslog.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -39,6 +40,48 @@ void PrintWithDb(int msg) { std::printf("%s %s\n", Msg(msg), State().log_db); }
 
 void NoteIdText(NOTEID id, char* out, std::size_t size) {
   std::snprintf(out, size, "NT%8.8X", static_cast<unsigned>(id));
+}
+
+uint64_t Fnv(uint64_t h, const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (std::size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A universal ID derived from the document's own and a tag: the same
+// document and tag give the same ID in every run.
+UNID DerivedUnid(const UNID& key, const std::string& tag) {
+  uint64_t a = Fnv(14695981039346656037ull, &key, sizeof key);
+  a = Fnv(a, tag.data(), tag.size());
+  uint64_t b = Fnv(a ^ 0x9E3779B97F4A7C15ull, tag.data(), tag.size());
+  b = Fnv(b, &key, sizeof key);
+  UNID u{};
+  u.File.Innards[0] = static_cast<DWORD>(a);
+  u.File.Innards[1] = static_cast<DWORD>(a >> 32);
+  u.Note.Innards[0] = static_cast<DWORD>(b);
+  u.Note.Innards[1] = static_cast<DWORD>(b >> 32);
+  return u;
+}
+
+// Gives a note about to be stored the universal ID `unid`.
+void SetUnid(NOTEHANDLE note, const UNID& unid) {
+  ORIGINATORID oid{};
+  NSFNoteGetInfo(note, _NOTE_OID, &oid);
+  oid.File = unid.File;
+  oid.Note = unid.Note;
+  NSFNoteSetInfo(note, _NOTE_OID, &oid);
+}
+
+// The note of the log database with that universal ID, if any.
+bool FindByUnid(DBHANDLE db, const UNID& unid, NOTEID* id) {
+  NOTEHANDLE n = NULLHANDLE;
+  if (NSFNoteOpenByUNID(db, &unid, 0, &n) != NOERROR) return false;
+  if (id != nullptr) NSFNoteGetInfo(n, _NOTE_ID, id);
+  NSFNoteClose(n);
+  return true;
 }
 
 }  // namespace
@@ -118,6 +161,19 @@ STATUS LogEvent(const char* file_text, const char* second, const char* third,
     PrintStatus(status);
     return status;
   }
+  // The n-th log document of a file text in this document: written once,
+  // however often the document is processed.
+  UNID once{};
+  if (st.log_once) {
+    std::size_t nth = 0;
+    for (const std::string& n : st.logged_names) nth += n == file_shown ? 1 : 0;
+    st.logged_names.push_back(file_shown);
+    once = DerivedUnid(st.log_key, "log\n" + file_shown + "\n" + std::to_string(nth));
+    if (FindByUnid(db, once, nullptr)) {
+      NSFDbClose(db);
+      return 0;
+    }
+  }
   NOTEHANDLE log = NULLHANDLE;
   status = ERR(NSFNoteCreate(db, &log));
   if (status != 0) {
@@ -125,6 +181,7 @@ STATUS LogEvent(const char* file_text, const char* second, const char* third,
     PrintStatus(status);
     return status;
   }
+  if (st.log_once) SetUnid(log, once);
 
   std::string user_name = second;
   if (prof.slashes_in_user_name) {
@@ -248,6 +305,18 @@ STATUS CopyDocument(DBHANDLE db, NOTEID note_id, const char* unused, NOTEHANDLE 
     NSFDbClose(log);
     return status;
   }
+  // Copied once per document, however often it is processed.
+  UNID once{};
+  if (st.log_once) {
+    once = DerivedUnid(st.log_key, "copy");
+    NOTEID made = 0;
+    if (FindByUnid(log, once, &made)) {
+      st.copy_note_id = made;
+      st.copy_stored = true;
+      NSFDbClose(log);
+      return 0;
+    }
+  }
   NOTEID copy_id = 0;
   WORD note_class = 0;
   if (prof.copy_with_identities) {
@@ -275,6 +344,7 @@ STATUS CopyDocument(DBHANDLE db, NOTEID note_id, const char* unused, NOTEHANDLE 
     for (int i = 0; i < prof.copy_server_name_items && status == 0; ++i) {
       status = ERR(NSFItemSetText(copy, "I_ServerName", st.server_name, MAXWORD));
     }
+    if (st.log_once) SetUnid(copy, once);
     if (status == 0) status = ERR(NSFNoteUpdate(copy, UPDATE_FORCE));
     NSFNoteClose(copy);
   }

@@ -235,6 +235,9 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
 
   kd::scan::BeginDocument(m.db, m.note, m.note_id);
   s.build_version = build;
+  // A mail processed again after a crash logs nothing twice.
+  s.log_once = true;
+  s.log_key = m.unid;
 
   BOOL sealed = FALSE;
   NSFNoteIsSignedOrSealed(m.note, nullptr, &sealed);

@@ -27,6 +27,8 @@ inline constexpr char kMailBox[] = "MAIL.BOX";
 inline constexpr char kHoldItem[] = "2beescanned";
 inline constexpr char kRoutingState[] = "RoutingState";
 inline constexpr char kScannedItem[] = "scanned";
+// On a held mail whose notifications went out (removed at its release).
+inline constexpr char kNotifiedItem[] = "$KDNotified";
 inline constexpr int kMaxRecorded = 505;       // deferred detaches of one mail
 inline constexpr int kMailRows = 180;          // findings table rows of the mail task
 // Mark of an extraction-list entry that the attachment loop has taken.

@@ -130,7 +130,14 @@ int FinishMail() {
   MailState& m = Mail();
   kd::scan::ScanState& s = kd::scan::State();
   if (s.embedded_count) m.virus_found = true;
-  if (m.virus_found && HasItem(m.note, "From")) ReportAndNotify();
+  if (m.virus_found && HasItem(m.note, "From") && !HasItem(m.note, kNotifiedItem)) {
+    ReportAndNotify();
+    // Saved at once, still held: a mail processed again after a crash
+    // sends its notifications no second time.
+    NSFItemSetText(m.note, kNotifiedItem, "1", 1);
+    NSFNoteUpdate(m.note, UPDATE_NOREVISION);
+  }
+  if (HasItem(m.note, kNotifiedItem)) NSFItemDelete(m.note, kNotifiedItem, std::strlen(kNotifiedItem));
 
   if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
   if (SettingFirst("ActionOnVirus") == 'D' && m.virus_found) DetachRecorded(false);

@@ -278,4 +278,50 @@ TEST_F(MailInfected, ReportListsEmbeddedFindingsFirst) {
     }
 }
 
+// A mail processed again after a crash (its release never saved): what the
+// first run logged and sent is not logged or sent again. The crash is
+// played by putting the stored mail back as the first run's last save
+// before the release left it: held, notifications marked as sent.
+TEST_F(MailInfected, ProcessedAgainAfterACrashLogsAndNotifiesOnce) {
+  Configure({{"ActionOnVirus", "P"}, {"FileType", "0"}, {"ActionOnInfectedFile", "K"},
+             {"RecepientYN", "1"}});
+  const std::string eicar = fixtures::Eicar();
+  NOTEID id = Process({{"e1.com", eicar}, {"e1.com", eicar}, {"notes.txt", "plain"}}, 1);
+  auto tally = [] {
+    std::vector<Doc> log = Docs("kdvlog.nsf");
+    int memos = 0;
+    for (const Doc& d : Docs("mail.box")) memos += d.subject == "113";
+    return std::vector<int>{Count(log, "Events"), Count(log, "Memo"), memos};
+  };
+  const std::vector<int> first = tally();
+  ASSERT_GE(first[0], 3) << "the embedded object and the two attachments at least";
+  ASSERT_EQ(first[1], 1) << "one copy";
+  ASSERT_EQ(first[2], 1) << "one memo";
+
+  DBHANDLE db = NULLHANDLE;
+  ASSERT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
+  NOTEHANDLE n = NULLHANDLE;
+  ASSERT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
+  UNID unid{};
+  ORIGINATORID oid{};
+  NSFNoteGetInfo(n, _NOTE_OID, &oid);
+  unid.File = oid.File;
+  unid.Note = oid.Note;
+  NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD);
+  NSFItemAppend(n, 0, kd::mail::kHoldItem, 11, TYPE_TEXT, "1", 1);
+  NSFItemSetText(n, kd::mail::kNotifiedItem, "1", 1);
+  NSFItemDelete(n, kd::mail::kScannedItem, 7);
+  NSFItemSetText(n, "Subject", "Offer", MAXWORD);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  NSFNoteClose(n);
+  NSFDbClose(db);
+
+  kd::mail::ProcessMail(&unid);
+  EXPECT_EQ(tally(), first);
+  for (const Doc& d : Docs("mail.box"))
+    if (d.id == id) EXPECT_EQ(d.subject, "Offer114") << "the mail was released again";
+  for (const Doc& d : Docs("kdvlog.nsf"))
+    if (d.form == "Memo") EXPECT_EQ(d.count, first[0]);
+}
+
 }  // namespace

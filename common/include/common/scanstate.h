@@ -119,6 +119,13 @@ struct ScanState {
   bool damaged = false;
 
   // Virus log.
+  // With `log_once`, each log document and the document copy of this
+  // document get universal IDs derived from `log_key` (the document's own
+  // universal ID): a document processed again after a crash finds what it
+  // logged before and writes it no second time.
+  bool log_once = false;
+  UNID log_key{};
+  std::vector<std::string> logged_names;  // file texts logged for this document
   NOTEID copy_note_id = 0;   // document's own ID, then the copy's, or 0
   bool copy_made = false;    // the document copy ran for this document
   bool copy_stored = false;  // copy_note_id names a stored copy
