@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <map>
 #include <string>
 
 #include "common/config.h"
@@ -67,10 +68,10 @@ constexpr std::size_t kQuarantineNameRoom = 40;
 
 // Logs once per distinct refused setting, not once per mail.
 void LogRefused(const char* what, const std::string& dir, const std::string& fallback) {
-  static std::string last;
-  std::string key = std::string(what) + "\n" + dir;
-  if (key == last) return;
-  last = key;
+  static std::map<std::string, std::string> last;  // per setting, the value refused last
+  std::string& refused = last[what];
+  if (refused == dir) return;
+  refused = dir;
   std::string line = std::string("Keldor: the ") + what + " setting '" + VisibleText(dir.c_str()) +
                      "' is too long for the file names it must hold; " + fallback +
                      " is used instead";

@@ -53,6 +53,38 @@ TEST(ScanSafeFileNameTest, KeepsOneComponentInsideTheDirectory) {
   EXPECT_STREQ(small, "abc");
 }
 
+TEST(ScanVisibleTextTest, ControlCharactersBecomeVisibleAndFieldsCutWholeUnits) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"report.exe", "report.exe"},
+      {"a\nFile: forged.exe\r", "a\\nFile: forged.exe\\r"},
+      {"tab\there", "tab\\there"},
+      {"bell\x07\x7f", "bell\\x07\\x7F"},
+      {"mail\\jdoe.nsf", "mail\\jdoe.nsf"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(VisibleText(c.in.c_str()), c.out);
+  }
+  // A fixed field holds whole escapes and characters only.
+  char field[8];
+  CopyVisible(field, sizeof field, "abcde\n");
+  EXPECT_STREQ(field, "abcde\\n");
+  CopyVisible(field, sizeof field, "abcdef\n");
+  EXPECT_STREQ(field, "abcdef");
+  CopyVisible(field, sizeof field, "abcd\x01");
+  EXPECT_STREQ(field, "abcd");
+  CopyVisible(field, sizeof field, "abc\x01");
+  EXPECT_STREQ(field, "abc\\x01");
+  CopyVisible(field, sizeof field, "abcde\xc3\xa9");
+  EXPECT_STREQ(field, "abcde\xc3\xa9");
+  CopyVisible(field, sizeof field, "abcdef\xc3\xa9");
+  EXPECT_STREQ(field, "abcdef");
+}
+
 TEST(ScanJoinPathTest, AddsOneSeparatorAndRefusesOverflow) {
   char out[16];
   ASSERT_TRUE(JoinPath("tmp/", "a.XXX", out, sizeof out));
