@@ -53,6 +53,12 @@ void ReadServerName(HookState& st) {
   }
 }
 
+// What becomes of a new mail whose event cannot be posted: read once here,
+// never on the update path.
+void ReadMailSettings(HookState& st) {
+  st.release_unscanned = OSGetEnvironmentLong("MailReleaseUnscanned") == 1;
+}
+
 // Keeps this library (and ovshare, which it links) loaded for the life of
 // the process once the platform has loaded it: ovshare maps its shared
 // segment once per process and keeps the mapping until exit, which an
@@ -148,6 +154,7 @@ STATUS print_fields(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {
 STATUS initialize(void) {
   HookState& st = State();
   kd::notehook::ReadServerName(st);
+  kd::notehook::ReadMailSettings(st);
   kd::notehook::ClearSelection(st);
 
   DBHANDLE hDB = NULLHANDLE;

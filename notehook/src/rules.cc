@@ -139,4 +139,31 @@ std::size_t BuildEventRecord(std::string_view text, unsigned char* out, std::siz
   return total;
 }
 
+UnannouncedLine UnannouncedMailLine(STATUS err, bool released) {
+  // The released-because-full text is the one that sites have long
+  // searched their logs for; it stays word for word.
+  switch (ERR(err)) {
+    case ERR_QUEUE_FULL:
+      return {released ? "Keldor Notes: Deleting field routingstate in maildocument because "
+                         "eventqueue is full. Please increase server performance."
+                       : "Keldor Notes: mail held for the mail task's sweep: the event queue "
+                         "MAIL_EVENT_QUEUE is full. Please increase server performance.",
+              false};
+    case ERR_QUEUE_NOT_FOUND:
+      return {released ? "Keldor Notes: Deleting field routingstate in maildocument, mail "
+                         "released unscanned (MailReleaseUnscanned=1), because the event queue "
+                         "MAIL_EVENT_QUEUE is not allocated (the mail task is not running)"
+                       : "Keldor Notes: mail held for the mail task's sweep: the event queue "
+                         "MAIL_EVENT_QUEUE is not allocated (the mail task is not running)",
+              false};
+    default:
+      return {released ? "Keldor Notes: Deleting field routingstate in maildocument, mail "
+                         "released unscanned (MailReleaseUnscanned=1), because the mail event "
+                         "could not be posted to MAIL_EVENT_QUEUE"
+                       : "Keldor Notes: mail held for the mail task's sweep: the mail event "
+                         "could not be posted to MAIL_EVENT_QUEUE",
+              true};
+  }
+}
+
 }  // namespace kd::notehook

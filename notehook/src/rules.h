@@ -1,7 +1,7 @@
 // rules.h - the pure decisions of the note hook: which paths it skips,
 // which program keeps it inert, how selection entries are trimmed, which
-// databases the replication selection covers, and the event texts and
-// records it posts.
+// databases the replication selection covers, the event texts and records
+// it posts, and the log line of a mail whose event cannot be posted.
 //
 // Nothing here touches the platform; every function is safe to call from
 // any number of threads at once. Every output buffer is bounded by its size:
@@ -90,6 +90,17 @@ std::size_t FormatRepText(const UnidWords& unid, std::string_view path,
 // length, text length + 3, or 0 when the text is longer than an event text
 // may be or the record does not fit.
 std::size_t BuildEventRecord(std::string_view text, unsigned char* out, std::size_t cap);
+
+// The server log line for a new mail whose event could not be posted
+// (`err`, the post's status), by what became of the mail: held for the
+// mail task's sweep, or released unscanned when the site asks for that.
+// with_status: the post's status text belongs behind the line (a failure
+// other than a full or a missing queue).
+struct UnannouncedLine {
+  const char* text;
+  bool with_status;
+};
+UnannouncedLine UnannouncedMailLine(STATUS err, bool released);
 
 // The guard. Ask(int op) answers whether ovshare operation op (1 mail task,
 // 3 replication task, 5 database task) reports the note as that task's

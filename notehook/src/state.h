@@ -11,6 +11,10 @@ namespace kd::notehook {
 
 struct HookState {
   char server_name[MAXUSERNAME] = {};
+  // notes.ini MailReleaseUnscanned=1: a new mail whose event cannot be
+  // posted loses its routing hold and is delivered unscanned, for sites
+  // that put mail flow before scanning. Off: it stays held for the sweep.
+  bool release_unscanned = false;
   bool reporting = false;
   bool all = false;
   char mode[kModeSize] = {};

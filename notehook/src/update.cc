@@ -22,9 +22,6 @@ constexpr const char kRepQueue[] = "REP_EVENT_QUEUE";
 constexpr const char kRoutingState[] = "RoutingState";
 constexpr const char kHeldItem[] = "2beescanned";
 constexpr const char kAttachItem[] = "$File";
-constexpr const char kQueueFullLine[] =
-    "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
-    "Please increase server performance.";
 
 // Answers of the shared state for one note; anything but 1 is no.
 struct CurrentNote {
@@ -56,9 +53,11 @@ STATUS PostText(const char* queue, std::string_view text) {
 }
 
 // Holds a new mail for the mail task and announces it. When the event
-// cannot be posted the routing hold goes again, so that the mail is not
-// stranded; the held-mail sweep still finds it by "2beescanned".
-void HoldNewMail(NOTEHANDLE hNote) {
+// cannot be posted the mail stays held all the same: the mail task's
+// held-mail sweep finds it by "2beescanned" once the task runs. Only a site
+// that asks for it (MailReleaseUnscanned=1) has the routing hold lifted, so
+// that the router delivers the mail unscanned.
+void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
   // A new universal ID, generated in mail.box: the mail task finds the
   // mail under it once it is stored.
   DBHANDLE hBox = NULLHANDLE;
@@ -79,8 +78,11 @@ void HoldNewMail(NOTEHANDLE hNote) {
   char text[kEventTextSize];
   std::size_t n = FormatMailText(UnidOf(oid), text);
   STATUS err = n == 0 ? ERR_EVENT_TOO_LARGE : PostText(kMailQueue, std::string_view(text, n));
-  if (err != NOERROR) {
-    AddInLogMessageText("%s", 0, kQueueFullLine);
+  if (err == NOERROR) return;
+  // One line for the mail, only when a post has failed.
+  const UnannouncedLine line = UnannouncedMailLine(err, release_unscanned);
+  AddInLogMessageText("%s", line.with_status ? err : NOERROR, line.text);
+  if (release_unscanned) {
     NSFItemDelete(hNote, kRoutingState, static_cast<WORD>(sizeof kRoutingState - 1));
   }
 }
@@ -138,7 +140,7 @@ STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused, DB
 
   if (facts.mail_box) {
     // A mail that already is in mail.box is merely being changed.
-    if (IsNewNoteId(noteID)) HoldNewMail(hNote);
+    if (IsNewNoteId(noteID)) HoldNewMail(hNote, st.release_unscanned);
     return NOERROR;
   }
   if (SelectionReports(st.selection(), p, own)) ReportDocument(hNote, p);

@@ -241,5 +241,47 @@ TEST(NotehookEventRecord, BoundedByTextSizeAndCapacity) {
   EXPECT_EQ(BuildEventRecord("abc", small, sizeof small), 0u);
 }
 
+// The log line of a mail whose event could not be posted names the case
+// and what became of the mail; only a failure other than a full or missing
+// queue carries the post's status text. The status is masked first.
+TEST(NotehookUnannouncedMail, LineByCaseAndOutcome) {
+  const std::string held = "Keldor Notes: mail held for the mail task's sweep: ";
+  const std::string released = "Keldor Notes: Deleting field routingstate in maildocument";
+  struct Case {
+    STATUS err;
+    bool released;
+    std::string line;
+    bool with_status;
+  };
+  const std::vector<Case> cases = {
+      {ERR_QUEUE_FULL, false,
+       held + "the event queue MAIL_EVENT_QUEUE is full. Please increase server performance.",
+       false},
+      {ERR_QUEUE_FULL, true,
+       released + " because eventqueue is full. Please increase server performance.", false},
+      {static_cast<STATUS>(0x4000 | ERR_QUEUE_FULL), true,
+       released + " because eventqueue is full. Please increase server performance.", false},
+      {ERR_QUEUE_NOT_FOUND, false,
+       held + "the event queue MAIL_EVENT_QUEUE is not allocated (the mail task is not running)",
+       false},
+      {ERR_QUEUE_NOT_FOUND, true,
+       released + ", mail released unscanned (MailReleaseUnscanned=1), because the event queue "
+                  "MAIL_EVENT_QUEUE is not allocated (the mail task is not running)",
+       false},
+      {ERR_SHARED_MEMORY, false, held + "the mail event could not be posted to MAIL_EVENT_QUEUE",
+       true},
+      {ERR_EVENT_TOO_LARGE, true,
+       released + ", mail released unscanned (MailReleaseUnscanned=1), because the mail event "
+                  "could not be posted to MAIL_EVENT_QUEUE",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    UnannouncedLine got = UnannouncedMailLine(c.err, c.released);
+    EXPECT_EQ(std::string(got.text), c.line);
+    EXPECT_EQ(got.with_status, c.with_status);
+  }
+}
+
 }  // namespace
 }  // namespace kd::notehook

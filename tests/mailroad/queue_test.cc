@@ -1,7 +1,8 @@
-// The mail road when events do not carry a mail to the mail task: a full
-// event queue lets the mails beyond it pass unscanned and logs why, while
-// the held ones wait for the task; mail held without any event is found by
-// the task's held-mail sweep. Real processes on a fresh data directory.
+// The mail road when events do not carry a mail to the mail task: the mails
+// beyond a full event queue stay held, the log says why, and the task's
+// held-mail sweep brings them through once it runs (a site that sets
+// MailReleaseUnscanned=1 has them pass unscanned instead); mail held without
+// any event is found by the sweep. Real processes on a fresh data directory.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,9 +28,14 @@ constexpr char kSender[] = "Sam Sender/Org";
 constexpr char kRecipient[] = "Jane Doe/Org";
 constexpr char kMailFile[] = "mail/jdoe.nsf";
 constexpr char kMark[] = " [VIRUS FOUND]";
-constexpr char kQueueFullLine[] =
+constexpr char kReleasedFullLine[] =
     "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
     "Please increase server performance.";
+constexpr char kHeldFullLine[] =
+    "Keldor Notes: mail held for the mail task's sweep: the event queue MAIL_EVENT_QUEUE is "
+    "full. Please increase server performance.";
+constexpr int kCapacity = 4;
+constexpr int kMails = kCapacity + 2;
 
 // Writes notes.ini into a data directory before the server's first start:
 // the settings a new server would write for itself, then the `extra` lines
@@ -118,15 +124,73 @@ class MailQueue : public ::testing::Test {
     return n;
   }
 
+  // Sends kMails infected mails while the mail task is stopped and its
+  // queue holds kCapacity events: the first ones are announced, the rest
+  // find the queue full.
+  void SendBeyondAFullQueue(std::vector<std::string>* announced, std::vector<std::string>* beyond) {
+    for (int i = 0; i < kMails; ++i) {
+      std::string subject = "full " + std::to_string(i);
+      ts::Result r = server_->Nsf({"mail", "send", "--to", kRecipient, "--subject", subject, "--attach",
+                                   files_ + "/eicar.com", "--attach", files_ + "/clean.txt"},
+                                  kSender);
+      ASSERT_EQ(r.code, 0) << r.err;
+      (i < kCapacity ? announced : beyond)->push_back(subject);
+    }
+  }
+  // Every mail delivered, each scanned: marked and without the virus.
+  void ExpectScanned(const std::vector<std::string>& subjects) const {
+    for (const std::string& s : subjects) {
+      SCOPED_TRACE(s);
+      json doc = Delivered(s);
+      EXPECT_EQ(Subject(doc), s + kMark);
+      EXPECT_EQ(Attachments(doc), std::vector<std::string>{"clean.txt"});
+    }
+  }
+
   std::unique_ptr<ts::TempDir> root_;
   std::string files_;
   std::unique_ptr<Server> server_;
 };
 
-TEST_F(MailQueue, MailBeyondAFullQueuePassesUnscannedAndTheHeldOnesWaitForTheTask) {
-  constexpr int kCapacity = 4;
-  constexpr int kMails = kCapacity + 2;
+TEST_F(MailQueue, MailBeyondAFullQueueStaysHeldAndTheSweepScansIt) {
   WriteServerSettings(DataDir(), {"EventQueueCapacity=" + std::to_string(kCapacity)});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  pid_t task = server_->TaskPid("mailsweep");
+  ASSERT_NE(task, 0);
+
+  std::vector<std::string> announced, beyond;
+  {
+    Paused paused(task);
+    ASSERT_NO_FATAL_FAILURE(SendBeyondAFullQueue(&announced, &beyond));
+    const int lines = static_cast<int>(beyond.size());
+    EXPECT_TRUE(ts::WaitFor([&] { return Occurrences(server_->Log(), kHeldFullLine) == lines; }, 10s))
+        << server_->Log();
+    EXPECT_EQ(Occurrences(server_->Log(), kReleasedFullLine), 0) << server_->Log();
+    // Every mail stays in mail.box while the task cannot take it.
+    std::this_thread::sleep_for(1s);  // five router passes
+    EXPECT_EQ(server_->List(kMailFile).size(), 0u);
+    EXPECT_EQ(static_cast<int>(server_->List("mail.box").size()), kMails);
+  }
+
+  // Once the task runs again its events bring the announced mails through
+  // and its sweep the others. The sweep runs after 32 idle passes in a row
+  // (about 16 s) while the task keeps running.
+  std::vector<std::string> all = announced;
+  all.insert(all.end(), beyond.begin(), beyond.end());
+  ASSERT_TRUE(WaitDelivered(all, 60s)) << server_->Log();
+  ExpectScanned(all);
+  EXPECT_TRUE(ts::WaitFor([&] { return LogDocuments() == kMails; }, 10s)) << LogDocuments();
+  EXPECT_EQ(server_->List("mail.box").size(), 0u);
+  EXPECT_EQ(Occurrences(server_->Log(), kHeldFullLine), static_cast<int>(beyond.size()));
+  EXPECT_EQ(Occurrences(server_->Log(), kReleasedFullLine), 0);
+}
+
+// A site that puts mail flow first: the mails the queue had no room for
+// are routed as they are, each with the line that says so; the announced
+// ones wait for the task.
+TEST_F(MailQueue, WithReleaseSetMailBeyondAFullQueuePassesUnscanned) {
+  WriteServerSettings(DataDir(),
+                      {"EventQueueCapacity=" + std::to_string(kCapacity), "MailReleaseUnscanned=1"});
   ASSERT_NO_FATAL_FAILURE(Start());
   pid_t task = server_->TaskPid("mailsweep");
   ASSERT_NE(task, 0);
@@ -134,15 +198,7 @@ TEST_F(MailQueue, MailBeyondAFullQueuePassesUnscannedAndTheHeldOnesWaitForTheTas
   std::vector<std::string> held, passed;
   {
     Paused paused(task);
-    for (int i = 0; i < kMails; ++i) {
-      std::string subject = "full " + std::to_string(i);
-      ts::Result r = server_->Nsf({"mail", "send", "--to", kRecipient, "--subject", subject, "--attach",
-                                   files_ + "/eicar.com", "--attach", files_ + "/clean.txt"},
-                                  kSender);
-      ASSERT_EQ(r.code, 0) << r.err;
-      (i < kCapacity ? held : passed).push_back(subject);
-    }
-    // The mails the queue had no room for are routed as they are.
+    ASSERT_NO_FATAL_FAILURE(SendBeyondAFullQueue(&held, &passed));
     ASSERT_TRUE(WaitDelivered(passed, 20s)) << server_->Log();
     for (const std::string& s : passed) {
       SCOPED_TRACE(s);
@@ -150,9 +206,9 @@ TEST_F(MailQueue, MailBeyondAFullQueuePassesUnscannedAndTheHeldOnesWaitForTheTas
       EXPECT_EQ(Subject(doc), s);
       EXPECT_EQ(Attachments(doc), (std::vector<std::string>{"eicar.com", "clean.txt"}));
     }
-    EXPECT_EQ(Occurrences(server_->Log(), kQueueFullLine), static_cast<int>(passed.size())) << server_->Log();
+    EXPECT_EQ(Occurrences(server_->Log(), kReleasedFullLine), static_cast<int>(passed.size())) << server_->Log();
+    EXPECT_EQ(Occurrences(server_->Log(), kHeldFullLine), 0) << server_->Log();
     EXPECT_EQ(LogDocuments(), 0);
-    // The held ones stay in mail.box while the task cannot take them.
     std::this_thread::sleep_for(1s);  // five router passes
     for (const std::string& s : held) EXPECT_FALSE(Delivered(s).is_object()) << s;
     EXPECT_EQ(static_cast<int>(server_->List("mail.box").size()), kCapacity);
@@ -160,14 +216,9 @@ TEST_F(MailQueue, MailBeyondAFullQueuePassesUnscannedAndTheHeldOnesWaitForTheTas
 
   // Once the task runs again it scans and releases every held mail.
   ASSERT_TRUE(WaitDelivered(held, 30s)) << server_->Log();
-  for (const std::string& s : held) {
-    SCOPED_TRACE(s);
-    json doc = Delivered(s);
-    EXPECT_EQ(Subject(doc), s + kMark);
-    EXPECT_EQ(Attachments(doc), std::vector<std::string>{"clean.txt"});
-  }
+  ExpectScanned(held);
   EXPECT_TRUE(ts::WaitFor([&] { return LogDocuments() == kCapacity; }, 10s)) << LogDocuments();
-  EXPECT_EQ(Occurrences(server_->Log(), kQueueFullLine), static_cast<int>(passed.size()));
+  EXPECT_EQ(Occurrences(server_->Log(), kReleasedFullLine), static_cast<int>(passed.size()));
 }
 
 struct HeldCase {

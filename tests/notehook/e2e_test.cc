@@ -23,9 +23,6 @@ using namespace std::chrono_literals;
 using ts::Result;
 
 constexpr const char kUser[] = "Jane Doe/Org";
-constexpr const char kQueueFullLine[] =
-    "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
-    "Please increase server performance.";
 
 // The four universal-ID words of nsf's 32 hex digits, as an event names them.
 std::string UnidWordsOf(const std::string& out) {
@@ -190,27 +187,64 @@ TEST_F(NotehookEndToEnd, NewMailWithAttachmentIsHeldAndAnnounced) {
   EXPECT_EQ(Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("figures"), std::string::npos);
 }
 
-TEST_F(NotehookEndToEnd, WithoutAQueueTheMailIsReleasedLoggedAndDelivered) {
+// No mail task, so no queue: the mail stays held in mail.box for the task's
+// sweep, and the log says so; with MailReleaseUnscanned=1 the router
+// delivers it unscanned, and the log says that.
+TEST_F(NotehookEndToEnd, WithoutAQueueTheMailIsHeldUnlessTheSiteAsksForRelease) {
   ASSERT_EQ(Nsf({"create", "mail\\jsmith.nsf"}).code, 0);
   ASSERT_EQ(Nsf({"person", "add", "John Smith", "--mailfile", "mail\\jsmith.nsf"}).code, 0);
   // No queue at all, not even one left behind by a task of the first start.
   ASSERT_EQ(EventQueueAlloc("MAIL_EVENT_QUEUE"), NOERROR);
   EventQueueFree("MAIL_EVENT_QUEUE");
-  StartServer();
-  Result sent = Nsf({"mail", "send", "--to", "John Smith", "--subject", "unscanned figures",
-                     "--attach", attachment_ + ":figures.txt"},
-                    kUser);
-  ASSERT_EQ(sent.code, 0) << sent.err;
-  EXPECT_EQ(LogLines(kQueueFullLine), 1);
-  bool delivered = ts::WaitFor(
-      [&] {
-        return Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("unscanned figures") !=
-               std::string::npos;
-      },
-      15s);
-  EXPECT_TRUE(delivered) << server_->Report();
-  std::string box = Nsf({"ls", "mail.box", "--json"}).out;
-  EXPECT_EQ(box.find("unscanned figures"), std::string::npos) << box;
+  const std::string ini = ts::Slurp(data_ + "/notes.ini");
+  struct Case {
+    const char* subject;
+    bool release_setting;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"held figures", false,
+       "Keldor Notes: mail held for the mail task's sweep: the event queue MAIL_EVENT_QUEUE is "
+       "not allocated (the mail task is not running)"},
+      {"released figures", true,
+       "Keldor Notes: Deleting field routingstate in maildocument, mail released unscanned "
+       "(MailReleaseUnscanned=1), because the event queue MAIL_EVENT_QUEUE is not allocated "
+       "(the mail task is not running)"},
+  };
+  auto inbox_has = [&](const std::string& subject) {
+    return Nsf({"ls", "mail\\jsmith.nsf", "--json"}).out.find("\"" + subject + "\"") !=
+           std::string::npos;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    ASSERT_TRUE(ts::WriteFile(data_ + "/notes.ini",
+                              ini + (c.release_setting ? "\nMailReleaseUnscanned=1\n" : "")));
+    StartServer();
+    Result sent = Nsf({"mail", "send", "--to", "John Smith", "--subject", c.subject, "--attach",
+                       attachment_ + ":figures.txt"},
+                      kUser);
+    ASSERT_EQ(sent.code, 0) << sent.err;
+    EXPECT_EQ(LogLines(c.line), 1) << ts::Slurp(data_ + "/keldor.log");
+    EXPECT_EQ(LogLines("Keldor Notes:"), 1) << ts::Slurp(data_ + "/keldor.log");
+    if (c.release_setting) {
+      EXPECT_TRUE(ts::WaitFor([&] { return inbox_has(c.subject); }, 15s)) << server_->Report();
+    } else {
+      // A plain mail sent behind it is delivered: the router has passed
+      // the held one by and left it in mail.box with its marks.
+      std::string plain = std::string(c.subject) + " note";
+      ASSERT_EQ(Nsf({"mail", "send", "--to", "John Smith", "--subject", plain}, kUser).code, 0);
+      EXPECT_TRUE(ts::WaitFor([&] { return inbox_has(plain); }, 15s)) << server_->Report();
+      EXPECT_FALSE(inbox_has(c.subject));
+      Result shown = Nsf({"show", "mail.box", NoteIdOf(sent.out), "--json"});
+      ASSERT_EQ(shown.code, 0) << shown.err;
+      EXPECT_NE(shown.out.find("\"DEAD\""), std::string::npos) << shown.out;
+      EXPECT_NE(shown.out.find("\"2beescanned\""), std::string::npos) << shown.out;
+      // Held mail is the sweep's: cleared away before the next case.
+      ASSERT_EQ(Nsf({"rm", "mail.box", NoteIdOf(sent.out)}).code, 0);
+    }
+    server_->Stop();
+    ASSERT_TRUE(ts::WriteFile(data_ + "/keldor.log", ""));
+  }
 }
 
 TEST_F(NotehookEndToEnd, DocumentsOfUsersAreReportedAsTheSelectionAllows) {

@@ -12,8 +12,11 @@
  *    may not be deleted, nor changed by anybody but the server (status 558);
  *  - a new document with attachments in mail.box is held (RoutingState
  *    "DEAD", item "2beescanned", a new universal ID) and announced on
- *    MAIL_EVENT_QUEUE; if the event cannot be posted the hold is lifted and
- *    a line goes to the server log;
+ *    MAIL_EVENT_QUEUE; if the event cannot be posted (no queue, a full
+ *    queue) a line goes to the server log and the mail stays held for the
+ *    mail task's held-mail sweep, or, with notes.ini MailReleaseUnscanned=1
+ *    (read by HookInit), the hold is lifted and the router delivers it
+ *    unscanned;
  *  - a document with attachments written into another database by anybody
  *    but the server is announced on REP_EVENT_QUEUE as far as the selection
  *    allows.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -261,39 +262,96 @@ TEST_F(NotehookPlatform, GuardOfRegisteredNotes) {
   }
 }
 
-// Mail that cannot be announced is not stranded: the routing hold goes,
-// the log says why, and "2beescanned" stays for the held-mail sweep.
-TEST_F(NotehookPlatform, MailThatCannotBeAnnouncedIsReleased) {
-  const std::string line = "Keldor Notes: Deleting field routingstate in maildocument because "
-                           "eventqueue is full. Please increase server performance.";
-  for (bool full : {false, true}) {
-    SCOPED_TRACE(full ? "queue full" : "no queue");
-    int logged = dir_.CountLinesWith(line);
+// The server log's lines, as the platform writes them.
+std::vector<std::string> LogLines(const DataDir& dir) {
+  std::vector<std::string> lines;
+  std::ifstream in(dir.path() + "/keldor.log");
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A new mail whose event cannot be posted: held for the sweep unless the
+// site asks for the old release, and one log line that says which case it
+// is and what became of the mail. A posted event writes no line.
+TEST_F(NotehookPlatform, MailThatCannotBeAnnounced) {
+  enum Queue { kPosted, kNoQueue, kFull };
+  struct Case {
+    const char* what;
+    Queue queue;
+    bool release_setting;  // notes.ini MailReleaseUnscanned=1
+    bool routing_hold;     // RoutingState "DEAD" stays
+    const char* line;      // the log line written, none when null
+  };
+  const Case cases[] = {
+      {"posted", kPosted, false, true, nullptr},
+      {"posted, release set", kPosted, true, true, nullptr},
+      {"no queue", kNoQueue, false, true,
+       "Keldor Notes: mail held for the mail task's sweep: the event queue MAIL_EVENT_QUEUE is "
+       "not allocated (the mail task is not running)"},
+      {"no queue, release set", kNoQueue, true, false,
+       "Keldor Notes: Deleting field routingstate in maildocument, mail released unscanned "
+       "(MailReleaseUnscanned=1), because the event queue MAIL_EVENT_QUEUE is not allocated "
+       "(the mail task is not running)"},
+      {"queue full", kFull, false, true,
+       "Keldor Notes: mail held for the mail task's sweep: the event queue MAIL_EVENT_QUEUE is "
+       "full. Please increase server performance."},
+      {"queue full, release set", kFull, true, false,
+       "Keldor Notes: Deleting field routingstate in maildocument because eventqueue is full. "
+       "Please increase server performance."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(OSSetEnvironmentVariable("MailReleaseUnscanned", c.release_setting ? "1" : nullptr),
+              NOERROR);
+    Configure({ConfigDoc{.mode = "1"}});
+    // Read when the hook initialises, not on each update.
+    ASSERT_EQ(OSSetEnvironmentVariable("MailReleaseUnscanned", c.release_setting ? nullptr : "1"),
+              NOERROR);
+
     size_t filled = 0;
-    if (full) {
+    if (c.queue == kFull) {
       const unsigned char filler[] = {1, 0, 'x', 0};
       const TIMEDATE no_time = {{0, 0}};
       while (EventQueuePut(kMailQueue, nullptr, EVT_MISC, SEV_NORMAL, &no_time, TYPE_TEXT,
                            sizeof filler, filler) == NOERROR) {
         ASSERT_LT(++filled, 100000u);
       }
-    } else {
+    } else if (c.queue == kNoQueue) {
       EventQueueFree(kMailQueue);
     }
+    const std::vector<std::string> before = LogLines(dir_);
+
     DBHANDLE hDB = OpenOrCreate("mail.box");
     NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
     EXPECT_EQ(Update(kUser, hDB, 0, hNote), NOERROR);
-    EXPECT_FALSE(HasItem(hNote, "RoutingState"));
-    EXPECT_TRUE(HasItem(hNote, "2beescanned"));
-    EXPECT_EQ(dir_.CountLinesWith(line), logged + 1);
+    EXPECT_EQ(HasItem(hNote, "RoutingState"), c.routing_hold);
+    if (c.routing_hold) {
+      EXPECT_EQ(ItemText(hNote, "RoutingState"), "DEAD");
+    }
+    EXPECT_EQ(ItemText(hNote, "2beescanned"), "2beescanned");
+
+    const std::vector<std::string> after = LogLines(dir_);
+    if (c.line == nullptr) {
+      EXPECT_EQ(after.size(), before.size());
+    } else {
+      ASSERT_EQ(after.size(), before.size() + 1);
+      const std::string& got = after.back();
+      const std::string want = c.line;
+      // Behind the time stamp the line is the text alone: no status text
+      // added, nothing of another case's line.
+      EXPECT_TRUE(got.ends_with(" " + want)) << got;
+      EXPECT_EQ(got.find("Keldor Notes:"), got.size() - want.size()) << got;
+    }
     NSFNoteClose(hNote);
     NSFDbClose(hDB);
-    if (full) {
-      EXPECT_EQ(Drain(kMailQueue).size(), filled);
-    } else {
+
+    if (c.queue == kNoQueue) {
       ASSERT_EQ(EventQueueAlloc(kMailQueue), NOERROR);
+    } else {
+      EXPECT_EQ(Drain(kMailQueue).size(), c.queue == kFull ? filled : 1u);
     }
   }
+  OSSetEnvironmentVariable("MailReleaseUnscanned", nullptr);
 }
 
 // The selection as read from kdconf.nsf, for a user's change of a document
