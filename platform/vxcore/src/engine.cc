@@ -108,15 +108,6 @@ cl_scan_options ScanOptions() {
   return o;
 }
 
-namespace {
-void VirusFound(int /*fd*/, const char* virname, void* context) {
-  if (!context || !virname) return;
-  auto* names = static_cast<std::vector<std::string>*>(context);
-  std::string n = virname;
-  if (std::find(names->begin(), names->end(), n) == names->end()) names->push_back(n);
-}
-}  // namespace
-
 bool CompileEngine(Engine* engine, const VxSettings& s, std::string* why) {
   cl_engine* e = engine->cl;
   struct {
@@ -153,7 +144,7 @@ bool CompileEngine(Engine* engine, const VxSettings& s, std::string* why) {
     *why = "scan directory " + engine->tempDir + " is not usable";
     return false;
   }
-  cl_engine_set_clcb_virus_found(e, VirusFound);
+  InstallScanCallbacks(e);
   cl_error_t rc = cl_engine_compile(e);
   if (rc != CL_SUCCESS) {
     *why = std::string("cannot compile the pattern set: ") + cl_strerror(rc);

@@ -118,6 +118,9 @@ std::string DropContentTypes(std::string_view typesXml, const std::vector<std::s
 
 // Scan options used for every scan.
 cl_scan_options ScanOptions();
+// Sets the callbacks through which a scan learns which layers libclamav read
+// (before compile: they are engine-wide).
+void InstallScanCallbacks(cl_engine* engine);
 
 }  // namespace vx
 

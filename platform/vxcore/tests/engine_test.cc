@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "containers.h"
 #include "cud.h"
 #include "fixtures.h"
 #include "internal.h"
@@ -276,6 +277,70 @@ TEST_F(VxEngineTest, WhatWasNotFullyScannedIsAFindingNeverClean) {
     EXPECT_FALSE(reps[0].detail.empty()) << c.what;
     EXPECT_LT(reps[0].detail.size(), 80u) << c.what;
   }
+}
+
+// Every container kind, with the test virus at the end of a 5 KB member:
+// under a 1 KB file-size limit the member is over it, under the defaults it
+// is within. Each answer is the virus or an Unscanned finding, never clean,
+// and the same again when the file is scanned a second time (libclamav keeps
+// a cache of files it called clean).
+TEST_F(VxEngineTest, EveryContainerKindAnswersTheVirusOrWhyNotNeverClean) {
+  const std::string body = std::string(5000, '\0') + Eicar();
+  const std::string zip = ZipBytes({{"a.txt", "a small text member"}, {"big/e.bin", body}});
+  struct Kind {
+    const char* what;
+    std::string file;
+    const char* member;      // the member a finding names within the limit ("": the file)
+    const char* overMember;  // the member an Unscanned finding names over the limit ("": the file)
+  } kinds[] = {
+      {"plain file", body, "", ""},
+      {"zip stored", ZipBytes({{"big/e.bin", body, ZIP_CM_STORE}}), "big/e.bin", ""},  // the zip is over the limit too
+      {"zip deflated", zip, "big/e.bin", "big/e.bin"},
+      {"zip64 streamed member", containers::StreamedZip64("e.bin", body, false), "e.bin", "e.bin"},
+      {"zip64 streamed member with descriptor", containers::StreamedZip64("e.bin", body, true), "e.bin", "e.bin"},
+      {"zip in a zip", ZipBytes({{"inner.zip", zip}}), "inner.zip", "big/e.bin"},
+      {"zip64 streamed member in a zip", ZipBytes({{"inner.zip", containers::StreamedZip64("e.bin", body, true)}}),
+       "inner.zip", "e.bin"},
+      {"tar.gz", containers::Gzip(containers::Tar("e.bin", body)), "", ""},
+      {"gz", containers::Gzip(body), "", ""},
+  };
+  for (bool over : {true, false}) {
+    VxSettings s{};
+    if (over) s.maxFileSize = 1024;
+    Configure(s);
+    for (const auto& k : kinds) {
+      std::string what = std::string(k.what) + (over ? ", member over the limit" : ", within the limit");
+      std::string file = work_ / "case";
+      WriteFile(file, k.file);
+      for (int pass = 0; pass < 2; ++pass) {
+        auto reps = Scan(file);
+        if (reps.empty()) {
+          ADD_FAILURE() << what << " pass " << pass << ": answered clean";
+          continue;
+        }
+        if (over) {
+          EXPECT_EQ(reps[0].name, "Unscanned.Size") << what << " pass " << pass;
+          EXPECT_EQ(reps[0].code1, VX_KIND_UNSCANNED) << what;
+          EXPECT_EQ(reps[0].member.member, k.overMember) << what;
+          EXPECT_NE(reps[0].detail.find(k.overMember), std::string::npos) << what << ": " << reps[0].detail;
+          EXPECT_NE(reps[0].detail.find("size limit"), std::string::npos) << what << ": " << reps[0].detail;
+        } else {
+          EXPECT_EQ(Names(reps), std::vector<std::string>{"Test.EICAR.NDB"}) << what << " pass " << pass;
+          EXPECT_EQ(reps[0].code1, *k.member ? VX_KIND_MEMBER : VX_KIND_FILE) << what;
+          EXPECT_EQ(reps[0].member.member, k.member) << what;
+        }
+      }
+    }
+  }
+}
+
+// A clean zip whose member libclamav does not open: scanned by the layer,
+// answered clean, and no finding.
+TEST_F(VxEngineTest, CleanStreamedZip64MemberIsScannedAndClean) {
+  std::string file = work_ / "clean.zip";
+  WriteFile(file, containers::StreamedZip64("notes.txt", Filler(3000, 7), true));
+  EXPECT_TRUE(Scan(file).empty());
+  EXPECT_TRUE(Scan(file).empty());
 }
 
 TEST_F(VxEngineTest, ReadErrorsMissingEngineAndLostTempDirectoryAreFindings) {
