@@ -7,8 +7,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -444,6 +450,248 @@ TEST_F(ConfigTest, ReadsDocumentsMadeWithTheTool) {
   EXPECT_EQ(run("put kdconf.nsf --form ReplicationConfiguration FileType=2"), 0);
   EXPECT_EQ(Load(ConfigTask::kReplication), NOERROR);
   EXPECT_STREQ(Config().FileType, "2");
+}
+
+// ---- loads that fail --------------------------------------------------------
+
+// The server log as the loader leaves it, and loads driven one at a time
+// under one selected task (a new SelectTask forgets what loaded).
+class ConfigFailureTest : public ConfigTest {
+ protected:
+  std::vector<std::string> LogLines() const {
+    std::ifstream in(dir_ / "keldor.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The lines logged since the last call.
+  std::vector<std::string> NewLines() {
+    std::vector<std::string> all = LogLines();
+    std::vector<std::string> fresh(all.begin() + std::min(seen_, all.size()), all.end());
+    seen_ = all.size();
+    return fresh;
+  }
+  static bool Contains(const std::string& line, const std::string& part) {
+    return line.find(part) != std::string::npos;
+  }
+  // Runs the sqlite3 program on kdconf.nsf, as a damaged file would come
+  // about outside the platform.
+  bool Sql(const std::string& statement) {
+    const std::string command = "sqlite3 '" + (dir_ / kConfigDatabase).string() + "' \"" +
+                                statement + "\" >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+  NOTEID SetText(NOTEID id, const char* name, const std::string& value) {
+    DBHANDLE db = NULLHANDLE;
+    NOTEHANDLE note = NULLHANDLE;
+    EXPECT_EQ(NSFDbOpen(kConfigDatabase, &db), NOERROR);
+    EXPECT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
+    EXPECT_EQ(NSFItemSetText(note, name, value.c_str(), WORD(value.size())), NOERROR);
+    EXPECT_EQ(NSFNoteUpdate(note, 0), NOERROR);
+    NSFNoteClose(note);
+    NSFDbClose(db);
+    return id;
+  }
+
+  enum class Damage { kGarbage, kMissing, kDocument };
+  void Damage_(Damage damage) {
+    const fs::path file = dir_ / kConfigDatabase;
+    switch (damage) {
+      case Damage::kGarbage:
+        NotesTerm();  // let go of the file, as a restarted task would
+        std::ofstream(file, std::ios::trunc) << "not a database at all";
+        fs::remove(file.string() + "-wal");
+        fs::remove(file.string() + "-shm");
+        ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Config Test"), NOERROR);
+        break;
+      case Damage::kMissing:
+        ASSERT_EQ(NSFDbDelete(kConfigDatabase), NOERROR);
+        break;
+      case Damage::kDocument:
+        // The first document changes, the second is damaged: nothing of
+        // the half-read load may stay.
+        SetText(first_, "ActionOnVirus", "Q");
+        ASSERT_TRUE(Sql("UPDATE notes SET body = x'01' WHERE id = " + std::to_string(second_)));
+        break;
+    }
+  }
+
+  static std::string NoteText(NOTEID id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "NT%08X", unsigned(id));
+    return text;
+  }
+
+  std::size_t seen_ = 0;
+  NOTEID first_ = 0, second_ = 0;
+};
+
+// Each way kdconf.nsf can fail: the record stays what loaded last, one log
+// line per run of the same failure, one when it loads again.
+TEST_F(ConfigFailureTest, AFailedLoadKeepsTheLastGoodRecordAndLogsOncePerRun) {
+  if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) GTEST_SKIP() << "no sqlite3 program";
+  struct Case {
+    const char* name;
+    Damage damage;
+    STATUS status;
+    const char* logged;  // what the failure line says failed
+  };
+  const Case cases[] = {
+      {"garbage over the file", Damage::kGarbage, ERR_NOT_A_DATABASE,
+       "the database cannot be opened: File is not a database (0x0192)"},
+      {"missing file", Damage::kMissing, ERR_FILE_NOT_FOUND,
+       "the database cannot be opened: "},
+      {"a document that will not open", Damage::kDocument, ERR_DB_DAMAGED, "cannot be opened"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    NotesTerm();
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Config Test"), NOERROR);
+    seen_ = 0;
+    first_ = Document(kMailForm).Text("ActionOnVirus", "D").Store();
+    second_ = Document(kMailForm).Text("AdminYN", "1").Store();
+    SelectTask(ConfigTask::kMail, kMailForm);
+    ASSERT_EQ(LoadConfiguration(), NOERROR);
+    ASSERT_TRUE(ConfigurationUsable());
+    const ConfigRecord good = Config();
+    ASSERT_STREQ(good.ActionOnVirus, "D");
+    EXPECT_TRUE(NewLines().empty());  // a good load says nothing
+
+    Damage_(k.damage);
+    for (int mail = 0; mail < 3; ++mail) {
+      EXPECT_EQ(LoadConfiguration(), k.status);
+      EXPECT_EQ(std::memcmp(&Config(), &good, sizeof good), 0) << "load " << mail;
+      EXPECT_TRUE(ConfigurationUsable());
+      const std::vector<std::string> lines = NewLines();
+      if (mail == 0) {
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(Contains(lines[0], "Configuration kdconf.nsf, form MailConfiguration: "))
+            << lines[0];
+        EXPECT_TRUE(Contains(lines[0], k.logged)) << lines[0];
+        EXPECT_TRUE(Contains(lines[0], "the last configuration that loaded stays in force"))
+            << lines[0];
+      } else {
+        EXPECT_TRUE(lines.empty()) << lines[0];
+      }
+    }
+
+    // Fixed: a good kdconf.nsf again, with other settings.
+    NotesTerm();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::remove(dir_ / (std::string(kConfigDatabase) + suffix));
+    }
+    ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Config Test"), NOERROR);
+    Document(kMailForm).Text("ActionOnVirus", "A").Store();
+    EXPECT_EQ(LoadConfiguration(), NOERROR);
+    EXPECT_STREQ(Config().ActionOnVirus, "A");
+    EXPECT_STREQ(Config().AdminYN, "0");
+    std::vector<std::string> lines = NewLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Contains(lines[0], "loads again; its documents are in force")) << lines[0];
+    EXPECT_EQ(LoadConfiguration(), NOERROR);
+    EXPECT_TRUE(NewLines().empty());
+  }
+}
+
+// Another failure while failing is logged; the same one again is not.
+TEST_F(ConfigFailureTest, AFailureForAnotherReasonIsLoggedAgain) {
+  Document(kMailForm).Text("ActionOnVirus", "D").Store();
+  SelectTask(ConfigTask::kMail, kMailForm);
+  ASSERT_EQ(LoadConfiguration(), NOERROR);
+  ASSERT_EQ(NSFDbDelete(kConfigDatabase), NOERROR);
+  EXPECT_EQ(LoadConfiguration(), ERR_FILE_NOT_FOUND);
+  EXPECT_EQ(NewLines().size(), 1u);
+  std::ofstream(dir_ / kConfigDatabase) << "not a database";
+  EXPECT_EQ(LoadConfiguration(), ERR_NOT_A_DATABASE);
+  EXPECT_EQ(LoadConfiguration(), ERR_NOT_A_DATABASE);
+  const std::vector<std::string> lines = NewLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(Contains(lines[0], "(0x0192)")) << lines[0];
+  EXPECT_STREQ(Config().ActionOnVirus, "D");
+}
+
+// A task whose configuration never loaded can tell, and says what it does.
+TEST_F(ConfigFailureTest, NeverLoadedIsNotUsable) {
+  struct Case {
+    ConfigTask task;
+    const char* form;
+    const char* in_force;
+  };
+  const Case cases[] = {
+      {ConfigTask::kMail, kMailForm, "no configuration has loaded yet: mail is held"},
+      {ConfigTask::kReplication, kReplicationForm,
+       "no configuration has loaded yet: the task has only its defaults"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.form);
+    fs::remove(dir_ / kConfigDatabase);
+    SelectTask(k.task, k.form);
+    EXPECT_FALSE(ConfigurationUsable());
+    for (int mail = 0; mail < 2; ++mail) {
+      EXPECT_EQ(LoadConfiguration(), ERR_FILE_NOT_FOUND);
+      EXPECT_FALSE(ConfigurationUsable());
+      EXPECT_STREQ(Config().ActionOnVirus, "P");  // the defaults, which nobody chose
+    }
+    std::vector<std::string> lines = NewLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Contains(lines[0], std::string("form ") + k.form + ": the database cannot be opened"))
+        << lines[0];
+    EXPECT_TRUE(Contains(lines[0], k.in_force)) << lines[0];
+
+    // A good database without a document of the form is a configuration:
+    // the defaults, chosen by leaving the form out.
+    CreateDb();
+    EXPECT_EQ(LoadConfiguration(), NOERROR);
+    EXPECT_TRUE(ConfigurationUsable());
+    lines = NewLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Contains(lines[0], "loads; it holds no document of the form: the defaults are in force"))
+        << lines[0];
+  }
+}
+
+// A cut the loader makes is logged once while it persists; a new cut, or
+// one that comes back after it went, is logged again.
+TEST_F(ConfigFailureTest, CutsAreLoggedOncePerDistinctCut) {
+  const NOTEID id = Document(kMailForm)
+                        .Text("DeleteDoc", "1234567890ABC")
+                        .List("FileExtensions", {std::string(600, 'y'), "EXE"})
+                        .List("MessagesAdmin", {std::string(1023, 'a'), std::string(1023, 'b'),
+                                                std::string(1023, 'c'), std::string(1023, 'd'), "e"})
+                        .Store();
+  SelectTask(ConfigTask::kMail, kMailForm);
+  ASSERT_EQ(LoadConfiguration(), NOERROR);
+  std::vector<std::string> lines = NewLines();
+  const std::string doc =
+      "Configuration kdconf.nsf, form MailConfiguration: document " + NoteText(id) + ": ";
+  const std::vector<std::string> expected = {
+      doc + "DeleteDoc holds 9 bytes; the value has 13: everything after byte 9 is cut off",
+      doc + "MessagesAdmin holds 4095 bytes, each entry followed by its separator: entry 4 "
+            "(1023 bytes) does not fit and is left out",
+      doc + "FileExtensions: entry 1 has 600 bytes, an entry holds 510: everything after byte "
+            "510 is cut off",
+      doc + "FileExtensions holds 511 bytes, each entry followed by its separator: entry 2 "
+            "(3 bytes) does not fit and is left out",
+  };
+  ASSERT_EQ(lines.size(), expected.size()) << testing::PrintToString(lines);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_TRUE(Contains(lines[i], expected[i])) << lines[i];
+  }
+  EXPECT_EQ(LoadConfiguration(), NOERROR);
+  EXPECT_TRUE(NewLines().empty());
+
+  SetText(id, "DeleteDoc", "123456789");  // fits now
+  EXPECT_EQ(LoadConfiguration(), NOERROR);
+  EXPECT_TRUE(NewLines().empty());
+  SetText(id, "DeleteDoc", "123456789XY");  // a cut again, another one
+  EXPECT_EQ(LoadConfiguration(), NOERROR);
+  lines = NewLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(Contains(lines[0], "DeleteDoc holds 9 bytes; the value has 11")) << lines[0];
+  EXPECT_EQ(LoadConfiguration(), NOERROR);
+  EXPECT_TRUE(NewLines().empty());
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 //   nsf config init                       one document of defaults per form
 //   nsf config show FORM [--effective]    the documents of a form, or what
 //                                         the task reads from them
-//   nsf config set FORM NAME=VALUE...     change settings (lists: A;B;C)
+//   nsf config set FORM NAME=VALUE...     change settings (lists: A;B;C);
+//                                         values the tasks do not know, or
+//                                         would cut, are refused
 //   nsf config unset FORM NAME...         remove settings (defaults apply)
 //
 // FORM is MailConfiguration, ReplicationConfiguration,
@@ -45,7 +47,6 @@ const char* const kForms[] = {kc::kMailForm, kc::kReplicationForm, kc::kSchedule
 struct Setting {
   std::string name;
   bool list = false;
-  size_t size = 0;  // bytes the task reads, terminator included; 0: not a task field
 };
 
 int ResolveForm(const std::string& text, const char** form, kc::ConfigTask* task) {
@@ -66,14 +67,14 @@ int ResolveSetting(kc::ConfigTask task, const char* form, const std::string& tex
   const kc::FieldInfo* fields = kc::TaskFields(task, &count);
   for (size_t i = 0; i < count; ++i) {
     if (EqualsNoCase(text, fields[i].name)) {
-      *out = Setting{fields[i].name, fields[i].kind != kc::FieldKind::kText, fields[i].size};
+      *out = Setting{fields[i].name, fields[i].kind != kc::FieldKind::kText};
       return kExitOk;
     }
   }
   for (const ExtraItem& e : kExtraItems) {
     if (e.replication_only && task != kc::ConfigTask::kReplication) continue;
     if (EqualsNoCase(text, e.name)) {
-      *out = Setting{e.name, e.list, 0};
+      *out = Setting{e.name, e.list};
       return kExitOk;
     }
   }
@@ -153,10 +154,16 @@ struct ShowArgs {
 };
 
 int ShowEffective(kc::ConfigTask task, const char* form, bool json) {
+  // What is shown goes to the administrator; the server log is the tasks'.
+  kc::SetLoadLogging(false);
   kc::SelectTask(task, form);
   const STATUS s = kc::LoadConfiguration();
   if (s != NOERROR && s != ERR_FILE_NOT_FOUND) {
     return Fail(s, std::string("cannot read the configuration of ") + form);
+  }
+  if (s == ERR_FILE_NOT_FOUND) {
+    std::fprintf(stderr, "nsf: note: %s does not exist: the tasks have no configuration "
+                 "to load; shown are the defaults\n", kc::kConfigDatabase);
   }
   const kc::ConfigRecord& rec = kc::Config();
   size_t count = 0;
@@ -256,6 +263,14 @@ int RunSet(const SetArgs& a) {
     Setting setting;
     if (int rc = ResolveSetting(task, form, name, &setting)) return rc;
     if (value.size() > 0xFFFE) return UsageError(setting.name + " is too long");
+    // A value the tasks would read otherwise than written is refused here,
+    // before anything is stored.
+    std::string reason;
+    const std::vector<std::string> values =
+        setting.list ? SplitList(value) : std::vector<std::string>{value};
+    if (!kc::CheckSetting(task, setting.name.c_str(), values, &reason)) {
+      return UsageError(std::string(form) + " " + setting.name + ": refused: " + reason);
+    }
     changes.emplace_back(setting, value);
   }
   if (int rc = OpenDataDir()) return rc;
@@ -288,10 +303,6 @@ int RunSet(const SetArgs& a) {
       s = ERR(NSFItemSetText(note.get(), setting.name.c_str(), value.c_str(), WORD(value.size())));
     }
     if (s != NOERROR) return Fail(s, "cannot set " + setting.name);
-    if (!setting.list && setting.size > 0 && value.size() >= setting.size) {
-      std::fprintf(stderr, "nsf: note: %s: the task reads only the first %zu bytes\n",
-                   setting.name.c_str(), setting.size - 1);
-    }
   }
   if (STATUS s = ERR(NSFNoteUpdate(note.get(), 0))) return Fail(s, "cannot store the document");
   NOTEID id = 0;

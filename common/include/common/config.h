@@ -10,10 +10,23 @@
 // The record is process-wide, cleared and refilled with the defaults on every
 // load, then read by the task's one thread without locking. Every text is
 // NUL-terminated and cut to its field's size.
+//
+// Failure policy: a load that fails (kdconf.nsf missing, not a database or
+// damaged, the search failing, a document that will not open) changes
+// nothing: the record keeps the last configuration that loaded, and one
+// server log line says so when loading starts failing, or fails for another
+// reason, and one more when it loads again. A task whose configuration never
+// loaded can tell (ConfigurationUsable) and must not act on the defaults as
+// if an administrator had chosen them. A value the loader cuts to fit is
+// logged once while that cut persists. The same field table checks what the
+// administrator's tool stores (CheckSetting), so a value that would be cut,
+// or that the tasks do not know, is refused before it is stored.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/notes.h"
 
@@ -27,6 +40,18 @@ inline constexpr char kMailForm[] = "MailConfiguration";
 inline constexpr char kReplicationForm[] = "ReplicationConfiguration";
 inline constexpr char kScheduledForm[] = "PrescheduledConfiguration";
 inline constexpr char kOnDemandForm[] = "OnDemand";
+
+// What ActionOnVirus and ActionOnNonClean say, by their first character.
+// ActionOnVirus knows all four; ActionOnNonClean all but kClean.
+enum class Action : char { kClean = 'A', kDelete = 'D', kQuarantine = 'Q', kPass = 'P' };
+
+// What FileType says, by its first character.
+enum class FileTypeSetting : char { kAll = '0', kByExtension = '1', kNone = '2' };
+
+// The longest list entry the loader takes: a line of a message list, and an
+// entry of FileExtensions. Longer entries are cut to this.
+inline constexpr std::size_t kMaxLineEntry = 1023;
+inline constexpr std::size_t kMaxExtensionEntry = 510;
 
 // The configuration record. Member names are the item names of the forms;
 // sizes include the terminator. A task reads only the fields it knows (see
@@ -110,8 +135,18 @@ ConfigRecord& Config();
 
 // Chooses the task and form of this process. Call once at start, before
 // the first load. The form text must outlive the process (one of the forms
-// above). Defaults to the mail task and its form.
+// above). Defaults to the mail task and its form. Forgets what loaded
+// before: a record of another form is no configuration of this task.
 void SelectTask(ConfigTask task, const char* form);
+
+// True once a load of the selected task's configuration has succeeded in
+// this process. Until then the record holds the defaults, which nobody
+// chose: the mail task is to hold mail rather than pass it on them.
+bool ConfigurationUsable();
+
+// Whether loads report to the server log (failures, recovery, cuts); on by
+// default. A tool that loads only to show the result turns it off.
+void SetLoadLogging(bool on);
 
 // Clears the record and sets the task's defaults.
 void SetDefaults();
@@ -120,10 +155,11 @@ void SetDefaults();
 // search order, each item present replacing the field (the last document
 // with an item wins). After each document the replication and database
 // tasks get ErrorLog "kdvlog.nsf"; the mail task sets it itself before each
-// mail. Answers the masked status (0 on success): the open of
-// kdconf.nsf, the formula, the search, or a document that would not open;
-// the record then holds the defaults and whatever was read before. Callers
-// may ignore the result and work with what the record holds.
+// mail. No document of the form is a good load: the defaults stand.
+// Answers the masked status (0 on success): the open of kdconf.nsf, the
+// formula, the search, or a document that would not open. On failure the
+// record holds the last configuration that loaded (the defaults when none
+// has), never a half-read one; see the failure policy above for the log.
 STATUS LoadConfiguration();
 
 // The per-document routine of the search (the tasks export it as
@@ -141,6 +177,25 @@ STATUS ReadConfigDocument(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary)
       void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {                             \
     return ::kd::config::ReadConfigDocument(param, match, summary);                        \
   }
+
+// ---- checking a value before it is stored --------------------------------
+
+// Whether `values` may be stored as the item `name` (exact case) of the
+// task's form: one value for a text field (several are read joined with
+// ";"), the entries for a list field. Refuses, with the reason in *reason
+// (naming the field, what it holds and what would be lost):
+// - ActionOnVirus not beginning with A, D, Q or P; ActionOnNonClean not
+//   beginning with D, Q or P; FileType not beginning with 0, 1 or 2;
+//   AdminYN, SenderYN, RecepientYN not beginning with 0 or 1; an empty
+//   value only where it is the task's default (ActionOnNonClean; SenderYN
+//   and RecepientYN outside the mail task);
+// - a text longer than its field, a list entry longer than an entry may be,
+//   entries that would be left out because the field is full, and in the
+//   database task a ScanDirectory longer than DetachTemp, which it becomes.
+// A name that is not a field of the task is not checked here (true).
+// *reason is left unchanged on success. REQUIRES: reason is not null.
+bool CheckSetting(ConfigTask task, const char* name, const std::vector<std::string>& values,
+                  std::string* reason);
 
 // ---- a new configuration database -----------------------------------------
 
