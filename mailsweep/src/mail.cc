@@ -10,6 +10,7 @@
 
 #include "common/attach.h"
 #include "common/catalog.h"
+#include "common/config.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
 #include "mailsweep.h"
@@ -157,6 +158,10 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   m = MailState{};
   m.unid = *unid;
   LoadSettings();
+  // Without a configuration that ever loaded, the defaults would pass every
+  // finding: the mail stays held (the loader has said why in the log) and a
+  // sweep takes it once the configuration loads.
+  if (!kd::config::ConfigurationUsable()) return 0;
   kd::scan::ScanState& s = kd::scan::State();
   s.log_db = "kdvlog.nsf";
 

@@ -52,6 +52,7 @@ void Sweep(TaskState& t) {
   bool more = false;
   SweepHeldMail(&more);
   t.sweep_again = more;
+  StatusLine(Msg(1001));
 }
 
 // Mails whose events came before their stores committed, tried again; one
@@ -62,10 +63,12 @@ void RetryLateMail(TaskState& t) {
   std::vector<LateMail> still;
   for (const LateMail& l : t.late) {
     const bool last = now - l.since >= kLateMailPatience;
+    StatusLine(Msg(1008));
     ProcessMail(&l.unid, last ? Lookup::kLast : Lookup::kRetry);
     if (Mail().not_found && !last) still.push_back(l);
   }
   t.late.swap(still);
+  StatusLine(Msg(1001));
 }
 
 void LogVersion(int version) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/catalog.h"
 #include "mailsweep.h"
 
 namespace kd::mail {
@@ -53,7 +54,10 @@ STATUS SweepHeldMail(bool* more) {
                      &sweep, nullptr);
   // The held mails are processed once the search is over, so processing
   // (which saves the mail) never runs inside the search of the same file.
-  for (const UNID& unid : sweep.held) ProcessMail(&unid, Lookup::kRetry);
+  for (const UNID& unid : sweep.held) {
+    StatusLine(kd::catalog::Lookup(1008));
+    ProcessMail(&unid, Lookup::kRetry);
+  }
   if (more != nullptr) *more = sweep.more;
   if (status != NOERROR) {
     NSFDbClose(sweep.db);

@@ -135,8 +135,18 @@ TEST_F(MailTask, DebugArgumentAndStartLines) {
     EXPECT_EQ(fs::exists(dir_ / "Logfile1.log"), !c.removed);
     std::vector<std::string> log = LogTexts(dir_);
     std::vector<std::string> mine;
-    for (const std::string& t : log)
-      if (t.find("Scan engine") == std::string::npos) mine.push_back(t);
+    int config_lines = 0;
+    for (const std::string& t : log) {
+      if (t.find("Scan engine") != std::string::npos) continue;
+      // There is no kdconf.nsf here: said once, with what it means for mail.
+      if (t.rfind("Configuration kdconf.nsf", 0) == 0) {
+        ++config_lines;
+        EXPECT_NE(t.find("mail is held"), std::string::npos) << t;
+        continue;
+      }
+      mine.push_back(t);
+    }
+    EXPECT_EQ(config_lines, 1);
     // No catalogue here: each text is its own number.
     EXPECT_EQ(mine, (std::vector<std::string>{"1007", "1003", "1004", "1007", "1005", "2009", "1006"}));
     EXPECT_NE(Slurp(console_).find("No user name"), std::string::npos) << Slurp(console_);
