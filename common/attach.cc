@@ -671,8 +671,8 @@ int EmbeddedScan(NOTEHANDLE note) {
     CopyText(st.action, sizeof st.action, Msg(kMsgInfected));
     if (!st.copy_made) CopyDocument(st.db, st.note_id, nullptr, note);
 
-    switch (st.settings.action_on_virus[0]) {
-      case 'A': {
+    switch (st.settings.on_virus) {
+      case kd::config::Action::kClean: {
         // Cleaned only when the cleaned file is there to be re-attached:
         // removing the parts of an object whose cleaned file is gone would
         // lose it without a trace.
@@ -690,7 +690,7 @@ int EmbeddedScan(NOTEHANDLE note) {
           SetMarks(k, -k);
         } else {
           CopyText(st.action, sizeof st.action, Msg(kMsgNotCleaned));
-          if (st.settings.action_on_non_clean[0] == 'P') {
+          if (st.settings.on_non_clean == kd::config::Action::kPass) {
             CopyText(st.action, sizeof st.action, Msg(kMsgPassed));
           } else {
             SetMarks(k, -k);
@@ -698,11 +698,11 @@ int EmbeddedScan(NOTEHANDLE note) {
         }
         break;
       }
-      case 'D':
+      case kd::config::Action::kDelete:
         CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
         SetMarks(k, -k);
         break;
-      case 'Q': {
+      case kd::config::Action::kQuarantine: {
         // The object's own file goes into the quarantine directory; when no
         // copy can be made the object is still removed, and logged as
         // deleted.

@@ -658,4 +658,56 @@ bool CheckSetting(ConfigTask task, const char* name, const std::vector<std::stri
   return true;
 }
 
+TaskSettings DecodeSettings(const ConfigRecord& cfg) {
+  TaskSettings t;
+  switch (cfg.ActionOnVirus[0]) {
+    case 'A':
+      t.on_virus = Action::kClean;
+      break;
+    case 'D':
+      t.on_virus = Action::kDelete;
+      break;
+    case 'Q':
+      t.on_virus = Action::kQuarantine;
+      break;
+    default:
+      t.on_virus = Action::kPass;
+      break;
+  }
+  switch (cfg.ActionOnNonClean[0]) {
+    case 'D':
+      t.on_non_clean = Action::kDelete;
+      break;
+    case 'Q':
+      t.on_non_clean = Action::kQuarantine;
+      break;
+    case 'P':
+      t.on_non_clean = Action::kPass;
+      break;
+    default:
+      t.on_non_clean = Action::kNone;
+      break;
+  }
+  switch (cfg.FileType[0]) {
+    case '0':
+      t.file_type = FileTypeSetting::kAll;
+      break;
+    case '2':
+      t.file_type = FileTypeSetting::kNone;
+      break;
+    default:
+      t.file_type = FileTypeSetting::kByExtension;
+      break;
+  }
+  t.copy_infected = cfg.ActionOnInfectedFile[0] == 'K';
+  t.notify_admins = cfg.AdminYN[0] == '1';
+  t.notify_sender = cfg.SenderYN[0] == '1';
+  t.notify_recipients = cfg.RecepientYN[0] == '1';
+  t.subject_marks = cfg.MessagesYN[0] != '\0';
+  t.encrypted_mark = cfg.EncryptYN[0] != '\0';
+  t.log_encrypted = cfg.LogOnEncrypted[0] != 'N';
+  t.tell_cleaned = cfg.MailNotInfected[0] != '\0';
+  return t;
+}
+
 }  // namespace kd::config

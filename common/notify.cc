@@ -212,7 +212,7 @@ STATUS SendMemo(const char* const* names, int count, const char* body, std::size
 }
 
 void NotifyAdministrators(const char* subject, const char* body) {
-  const char* group = State().settings.messages_user_group;
+  const char* group = State().messages_user_group;
   if (group == nullptr || group[0] == '\0') return;
   if (body == nullptr) body = "";
   std::string names = group;

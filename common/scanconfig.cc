@@ -93,10 +93,8 @@ std::string Usable(const char* what, const char* setting, const char* fallback,
 
 STATUS BindConfiguration(const kd::config::ConfigRecord& cfg) {
   ScanState& st = State();
-  st.settings.action_on_virus = cfg.ActionOnVirus;
-  st.settings.action_on_non_clean = cfg.ActionOnNonClean;
-  st.settings.action_on_infected_file = cfg.ActionOnInfectedFile;
-  st.settings.messages_user_group = cfg.MessagesUserGroup;
+  st.settings = kd::config::DecodeSettings(cfg);
+  st.messages_user_group = cfg.MessagesUserGroup;
 
   const char* temp = st.profile->task == Task::kReplication ? cfg.RepDetachTemp : cfg.DetachTemp;
   std::string temp_dir =

@@ -278,7 +278,7 @@ STATUS CopyDocument(DBHANDLE db, NOTEID note_id, const char* unused, NOTEHANDLE 
   ScanState& st = State();
   const ScanProfile& prof = *st.profile;
   st.copy_made = true;
-  if (st.settings.action_on_infected_file[0] != 'K') {
+  if (!st.settings.copy_infected) {
     st.copy_note_id = 0;
     st.copy_stored = false;
     return 0;

@@ -95,6 +95,65 @@ class ConfigTest : public ::testing::Test {
 
 // The defaults of each task, with no database and with no document of the
 // form; every field not listed is empty.
+// The switches as the tasks act on them: only the first character counts,
+// and values nobody chose fall to the Part's "any other" meaning.
+TEST(ConfigDecodeTest, SwitchesByTheirFirstCharacter) {
+  struct Case {
+    const char* field;
+    const char* value;
+    TaskSettings want;
+  };
+  auto with = [](auto change) {
+    TaskSettings t;
+    change(t);
+    return t;
+  };
+  const Case cases[] = {
+      {"ActionOnVirus", "A", with([](TaskSettings& t) { t.on_virus = Action::kClean; })},
+      {"ActionOnVirus", "Delete", with([](TaskSettings& t) { t.on_virus = Action::kDelete; })},
+      {"ActionOnVirus", "Q", with([](TaskSettings& t) { t.on_virus = Action::kQuarantine; })},
+      {"ActionOnVirus", "x", with([](TaskSettings&) {})},
+      {"ActionOnNonClean", "D", with([](TaskSettings& t) { t.on_non_clean = Action::kDelete; })},
+      {"ActionOnNonClean", "P", with([](TaskSettings& t) { t.on_non_clean = Action::kPass; })},
+      {"ActionOnNonClean", "A", with([](TaskSettings&) {})},
+      {"FileType", "2", with([](TaskSettings& t) { t.file_type = FileTypeSetting::kNone; })},
+      {"FileType", "1", with([](TaskSettings& t) { t.file_type = FileTypeSetting::kByExtension; })},
+      {"FileType", "9", with([](TaskSettings& t) { t.file_type = FileTypeSetting::kByExtension; })},
+      {"ActionOnInfectedFile", "K", with([](TaskSettings& t) { t.copy_infected = true; })},
+      {"AdminYN", "1yes", with([](TaskSettings& t) { t.notify_admins = true; })},
+      {"SenderYN", "1", with([](TaskSettings& t) { t.notify_sender = true; })},
+      {"RecepientYN", "1", with([](TaskSettings& t) { t.notify_recipients = true; })},
+      {"MessagesYN", "", with([](TaskSettings& t) { t.subject_marks = false; })},
+      {"EncryptYN", "0", with([](TaskSettings& t) { t.encrypted_mark = true; })},
+      {"LogOnEncrypted", "Y", with([](TaskSettings& t) { t.log_encrypted = true; })},
+      {"MailNotInfected", "x", with([](TaskSettings& t) { t.tell_cleaned = true; })},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.value);
+    ConfigRecord cfg{};
+    // The defaults of the fields not under test: the mail task's.
+    std::strcpy(cfg.ActionOnVirus, "P");
+    std::strcpy(cfg.FileType, "0");
+    std::strcpy(cfg.MessagesYN, "0");
+    std::strcpy(cfg.LogOnEncrypted, "N");
+    const FieldInfo* f = FindField(ConfigTask::kMail, c.field);
+    ASSERT_NE(f, nullptr);
+    std::strcpy(reinterpret_cast<char*>(&cfg) + f->offset, c.value);
+    TaskSettings got = DecodeSettings(cfg);
+    EXPECT_EQ(got.on_virus, c.want.on_virus);
+    EXPECT_EQ(got.on_non_clean, c.want.on_non_clean);
+    EXPECT_EQ(got.file_type, c.want.file_type);
+    EXPECT_EQ(got.copy_infected, c.want.copy_infected);
+    EXPECT_EQ(got.notify_admins, c.want.notify_admins);
+    EXPECT_EQ(got.notify_sender, c.want.notify_sender);
+    EXPECT_EQ(got.notify_recipients, c.want.notify_recipients);
+    EXPECT_EQ(got.subject_marks, c.want.subject_marks);
+    EXPECT_EQ(got.encrypted_mark, c.want.encrypted_mark);
+    EXPECT_EQ(got.log_encrypted, c.want.log_encrypted);
+    EXPECT_EQ(got.tell_cleaned, c.want.tell_cleaned);
+  }
+}
+
 TEST_F(ConfigTest, DefaultsWithoutDatabaseOrDocument) {
   struct Case {
     ConfigTask task;

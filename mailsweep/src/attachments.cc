@@ -56,8 +56,8 @@ bool Prepare(Loop& loop, bool first) {
     if (kd::scan::TempName(s.temp_dir, static_cast<int>(s.attachment_count), name, sizeof name))
       kd::scan::CopyText(loop.path, sizeof loop.path, name);
   }
-  const bool wanted = SettingFirst("FileType") == '0' ||
-                      ExtensionListed(s.attach_name, Setting("FileExtensions"));
+  const bool wanted = s.settings.file_type == FileType::kAll ||
+                      ExtensionListed(s.attach_name, Cfg().FileExtensions);
   loop.scan = wanted && loop.path[0] && !s.damaged;
   bool extract = loop.path[0] && !s.damaged && (!first || !m.embedded);
   if (extract) {
@@ -163,12 +163,12 @@ void ActOnFindings(Loop& loop) {
   ++m.finding_count;
 
   const Current& p = loop.previous;
-  switch (SettingFirst("ActionOnVirus")) {
-    case 'D':
+  switch (s.settings.on_virus) {
+    case Action::kDelete:
       Record(p.item);
       kd::scan::CopyText(s.action, sizeof s.action, Msg(102));
       break;
-    case 'Q':
+    case Action::kQuarantine:
       if (QuarantineCopy(m.note, p) == NOERROR) {
         kd::scan::CopyText(s.action, sizeof s.action, Msg(103));
       } else {
@@ -176,20 +176,20 @@ void ActOnFindings(Loop& loop) {
       }
       Record(p.item);
       break;
-    case 'A': {
+    case Action::kClean: {
       bool cleanable = !(s.findings && s.findings->engineCode3 == VI_NOT_CLEANABLE);
       bool cleaned = cleanable && clean_file(loop.path) != -1;
       if (cleaned) {
-        if (SettingOn("MailNotInfected")) Console(Msg(2010));
+        if (s.settings.tell_cleaned) Console(Msg(2010));
         if (!kd::scan::CleanedFileGone(loop.path)) Reattach(loop);
         kd::scan::CopyText(s.action, sizeof s.action, Msg(104));
       } else {
-        switch (SettingFirst("ActionOnNonClean")) {
-          case 'D':
+        switch (s.settings.on_non_clean) {
+          case Action::kDelete:
             NSFNoteDetachFile(m.note, p.item);
             kd::scan::CopyText(s.action, sizeof s.action, Msg(105));
             break;
-          case 'Q':
+          case Action::kQuarantine:
             Record(p.item);
             if (QuarantineCopy(m.note, p) == NOERROR) {
               kd::scan::CopyText(s.action, sizeof s.action, Msg(106));
@@ -197,7 +197,7 @@ void ActOnFindings(Loop& loop) {
               QuarantineFailed(105);
             }
             break;
-          case 'P':
+          case Action::kPass:
             kd::scan::CopyText(s.action, sizeof s.action, Msg(100));
             break;
           default:

@@ -55,15 +55,15 @@ int EncryptedWay() {
   kd::scan::ScanState& s = kd::scan::State();
   ReadPeople();
   kd::scan::CopyText(s.action, sizeof s.action, Msg(5));
-  if (SettingFirst("LogOnEncrypted") != 'N') {
+  if (s.settings.log_encrypted) {
     NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
     kd::scan::CopyDocument(m.db, m.note_id, s.sender, m.note);
     s.encrypted_mark = true;
     kd::scan::LogEvent("", s.sender, s.recipients, s.action, m.note);
     s.encrypted_mark = false;
   }
-  if (SettingOn("EncryptYN") && SettingOn("MessagesEncrypt")) {
-    MarkSubject(m.note, Setting("MessagesEncrypt"), true);
+  if (s.settings.encrypted_mark && Cfg().MessagesEncrypt[0]) {
+    MarkSubject(m.note, Cfg().MessagesEncrypt, true);
   }
   if (HasItem(m.note, kHoldItem)) {
     STATUS status = NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
@@ -104,8 +104,8 @@ int NoAttachmentWay() {
       CloseMail(true);
       return 0;
     }
-    if (SettingOn("MessagesYN") && SettingOn("MessageString")) {
-      MarkSubject(m.note, Setting("MessageString"), false);
+    if (kd::scan::State().settings.subject_marks && Cfg().MessageString[0]) {
+      MarkSubject(m.note, Cfg().MessageString, false);
     }
   }
   STATUS status = NSFNoteUpdate(m.note, UPDATE_NOREVISION);
@@ -168,10 +168,10 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   STATUS status = NSFDbOpen(kMailBox, &m.db);
   if (status != NOERROR) {
     char line[1024];
-    std::snprintf(line, sizeof line, "%s %s \n", Msg(2000), Setting("MailDBFile"));
+    std::snprintf(line, sizeof line, "%s %s \n", Msg(2000), Cfg().MailDBFile);
     std::fputs(line, stdout);
     std::fflush(stdout);
-    std::snprintf(line, sizeof line, "%s %s ", Msg(2000), Setting("MailDBFile"));
+    std::snprintf(line, sizeof line, "%s %s ", Msg(2000), Cfg().MailDBFile);
     ServerLog(line);
     m.db = NULLHANDLE;
     return 0;
@@ -249,7 +249,7 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   if (sealed) return EncryptedWay();
 
   NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
-  if (SettingFirst("FileType") == '2') return PassAllWay();
+  if (s.settings.file_type == FileType::kNone) return PassAllWay();
 
   m.embedded = kd::scan::EmbeddedScan(m.note) == 1;
 

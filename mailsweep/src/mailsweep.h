@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/config.h"
 #include "common/scanstate.h"
 #include "mailtext.h"
 #include "platform/notes.h"
@@ -64,10 +65,11 @@ void PlatformError(STATUS status);
 
 // Loads the mail task's configuration and points the scan state at it.
 void LoadSettings();
-// The configuration fields the mail task reads.
-const char* Setting(const char* name);
-bool SettingOn(const char* name);        // non-empty
-char SettingFirst(const char* name);     // first character, or 0
+// The configuration in force: its texts here, its switches decoded in the
+// scan state (kd::scan::State().settings).
+inline const kd::config::ConfigRecord& Cfg() { return kd::config::Config(); }
+using kd::config::Action;
+using FileType = kd::config::FileTypeSetting;
 
 // How mail processing looks for a mail that is not in mail.box (yet).
 enum class Lookup {

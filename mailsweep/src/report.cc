@@ -63,15 +63,15 @@ void ReportAndNotify() {
     NSFItemGetText(m.note, "Recipients", s.recipients, sizeof s.recipients);
   std::string report = BuildReport(sender);
 
-  if (SettingFirst("RecepientYN") == '1' && HasItem(m.note, "Recipients")) {
+  if (s.settings.notify_recipients && HasItem(m.note, "Recipients")) {
     char recipients[kd::scan::kPeopleSize] = {};
     NSFItemGetText(m.note, "Recipients", recipients, sizeof recipients);
     for (const std::string& name : SplitRecipients(recipients, kMaxNotifiedRecipients))
-      Notify(name.c_str(), Setting("MessagesRecepient"), report);
+      Notify(name.c_str(), Cfg().MessagesRecepient, report);
   }
-  if (SettingFirst("SenderYN") == '1') Notify(sender, Setting("MessagesSender"), report);
-  if (SettingFirst("AdminYN") == '1') {
-    std::string body = std::string(Setting("MessagesAdmin")) + "\r \r" + report;
+  if (s.settings.notify_sender) Notify(sender, Cfg().MessagesSender, report);
+  if (s.settings.notify_admins) {
+    std::string body = std::string(Cfg().MessagesAdmin) + "\r \r" + report;
     kd::scan::NotifyAdministrators(Msg(113), body.c_str());
   }
 }
@@ -90,15 +90,15 @@ void DeferredActions() {
   MailState& m = Mail();
   kd::scan::ScanState& s = kd::scan::State();
   if (!m.virus_found) return;
-  char action = SettingFirst("ActionOnVirus");
-  char non_clean = SettingFirst("ActionOnNonClean");
-  if (action == 'Q') {
+  const Action action = s.settings.on_virus;
+  const Action non_clean = s.settings.on_non_clean;
+  if (action == Action::kQuarantine) {
     if (!s.copy_made) kd::scan::CopyDocument(m.db, m.note_id, s.sender, m.note);
     DetachRecorded(false);
-  } else if (action == 'A' && non_clean == 'Q') {
+  } else if (action == Action::kClean && non_clean == Action::kQuarantine) {
     if (!s.copy_made) kd::scan::CopyDocument(m.db, m.note_id, s.sender, m.note);
     DetachRecorded(true);
-  } else if (action == 'A' && non_clean == 'D') {
+  } else if (action == Action::kClean && non_clean == Action::kDelete) {
     DetachRecorded(true);
   }
 }
@@ -140,7 +140,7 @@ int FinishMail() {
   if (HasItem(m.note, kNotifiedItem)) NSFItemDelete(m.note, kNotifiedItem, std::strlen(kNotifiedItem));
 
   if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
-  if (SettingFirst("ActionOnVirus") == 'D' && m.virus_found) DetachRecorded(false);
+  if (s.settings.on_virus == Action::kDelete && m.virus_found) DetachRecorded(false);
 
   BOOL is_signed = FALSE;
   NSFNoteIsSignedOrSealed(m.note, &is_signed, nullptr);
@@ -148,10 +148,10 @@ int FinishMail() {
   if (HasItem(m.note, "Subject")) {
     NSFItemGetText(m.note, "Subject", m.subject, sizeof m.subject);
     std::string subject = m.subject;
-    const char* not_infected = Setting("MessagesNotInfected");
+    const char* not_infected = Cfg().MessagesNotInfected;
     if (m.virus_found) {
       subject = MarkedSubject(m.subject, Msg(114), false, false);
-    } else if (SettingOn("MessagesYN") && not_infected[0]) {
+    } else if (s.settings.subject_marks && not_infected[0]) {
       subject = MarkedSubject(m.subject, not_infected, true, false);
     }
 

@@ -24,13 +24,5 @@ void LoadSettings() {
   kd::scan::State().log_db = kd::config::kLogDatabase;
 }
 
-const char* Setting(const char* name) {
-  const kd::config::FieldInfo* field = kd::config::FindField(kd::config::ConfigTask::kMail, name);
-  if (!field) return "";
-  return reinterpret_cast<const char*>(&kd::config::Config()) + field->offset;
-}
-
-bool SettingOn(const char* name) { return Setting(name)[0] != 0; }
-char SettingFirst(const char* name) { return Setting(name)[0]; }
 
 }  // namespace kd::mail

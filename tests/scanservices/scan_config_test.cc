@@ -47,10 +47,10 @@ TEST(ScanBindConfigurationTest, SettingsAndDirectoriesByTask) {
     EXPECT_EQ(ModeOf(c.temp), 0700u);
     EXPECT_EQ(ModeOf(DataDir() + "/DIRTY"), 0700u);
     // The settings follow the record as it is reloaded.
-    EXPECT_EQ(State().settings.action_on_virus, cfg.ActionOnVirus);
-    EXPECT_STREQ(State().settings.action_on_non_clean, "Q");
-    EXPECT_STREQ(State().settings.action_on_infected_file, "K");
-    EXPECT_STREQ(State().settings.messages_user_group, "Admins");
+    EXPECT_EQ(State().settings.on_virus, config::Action::kClean);
+    EXPECT_EQ(State().settings.on_non_clean, config::Action::kQuarantine);
+    EXPECT_TRUE(State().settings.copy_infected);
+    EXPECT_EQ(State().messages_user_group, cfg.MessagesUserGroup);
   }
 
   // Empty settings: the task's default directories.

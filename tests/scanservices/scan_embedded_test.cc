@@ -99,7 +99,7 @@ TEST_F(ScanEmbeddedTest, CleanObjectIsRebuiltAndItsPartsMarked) {
 }
 
 TEST_F(ScanEmbeddedTest, PassLeavesTheNoteButRecordsTheFinding) {
-  State().settings.action_on_virus = "P";
+  State().settings.on_virus = config::Action::kPass;
   std::vector<Part> parts = fixtures::SplitParts(UncleanableObject(), "V", {40});
   NOTEHANDLE n = NewNote();
   ASSERT_EQ(fixtures::AddEmbeddedObject(n, staging_, "IDXPASS1", parts), 0);
@@ -139,8 +139,8 @@ TEST_F(ScanEmbeddedTest, PassLeavesTheNoteButRecordsTheFinding) {
 }
 
 TEST_F(ScanEmbeddedTest, FirstCleanedSecondDeleted) {
-  State().settings.action_on_virus = "A";
-  State().settings.action_on_non_clean = "D";
+  State().settings.on_virus = config::Action::kClean;
+  State().settings.on_non_clean = config::Action::kDelete;
   std::string first = CleanableObject();
   std::vector<Part> p1 = fixtures::SplitParts(first, "C", {300, 300});
   std::vector<Part> p2 = fixtures::SplitParts(UncleanableObject(), "U", {100});
@@ -188,7 +188,7 @@ TEST_F(ScanEmbeddedTest, FirstCleanedSecondDeleted) {
 }
 
 TEST_F(ScanEmbeddedTest, MissingPartLeavesTheObjectUnscanned) {
-  State().settings.action_on_virus = "D";
+  State().settings.on_virus = config::Action::kDelete;
   std::vector<Part> parts = fixtures::SplitParts(UncleanableObject(), "M", {30, 30});
   parts[1].name = "!" + parts[1].name;  // listed in the index, not attached
   NOTEHANDLE n = NewNote();
@@ -267,7 +267,7 @@ TEST_F(ScanEmbeddedTest, LongNamesAreShortenedNotSkipped) {
 }
 
 TEST_F(ScanEmbeddedTest, TraversalNamesStayInTheTemporaryDirectory) {
-  State().settings.action_on_virus = "Q";
+  State().settings.on_virus = config::Action::kQuarantine;
   // Stored under harmless names of the same length, then given names with
   // directory parts in memory, as a hostile document would carry them.
   std::vector<std::string> index = {"../evil.com"};

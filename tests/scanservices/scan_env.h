@@ -96,7 +96,8 @@ class ScanTest : public testing::Test {
   void UseProfile(const scan::ScanProfile& p) {
     scan::StartTask(p);
     scan::ScanState& st = scan::State();
-    st.settings = scan::ScanSettings{};
+    st.settings = config::TaskSettings{};
+    st.messages_user_group = "";
     scan::CopyText(st.temp_dir, sizeof st.temp_dir, temp_.c_str());
     scan::CopyText(st.quarantine_dir, sizeof st.quarantine_dir, dirty_.c_str());
     scan::CopyText(st.server_name, sizeof st.server_name, "Start Server/Keldor");

@@ -123,7 +123,7 @@ TEST_F(ScanNotifyTest, OneMemoPerAdministrator) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.group);
-    State().settings.messages_user_group = c.group;
+    State().messages_user_group = c.group;
     scan::NotifyAdministrators("Virus found", "Body \xc3\xa9\r \rreport");
     std::vector<Memo> memos = TakeMemos();
     std::vector<std::string> got;

@@ -172,7 +172,7 @@ TEST_P(ScanLogTest, CopyOnlyWhenConfiguredAndCountOnTheCopy) {
   NSFItemSetText(note_, "Subject", "Offer", MAXWORD);
 
   // 'N': no copy; later log documents say eight zeros.
-  State().settings.action_on_infected_file = "N";
+  State().settings.copy_infected = false;
   EXPECT_EQ(scan::CopyDocument(db_, id_, db_name_.c_str(), note_), 0);
   EXPECT_TRUE(State().copy_made);
   EXPECT_EQ(State().copy_note_id, 0u);
@@ -187,7 +187,7 @@ TEST_P(ScanLogTest, CopyOnlyWhenConfiguredAndCountOnTheCopy) {
 
   // 'K': the document is copied with the three items added.
   State().copy_made = false;
-  State().settings.action_on_infected_file = "K";
+  State().settings.copy_infected = true;
   ASSERT_EQ(scan::CopyDocument(db_, id_, db_name_.c_str(), note_), 0);
   NOTEID copy_id = State().copy_note_id;
   ASSERT_NE(copy_id, 0u);
@@ -242,7 +242,7 @@ TEST_P(ScanLogTest, MissingLogDatabaseIsReported) {
   EXPECT_EQ(Log("report.exe", "x", "y", "passed"), ERR_FILE_NOT_FOUND);
   EXPECT_NE(console_.find(std::string(text) + "\n"), std::string::npos) << console_;
 
-  State().settings.action_on_infected_file = "K";
+  State().settings.copy_infected = true;
   testing::internal::CaptureStdout();
   EXPECT_NE(scan::CopyDocument(db_, id_, nullptr, note_), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),

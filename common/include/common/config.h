@@ -42,11 +42,37 @@ inline constexpr char kScheduledForm[] = "PrescheduledConfiguration";
 inline constexpr char kOnDemandForm[] = "OnDemand";
 
 // What ActionOnVirus and ActionOnNonClean say, by their first character.
-// ActionOnVirus knows all four; ActionOnNonClean all but kClean.
-enum class Action : char { kClean = 'A', kDelete = 'D', kQuarantine = 'Q', kPass = 'P' };
+// ActionOnVirus knows all four (any other letter passes, as "P" does);
+// ActionOnNonClean all but kClean, and kNone for an empty or other value.
+enum class Action : char {
+  kClean = 'A',
+  kDelete = 'D',
+  kQuarantine = 'Q',
+  kPass = 'P',
+  kNone = '\0',
+};
 
 // What FileType says, by its first character.
 enum class FileTypeSetting : char { kAll = '0', kByExtension = '1', kNone = '2' };
+
+// The switches of a configuration, decoded from the record once per load;
+// the tasks act on these, the texts they read from the record itself.
+struct TaskSettings {
+  Action on_virus = Action::kPass;         // ActionOnVirus: A, D, Q; else P
+  Action on_non_clean = Action::kNone;     // ActionOnNonClean: D, Q, P; else none
+  FileTypeSetting file_type = FileTypeSetting::kAll;  // 0 all, 2 none, else by extension
+  bool copy_infected = false;              // ActionOnInfectedFile "K"
+  bool notify_admins = false;              // AdminYN "1"
+  bool notify_sender = false;              // SenderYN "1"
+  bool notify_recipients = false;          // RecepientYN "1"
+  bool subject_marks = true;               // MessagesYN not empty ("0" too)
+  bool encrypted_mark = false;             // EncryptYN not empty
+  bool log_encrypted = false;              // LogOnEncrypted not beginning with "N"
+  bool tell_cleaned = false;               // MailNotInfected not empty
+};
+
+// The record's switches as the tasks act on them.
+TaskSettings DecodeSettings(const struct ConfigRecord& cfg);
 
 // The longest list entry the loader takes: a line of a message list, and an
 // entry of FileExtensions. Longer entries are cut to this.

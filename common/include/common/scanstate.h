@@ -17,13 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "common/config.h"
 #include "common/profile.h"
 #include "platform/notes.h"
 #include "scanbridge/scanbridge.h"
 
-namespace kd::config {
-struct ConfigRecord;
-}
 
 namespace kd::scan {
 
@@ -65,18 +63,12 @@ struct CleanedEntry {
   char storage[9];
 };
 
-// Settings the routines read; the task points them at its configuration
-// record (they must stay valid while the task runs).
-struct ScanSettings {
-  const char* action_on_virus = "P";          // A clean, D delete, Q quarantine
-  const char* action_on_non_clean = "";       // D, Q, P
-  const char* action_on_infected_file = "N";  // K: copy into the log database
-  const char* messages_user_group = "";       // administrators, ","-separated
-};
-
 struct ScanState {
   const ScanProfile* profile = &kMailProfile;
-  ScanSettings settings;
+  // The switches of the configuration in force (BindConfiguration), and the
+  // administrators' names ("," separated; must stay valid while the task runs).
+  kd::config::TaskSettings settings;
+  const char* messages_user_group = "";
   char temp_dir[kDirSize] = {};        // where attachments are extracted
   char quarantine_dir[kDirSize] = {};  // where infected files are copied
   char server_name[MAXUSERNAME] = {};  // I_ServerName (see the profile)
@@ -151,8 +143,8 @@ void ReleaseFindings();
 // name ("Unscanned...", at most 19 characters).
 void SetUnscannedFinding(const char* name, const char* detail);
 
-// After each configuration load: points the settings at the record's
-// fields and sets the temporary directory (DetachTemp, for the replication
+// After each configuration load: decodes the record's switches into
+// settings, points the administrators' names at the record and sets the temporary directory (DetachTemp, for the replication
 // task RepDetachTemp) and the quarantine directory (MessagesLogFindVirus).
 // An empty setting gives the task's default (MAILTEMP/, REPTEMP/, DBTEMP/,
 // DIRTY/); a relative one lies under the data directory; '\' counts as '/'.

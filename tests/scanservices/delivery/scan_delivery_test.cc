@@ -129,7 +129,8 @@ class ScanDeliveryTest : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_ && server_->running());
     scan::StartTask(scan::kMailProfile);
-    State().settings = scan::ScanSettings{};
+    State().settings = config::TaskSettings{};
+    State().messages_user_group = "";
   }
 
   void TearDown() override { scan::ReleaseFindings(); }
@@ -181,7 +182,7 @@ TEST_F(ScanDeliveryTest, ComposerMemoReachesTheMailFile) {
 
 TEST_F(ScanDeliveryTest, AdministratorNotificationReachesEachAdministrator) {
   std::string group = std::string(kAnn) + "," + kBob;
-  State().settings.messages_user_group = group.c_str();
+  State().messages_user_group = group.c_str();
   scan::NotifyAdministrators("Admin notice", "Infection report\r \rdetails");
   for (const char* file : {"mail/ann.nsf", "mail/bob.nsf"}) {
     SCOPED_TRACE(file);
