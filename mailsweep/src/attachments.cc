@@ -145,7 +145,7 @@ void Reattach(const Loop& loop) {
   if (status != NOERROR) {
     char text[256];
     OSLoadString(NULLHANDLE, ERR(status), text, sizeof text);
-    std::printf("%s %s.\n", Msg(2011), text);
+    std::printf("%s %s.\n", Msg(msg::kReattachFailed), text);
     std::fflush(stdout);
   }
   std::remove(file);
@@ -157,7 +157,7 @@ void ActOnFindings(Loop& loop) {
   m.virus_found = true;
   loop.infected = false;
   if (!s.copy_made) kd::scan::CopyDocument(m.db, m.note_id, s.sender, m.note);
-  kd::scan::CopyText(s.action, sizeof s.action, Msg(101));
+  kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgInfected));
   kd::scan::AttachmentInfo(m.note, loop.previous.item, loop.previous.type, loop.previous.value,
                            loop.previous.value_len);
   ++m.finding_count;
@@ -166,13 +166,13 @@ void ActOnFindings(Loop& loop) {
   switch (s.settings.on_virus) {
     case Action::kDelete:
       Record(p.item);
-      kd::scan::CopyText(s.action, sizeof s.action, Msg(102));
+      kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgDeleted));
       break;
     case Action::kQuarantine:
       if (QuarantineCopy(m.note, p) == NOERROR) {
-        kd::scan::CopyText(s.action, sizeof s.action, Msg(103));
+        kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgQuarantined));
       } else {
-        QuarantineFailed(102);
+        QuarantineFailed(kd::scan::kMsgDeleted);
       }
       Record(p.item);
       break;
@@ -180,25 +180,25 @@ void ActOnFindings(Loop& loop) {
       bool cleanable = !(s.findings && s.findings->engineCode3 == VI_NOT_CLEANABLE);
       bool cleaned = cleanable && clean_file(loop.path) != -1;
       if (cleaned) {
-        if (s.settings.tell_cleaned) Console(Msg(2010));
+        if (s.settings.tell_cleaned) Console(Msg(msg::kCleaned));
         if (!kd::scan::CleanedFileGone(loop.path)) Reattach(loop);
-        kd::scan::CopyText(s.action, sizeof s.action, Msg(104));
+        kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgCleaned));
       } else {
         switch (s.settings.on_non_clean) {
           case Action::kDelete:
             NSFNoteDetachFile(m.note, p.item);
-            kd::scan::CopyText(s.action, sizeof s.action, Msg(105));
+            kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgNotCleaned));
             break;
           case Action::kQuarantine:
             Record(p.item);
             if (QuarantineCopy(m.note, p) == NOERROR) {
-              kd::scan::CopyText(s.action, sizeof s.action, Msg(106));
+              kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgNotCleanedQuarantined));
             } else {
-              QuarantineFailed(105);
+              QuarantineFailed(kd::scan::kMsgNotCleaned);
             }
             break;
           case Action::kPass:
-            kd::scan::CopyText(s.action, sizeof s.action, Msg(100));
+            kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgPassed));
             break;
           default:
             break;
@@ -211,10 +211,10 @@ void ActOnFindings(Loop& loop) {
   }
 
   kd::scan::BuildVirusNames(s.findings, s.virus_names, sizeof s.virus_names);
-  Console(Msg(1007));
-  Console(Msg(2007));
-  Console(Msg(2008));
-  Console(Msg(1007));
+  Console(Msg(msg::kRule));
+  Console(Msg(msg::kVirusFound));
+  Console(Msg(msg::kRecorded));
+  Console(Msg(msg::kRule));
   int row = s.embedded_count + static_cast<int>(m.finding_count) - 1;
   if (row >= 0 && row < kMailRows) {
     kd::scan::FindingRow& r = s.rows[row];
@@ -242,9 +242,9 @@ int AttachmentWay(BLOCKID first_item, WORD type, BLOCKID value, DWORD value_len)
     if (ERR(status) == ERR_ITEM_NOT_FOUND) return FinishMail();
     if (status != NOERROR) {
       // The mail stays held and unsaved; the sweep takes it up again.
-      Console(Msg(2013));
+      Console(Msg(msg::kNoAttachmentWalk));
       bool closed = CloseMail(true);
-      if (!closed) Console(Msg(2004));
+      if (!closed) Console(Msg(msg::kMailBoxClose));
       return closed ? 1 : 0;
     }
     if (!Prepare(loop, false)) return 0;

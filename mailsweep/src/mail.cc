@@ -54,7 +54,7 @@ int EncryptedWay() {
   MailState& m = Mail();
   kd::scan::ScanState& s = kd::scan::State();
   ReadPeople();
-  kd::scan::CopyText(s.action, sizeof s.action, Msg(5));
+  kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgEncrypted));
   if (s.settings.log_encrypted) {
     NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
     kd::scan::CopyDocument(m.db, m.note_id, s.sender, m.note);
@@ -168,10 +168,10 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   STATUS status = NSFDbOpen(kMailBox, &m.db);
   if (status != NOERROR) {
     char line[1024];
-    std::snprintf(line, sizeof line, "%s %s \n", Msg(2000), Cfg().MailDBFile);
+    std::snprintf(line, sizeof line, "%s %s \n", Msg(msg::kMailBoxOpen), Cfg().MailDBFile);
     std::fputs(line, stdout);
     std::fflush(stdout);
-    std::snprintf(line, sizeof line, "%s %s ", Msg(2000), Cfg().MailDBFile);
+    std::snprintf(line, sizeof line, "%s %s ", Msg(msg::kMailBoxOpen), Cfg().MailDBFile);
     ServerLog(line);
     m.db = NULLHANDLE;
     return 0;

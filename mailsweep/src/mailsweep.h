@@ -37,6 +37,30 @@ inline constexpr int32_t kTakenMark = INT32_MAX;
 inline constexpr std::size_t kSubjectSize = 512;
 inline constexpr std::size_t kReportSize = 26577;
 
+// Catalogue messages of the mail task (texts in catalog/messages.txt); the
+// shared ones (100 to 115) are in common/profile.h.
+namespace msg {
+inline constexpr int kPatternVersion = 4;     // server log, with the version
+inline constexpr int kStarting = 1000;        // status line
+inline constexpr int kReady = 1001;           // status line: waiting
+inline constexpr int kStopping = 1002;        // status line
+inline constexpr int kBannerTitle = 1003;     // start banner
+inline constexpr int kBannerVersion = 1004;   // start banner
+inline constexpr int kBannerPurpose = 1005;   // start banner
+inline constexpr int kStopped = 1006;         // server log, last line
+inline constexpr int kRule = 1007;            // banner and finding rule line
+inline constexpr int kScanning = 1008;        // status line: a mail in hand
+inline constexpr int kMailBoxOpen = 2000;     // mail.box does not open
+inline constexpr int kMailBoxClose = 2004;    // mail.box did not close
+inline constexpr int kVirusFound = 2007;      // finding banner
+inline constexpr int kRecorded = 2008;        // finding banner
+inline constexpr int kEngineFailed = 2009;    // server log
+inline constexpr int kCleaned = 2010;         // console, after a clean
+inline constexpr int kReattachFailed = 2011;  // console
+inline constexpr int kReleased = 2012;        // console, mail done
+inline constexpr int kNoAttachmentWalk = 2013;  // console, attachments unreadable
+}  // namespace msg
+
 // Per-mail state; reset at the start of every mail.
 struct MailState {
   DBHANDLE db = NULLHANDLE;        // mail.box, open for the whole mail

@@ -52,7 +52,7 @@ void Sweep(TaskState& t) {
   bool more = false;
   SweepHeldMail(&more);
   t.sweep_again = more;
-  StatusLine(Msg(1001));
+  StatusLine(Msg(msg::kReady));
 }
 
 // Mails whose events came before their stores committed, tried again; one
@@ -63,17 +63,17 @@ void RetryLateMail(TaskState& t) {
   std::vector<LateMail> still;
   for (const LateMail& l : t.late) {
     const bool last = now - l.since >= kLateMailPatience;
-    StatusLine(Msg(1008));
+    StatusLine(Msg(msg::kScanning));
     ProcessMail(&l.unid, last ? Lookup::kLast : Lookup::kRetry);
     if (Mail().not_found && !last) still.push_back(l);
   }
   t.late.swap(still);
-  StatusLine(Msg(1001));
+  StatusLine(Msg(msg::kReady));
 }
 
 void LogVersion(int version) {
   char line[256];
-  std::snprintf(line, sizeof line, "%s %d", Msg(4), version);
+  std::snprintf(line, sizeof line, "%s %d", Msg(msg::kPatternVersion), version);
   ServerLog(line);
 }
 
@@ -92,7 +92,7 @@ void HandleEvent(DHANDLE event) {
     OSMemFree(event);
     return;
   }
-  StatusLine(Msg(1008));
+  StatusLine(Msg(msg::kScanning));
   UNID unid{};
   if (ParseUnid(record.text, &unid)) {
     ProcessMail(&unid);
@@ -106,7 +106,7 @@ void HandleEvent(DHANDLE event) {
   }
   OSUnlockObject(event);
   OSMemFree(event);
-  StatusLine(Msg(1001));
+  StatusLine(Msg(msg::kReady));
 }
 
 void IdlePass(TaskState& t) {
@@ -146,18 +146,18 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
     std::remove("Logfile1.log");
   }
   OSPreemptOccasionally();
-  StatusLine(Msg(1000));
-  ServerLog(Msg(1007));
-  ServerLog(Msg(1003));
-  ServerLog(Msg(1004));
-  ServerLog(Msg(1007));
-  ServerLog(Msg(1005));
-  StatusLine(Msg(1001));
+  StatusLine(Msg(msg::kStarting));
+  ServerLog(Msg(msg::kRule));
+  ServerLog(Msg(msg::kBannerTitle));
+  ServerLog(Msg(msg::kBannerVersion));
+  ServerLog(Msg(msg::kRule));
+  ServerLog(Msg(msg::kBannerPurpose));
+  StatusLine(Msg(msg::kReady));
 
   TaskState& t = TheTask();
   t.pattern_version = scan_init();
   if (t.pattern_version == -1) {
-    ServerLog(Msg(2009));
+    ServerLog(Msg(msg::kEngineFailed));
   } else {
     LogVersion(t.pattern_version);
   }
@@ -207,8 +207,8 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
 
   EventDeregisterEventRequest(kEventType, kEventSeverity, kQueueName);
   EventQueueFree(kQueueName);
-  StatusLine(Msg(1002));
-  ServerLog(Msg(1006));
+  StatusLine(Msg(msg::kStopping));
+  ServerLog(Msg(msg::kStopped));
   scan_terminate();
   return NOERROR;
 }

@@ -29,12 +29,12 @@ std::string BuildReport(const char* sender) {
   // Each label is copied at once: the text of a number the catalogue lacks
   // lasts only until the next such lookup.
   ReportLabels labels;
-  labels.date = Msg(107);
-  labels.virus = Msg(108);
-  labels.file = Msg(109);
-  labels.sender = Msg(110);
-  labels.recipients = Msg(111);
-  labels.action = Msg(112);
+  labels.date = Msg(kd::scan::kMsgLabelDate);
+  labels.virus = Msg(kd::scan::kMsgLabelVirus);
+  labels.file = Msg(kd::scan::kMsgLabelFile);
+  labels.sender = Msg(kd::scan::kMsgLabelSender);
+  labels.recipients = Msg(kd::scan::kMsgLabelRecipients);
+  labels.action = Msg(kd::scan::kMsgLabelAction);
   const int rows = s.embedded_count + static_cast<int>(m.finding_count);
   // The rows hold their names made visible already; the people texts come
   // from the mail as they stand.
@@ -51,7 +51,7 @@ void Notify(const char* name, const char* head, const std::string& report) {
                          static_cast<WORD>(body.size() < MAXWORD ? body.size() : MAXWORD - 1),
                          converted.data(), static_cast<WORD>(converted.size()));
   const char* names[1] = {name};
-  kd::scan::SendMemo(names, 1, converted.data(), len, Msg(113));
+  kd::scan::SendMemo(names, 1, converted.data(), len, Msg(kd::scan::kMsgNotifySubject));
 }
 
 void ReportAndNotify() {
@@ -72,7 +72,7 @@ void ReportAndNotify() {
   if (s.settings.notify_sender) Notify(sender, Cfg().MessagesSender, report);
   if (s.settings.notify_admins) {
     std::string body = std::string(Cfg().MessagesAdmin) + "\r \r" + report;
-    kd::scan::NotifyAdministrators(Msg(113), body.c_str());
+    kd::scan::NotifyAdministrators(Msg(kd::scan::kMsgNotifySubject), body.c_str());
   }
 }
 
@@ -116,9 +116,9 @@ bool Release(bool count_update) {
   kd::scan::RemoveTempFiles();
   unsigned total = static_cast<unsigned>(s.embedded_count) + m.finding_count;
   if (count_update && total) kd::scan::UpdateCount(total);
-  Console(Msg(2012));
+  Console(Msg(msg::kReleased));
   bool closed = NSFDbClose(m.db) == NOERROR;
-  if (!closed) Console(Msg(2004));
+  if (!closed) Console(Msg(msg::kMailBoxClose));
   m.db = NULLHANDLE;
   if (m.embedded) kd::scan::EmbeddedCleanup();
   return closed;
@@ -150,7 +150,7 @@ int FinishMail() {
     std::string subject = m.subject;
     const char* not_infected = Cfg().MessagesNotInfected;
     if (m.virus_found) {
-      subject = MarkedSubject(m.subject, Msg(114), false, false);
+      subject = MarkedSubject(m.subject, Msg(kd::scan::kMsgVirusMark), false, false);
     } else if (s.settings.subject_marks && not_infected[0]) {
       subject = MarkedSubject(m.subject, not_infected, true, false);
     }
@@ -167,7 +167,7 @@ int FinishMail() {
         STATUS status = NSFItemAppend(m.note, 0, kScannedItem, 7, TYPE_TEXT, kScannedItem, 7);
         if (status != NOERROR) PlatformError(status);
         bool write = subject.find(not_infected) != std::string::npos ||
-                     (m.virus_found && subject.find(Msg(114)) != std::string::npos);
+                     (m.virus_found && subject.find(Msg(kd::scan::kMsgVirusMark)) != std::string::npos);
         if (write) {
           status = NSFItemSetText(m.note, "Subject", subject.c_str(), MAXWORD);
           if (status != NOERROR) PlatformError(status);

@@ -55,7 +55,7 @@ STATUS SweepHeldMail(bool* more) {
   // The held mails are processed once the search is over, so processing
   // (which saves the mail) never runs inside the search of the same file.
   for (const UNID& unid : sweep.held) {
-    StatusLine(kd::catalog::Lookup(1008));
+    StatusLine(kd::catalog::Lookup(msg::kScanning));
     ProcessMail(&unid, Lookup::kRetry);
   }
   if (more != nullptr) *more = sweep.more;

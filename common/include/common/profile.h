@@ -89,7 +89,11 @@ inline constexpr int kMsgNotCleanedQuarantined = 106;
 inline constexpr int kMsgLabelDate = 107;
 inline constexpr int kMsgLabelVirus = 108;
 inline constexpr int kMsgLabelFile = 109;
+inline constexpr int kMsgLabelSender = 110;
+inline constexpr int kMsgLabelRecipients = 111;
 inline constexpr int kMsgLabelAction = 112;
+inline constexpr int kMsgNotifySubject = 113;
+inline constexpr int kMsgVirusMark = 114;
 inline constexpr int kMsgEmbeddedObject = 115;
 
 }  // namespace kd::scan
