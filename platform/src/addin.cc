@@ -3,12 +3,20 @@
 //
 // The server log is the file keldor.log in the data directory: one line per
 // message, "DD.MM.YYYY HH:MM:SS text", appended with one write so lines of
-// concurrent processes never interleave, and shown on standard output (the
-// server console of a task).
+// concurrent processes never interleave. The server and its tasks show each
+// line on standard output too, which is the server console for them; they
+// say so with AddInUseConsole (the task start-up does it for every task).
+// Any other program is a client tool whose standard output carries its own
+// answers (nsf ... --json): log lines, a hook's among them, stay out of it.
 //
 // Status lines live in the shared segment, one per line a task made, with
 // the task name and pid, so the server can show them. A task's default
 // status line is made on its first status text, named after the program.
+//
+// Coming up: a task the server starts gets one end of a socket pair, named
+// by $KELDOR_READY_FD. Its first AddInIdle, the point where it has started
+// and waits for work, writes one byte there and closes it; the server
+// counts a task that got that far as healthy when it restarts it.
 //
 // Stop requests: the server (another process) sets the stop flag of a task
 // in the segment (AddInRequestStop); SIGTERM and SIGINT do the same inside
@@ -18,6 +26,8 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -26,6 +36,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -56,6 +67,20 @@ struct Defaults {
 Defaults& TheDefaults() {
   static Defaults* d = new Defaults();
   return *d;
+}
+
+std::atomic<bool> gConsole{false};
+std::atomic<int> gReadyFd{-1};
+
+// Tells the server, once, that this task has come up.
+void NoticeReady() {
+  int fd = gReadyFd.exchange(-1);
+  if (fd < 0) return;
+  ssize_t w;
+  do {
+    w = send(fd, "R", 1, MSG_NOSIGNAL);  // a server gone by now costs no SIGPIPE
+  } while (w < 0 && errno == EINTR);
+  close(fd);
 }
 
 volatile sig_atomic_t gSignalStop = 0;
@@ -215,6 +240,8 @@ using namespace kd::plat;
 
 extern "C" {
 
+void AddInUseConsole(void) { gConsole.store(true); }
+
 void AddInSetStatus(WORD stringID, ...) {
   std::string format = StringFormat(stringID);
   va_list ap;
@@ -307,7 +334,10 @@ void AddInSetStatusLine(DHANDLE statusLine, const char* text) {
   SetLineText(statusLine, text ? text : "");
 }
 
-BOOL AddInIdle(void) { return IdleWait() ? TRUE : FALSE; }
+BOOL AddInIdle(void) {
+  NoticeReady();
+  return IdleWait() ? TRUE : FALSE;
+}
 
 void OSPreemptOccasionally(void) { (void)IdleWait(); }
 
@@ -372,7 +402,24 @@ WORD AddInListTasks(ADDIN_TASK_INFO* retTasks, WORD maxTasks) {
 
 namespace kd::plat {
 
-void ServerLog(const std::string& text) {
+bool ConsoleProcess() { return gConsole.load(); }
+
+void TakeReadyNotice() {
+  const char* value = getenv(kReadyFdVariable);
+  if (value == nullptr) return;
+  char* end = nullptr;
+  long fd = strtol(value, &end, 10);
+  // Children of this process are none of the server's business.
+  unsetenv(kReadyFdVariable);
+  if (end == value || *end != '\0' || fd < 3 || fd > INT_MAX) return;
+  struct stat st;
+  if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  int old = gReadyFd.exchange(static_cast<int>(fd));
+  if (old >= 0 && old != fd) close(old);
+}
+
+void ServerLog(const std::string& text, LogEcho echo) {
   std::string line = FormatTimedate(NowTimedate100(), true, true) + " ";
   for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
@@ -390,6 +437,7 @@ void ServerLog(const std::string& text) {
       close(fd);
     }
   }
+  if (echo != LogEcho::kConsole || !ConsoleProcess()) return;
   flockfile(stdout);
   fputs(line.c_str(), stdout);
   fflush(stdout);

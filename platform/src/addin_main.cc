@@ -1,11 +1,15 @@
 // addin_main.cc - the start-up every program links (library notes_main):
 // initialise the platform, run the program's AddInMain, end the platform
 // and exit with the program's status.
+//
+// The programs that start this way are the server's tasks: their standard
+// output is the server console, so server log lines are shown there too.
 #include <cstdio>
 
 #include "platform/notes.h"
 
 int main(int argc, char** argv) {
+  AddInUseConsole();
   STATUS st = NotesInitExtended(argc, argv);
   if (ERR(st) != NOERROR) {
     char text[256];

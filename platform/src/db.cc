@@ -400,8 +400,15 @@ int BusyWait(void* arg, int count) {
   return 1;
 }
 
-STATUS ConfigureConnection(sqlite3* db, int64_t* busySince) {
+// Set on a connection before its first statement: even reading the header
+// waits while another process holds the file (a writer, or one recovering
+// it after a crash) instead of failing at once.
+void SetBusyWait(sqlite3* db, int64_t* busySince) {
   sqlite3_busy_handler(db, BusyWait, busySince);
+}
+
+// REQUIRES: SetBusyWait was called on db.
+STATUS ConfigureConnection(sqlite3* db) {
   // WAL with full syncs: an acknowledged commit survives a crash of the
   // process and of the machine.
   int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
@@ -522,6 +529,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
                            SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? ERR_FILE_NOT_FOUND : SqlStatus(rc);
   sqlite3_extended_result_codes(f->db, 0);
+  SetBusyWait(f->db, &f->busySince);
   // Read before anything may write: a file that is not ours stays untouched.
   int64_t appId = -1;
   {
@@ -535,7 +543,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
     return SqlStatus(rc);
   }
   if (appId != kApplicationId) return ERR_NOT_A_DATABASE;
-  if (STATUS s = ConfigureConnection(f->db, &f->busySince); s != NOERROR) return s;
+  if (STATUS s = ConfigureConnection(f->db); s != NOERROR) return s;
   std::string dbid;
   if (STATUS s = ReadMeta(*f, "dbid", &dbid); s != NOERROR) return s;
   if (dbid.empty()) return ERR_DB_DAMAGED;
@@ -607,7 +615,8 @@ STATUS NSFDbCreate(const char* path, WORD dbClass, BOOL force) {
   STATUS status = SqlStatus(rc);
   int64_t busySince = 0;
   if (rc == SQLITE_OK) {
-    status = ConfigureConnection(db, &busySince);
+    SetBusyWait(db, &busySince);
+    status = ConfigureConnection(db);
     rc = status == NOERROR ? SQLITE_OK : SQLITE_ERROR;
     std::string sql = std::string("BEGIN IMMEDIATE;") + kSchema +
                       "PRAGMA application_id=" + std::to_string(kApplicationId) +

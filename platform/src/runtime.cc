@@ -12,6 +12,7 @@
 #include "handles.h"
 #include "internal.h"
 #include "platform/notes.h"
+#include "services.h"
 
 namespace kd::plat {
 namespace {
@@ -62,7 +63,13 @@ STATUS Init(const char* dataDir, const char* userName) {
     std::lock_guard<std::mutex> lock(State().mu);
     State().user = user;
   }
-  HooksLoad();
+  TakeReadyNotice();
+  if (STATUS hooks = HooksLoad(); hooks != NOERROR) {
+    // Not started: nothing may be stored past the missing hook. What the
+    // hooks loaded before it opened is closed as at the platform's end.
+    NotesTerm();
+    return hooks;
+  }
   return NOERROR;
 }
 

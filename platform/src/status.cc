@@ -42,6 +42,7 @@ constexpr StatusText kStatusTexts[] = {
     {ERR_ITEM_TOO_LARGE, "Item value is too large"},
     {ERR_LIST_INDEX, "List entry number is out of range"},
     {ERR_HOOK_REFUSED, "Change refused by a note hook"},
+    {ERR_HOOK_NOT_LOADED, "A note hook named in NSF_HOOKS cannot be loaded"},
     {ERR_FORMULA_COMPILE, "Formula cannot be compiled"},
     {ERR_NO_USER, "No user name for this process"},
     {ERR_NO_RECIPIENTS, "Memo has no recipients"},

@@ -86,6 +86,8 @@ class AddInTest : public ::testing::Test {
 };
 
 TEST_F(AddInTest, LogLinesCarryDateAndTimeAndGoToTheConsoleToo) {
+  // As the server and its tasks are: their standard output is the console.
+  AddInUseConsole();
   struct Case {
     std::function<void()> write;
     std::string want;

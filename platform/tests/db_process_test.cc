@@ -218,6 +218,50 @@ TEST_F(DbProcessTest, StoreWaitsForAnotherProcesssWriteLock) {
   NSFDbClose(h);
 }
 
+// Opening waits for another process that holds the file exclusively (as
+// one recovering it after a crash does) from its very first read, instead
+// of answering "busy", and sees the file as that process left it.
+TEST_F(DbProcessTest, OpenWaitsForAnotherProcessHoldingTheFile) {
+  DBHANDLE h = CreateOpen("held.nsf");
+  AddDoc(h, "Memo", "before");
+  NSFDbClose(h);
+  // The connection this process kept would not read the file anew.
+  NotesTerm();
+  ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Tester"), NOERROR);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db;
+    if (sqlite3_open_v2(Path("held.nsf").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr))
+      _exit(10);
+    // Exclusive locking mode on a WAL file: the file lock itself is held,
+    // readers included, until the connection closes.
+    if (sqlite3_exec(db, "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE;"
+                         "UPDATE meta SET value='held' WHERE key='title'; COMMIT;",
+                     nullptr, nullptr, nullptr) != SQLITE_OK)
+      _exit(11);
+    if (write(ready[1], "x", 1) != 1) _exit(12);
+    usleep(300000);
+    _exit(sqlite3_close(db) == SQLITE_OK ? 0 : 13);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  ASSERT_EQ(NSFDbOpen("held.nsf", &h), NOERROR);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  char title[16] = {0};
+  ASSERT_EQ(NSFDbTitleGet(h, title, sizeof title), NOERROR);
+  EXPECT_STREQ(title, "held");
+  AddDoc(h, "Memo", "after");
+  NSFDbClose(h);
+}
+
 TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
   NSFDbClose(CreateOpen("stream.nsf"));
   WriteFile("payload.bin", std::string(20000, 'p'));

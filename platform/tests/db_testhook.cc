@@ -2,7 +2,9 @@
 // hook.log in the data directory; it refuses updates of notes with a
 // "Refuse" item and deletions of notes with a "Keep" item; for a note with
 // a "Stamp" item it adds an item and writes notes into other.nsf and into
-// the note's own database before the update goes on.
+// the note's own database before the update goes on; for a note with a
+// "ServerLog" item it writes that item's text as a server log line. Its
+// initialisation fails while hook.failinit is in the data directory.
 #include <cstdio>
 #include <string>
 
@@ -41,6 +43,9 @@ STATUS OnUpdate(NSFHOOKVECTOR*, const char* user, void*, DBHANDLE hDB, NOTEID no
                 user);
   Log(line);
   if (Has(hNote, "Refuse")) return ERR_HOOK_REFUSED;
+  char text[256];
+  if (NSFItemGetText(hNote, "ServerLog", text, sizeof text) > 0)
+    AddInLogMessageText("%s", NOERROR, text);
   if ((*flags & UPDATE_DELETED) && Has(hNote, "Keep")) return ERR_HOOK_REFUSED;
   if (!(*flags & UPDATE_DELETED) && Has(hNote, "Stamp")) {
     NSFItemSetText(hNote, "Stamped", "by hook", MAXWORD);
@@ -63,6 +68,11 @@ STATUS OnOpen(NSFHOOKVECTOR*, const char*, void*, DBHANDLE, NOTEID noteID, NOTEH
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) STATUS HookInit(NSFHOOKVECTOR* vec) {
+  std::string refuse = std::string(OSGetDataDirectory()) + "/hook.failinit";
+  if (FILE* f = std::fopen(refuse.c_str(), "r")) {
+    std::fclose(f);
+    return ERR_BAD_PARAM;
+  }
   vec->NoteUpdate = OnUpdate;
   vec->NoteOpen = OnOpen;
   return NOERROR;

@@ -145,12 +145,12 @@ TEST_F(HookInProcess, UpdatesFromManyThreads) {
   EXPECT_EQ(d_.Calls("update ").size(), 6u * 15);
 }
 
-TEST(HookLoading, AMissingLibraryIsLoggedOnceAndIgnored) {
-  DataDir d("nosuchhook, testhook ,/nonexistent/libgone.so,notes");
-  for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(NotesInitDataDir(d.path().c_str(), "Tester/Org"), NOERROR);
-    NotesTerm();
-  }
+// A process never writes past a hook it was told to load: a missing one
+// stops the start, the hooks loaded before it end again, and another
+// process that tries says so too.
+TEST(HookLoading, AMissingLibraryStopsTheStart) {
+  DataDir d("testhook, nosuchhook");
+  EXPECT_EQ(ERR(NotesInitDataDir(d.path().c_str(), "Tester/Org")), ERR_HOOK_NOT_LOADED);
   auto log = d.Lines("keldor.log");
   auto count = [&](const std::string& needle) {
     int n = 0;
@@ -158,17 +158,14 @@ TEST(HookLoading, AMissingLibraryIsLoggedOnceAndIgnored) {
     return n;
   };
   EXPECT_EQ(count("nosuchhook"), 1);
-  EXPECT_EQ(count("/nonexistent/libgone.so"), 1);
-  EXPECT_EQ(count("notes not loaded: it has no HookInit"), 1);  // a library without the entry
-  EXPECT_EQ(count("testhook"), 0);
-  // The hook that exists was loaded both times and ended both times.
-  EXPECT_EQ(d.Calls(), (std::vector<std::string>{"init", "term", "init", "term"}));
-  // Another process reports it again, once.
+  // The hook that loaded was ended again.
+  EXPECT_EQ(d.Calls(), (std::vector<std::string>{"init", "term"}));
   auto run = RunProgram("hookprobe", {"new", "x.nsf", "s"}, d.path(), "U/Org");
-  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_NE(run.code, 0);
+  EXPECT_NE(run.err.find("nosuchhook"), std::string::npos) << run.err;
   log = d.Lines("keldor.log");
   EXPECT_EQ(count("nosuchhook"), 2);
-  EXPECT_EQ(d.Calls("update ").size(), 1u);
+  EXPECT_TRUE(d.Calls("update ").empty()) << "a note was stored past the missing hook";
 }
 
 TEST(StartUp, TheProgramsStatusBecomesItsExitCode) {

@@ -136,6 +136,7 @@ typedef struct {
 #define ERR_ITEM_TOO_LARGE      0x022B /* value larger than an item may be */
 #define ERR_LIST_INDEX          0x022C /* list entry out of range */
 #define ERR_HOOK_REFUSED        0x022E /* 558: change refused by a note hook */
+#define ERR_HOOK_NOT_LOADED     0x022F /* a hook named in NSF_HOOKS cannot be loaded */
 #define ERR_FORMULA_COMPILE     0x0230 /* formula not understood */
 #define ERR_NO_USER             0x0250 /* no user name for this process */
 #define ERR_NO_RECIPIENTS       0x0260 /* memo has no recipients */
@@ -203,7 +204,12 @@ typedef struct {
 
 /* Initialise the platform: data directory from $KELDOR_DATA or the current
  * directory, user from $KELDOR_USER or the server name of notes.ini; loads
- * the note hooks named in NSF_HOOKS. Must be called once before anything. */
+ * the note hooks named in NSF_HOOKS (a bare name is looked for in the
+ * notes.ini setting NSF_HOOK_DIR, beside the program, in ../lib relative to
+ * it, beside the platform library and in the install libdir). When a named
+ * hook cannot be loaded the platform does not start: ERR_HOOK_NOT_LOADED,
+ * the reason on standard error and in the server log. Must be called once
+ * before anything. */
 NOTES_API STATUS NotesInitExtended(int argc, char** argv);
 /* Initialise for a given data directory and user (NULL: as above). */
 NOTES_API STATUS NotesInitDataDir(const char* dataDir, const char* userName);
@@ -599,9 +605,15 @@ NOTES_API STATUS EventGetDestName(WORD eventType, WORD severity, const char* que
 /* -------------------------------------------------------- server tasks */
 
 /* Server log: keldor.log in the data directory, one "DD.MM.YYYY HH:MM:SS
- * text" line per message (line breaks become blanks), also printed on
- * standard output. Idle calls wait up to notes.ini AddInIdleWait ms
- * (default 250). */
+ * text" line per message (line breaks become blanks). The server and its
+ * tasks print each line on standard output as well (the server console);
+ * other programs (client tools) never get log lines on standard output.
+ * Idle calls wait up to notes.ini AddInIdleWait ms (default 250). */
+
+/* Marks this process as the server or one of its tasks: its standard output
+ * is the server console, where server log lines are shown too. The task
+ * start-up (libnotes_main) calls it before the platform starts. */
+NOTES_API void AddInUseConsole(void);
 
 /* Status line and server log by program string number (e.g. 13058 "%s"). */
 NOTES_API void AddInSetStatus(WORD stringID, ...);
@@ -614,7 +626,9 @@ NOTES_API DHANDLE AddInCreateStatusLine(const char* taskName);
 NOTES_API void AddInDeleteStatusLine(DHANDLE statusLine);
 NOTES_API void AddInSetStatusLine(DHANDLE statusLine, const char* text);
 /* Non-zero once the task is asked to stop. Waits briefly for an event on a
- * queue this process owns or a stop request before it answers. */
+ * queue this process owns or a stop request before it answers. The first
+ * call of a task the server started tells the server the task has come up
+ * (it then counts a later crash as one of a healthy task). */
 NOTES_API BOOL AddInIdle(void);
 /* The call made once per idle pass; waits like AddInIdle, answers nothing. */
 NOTES_API void OSPreemptOccasionally(void);
