@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ Launcher::~Launcher() {
   for (Task& t : tasks_) {
     if (t.pid > 0) kill(t.pid, SIGKILL);
     if (t.outFd >= 0) close(t.outFd);
+    if (t.readyFd >= 0) close(t.readyFd);
   }
   for (Task& t : tasks_)
     if (t.pid > 0) waitpid(t.pid, nullptr, 0);
@@ -98,29 +100,54 @@ bool Launcher::Spawn(Task* task, std::string* message) {
   std::vector<char*> argv;
   for (std::string& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    // Tasks run in this data directory under the server's own name.
-    if (std::strncmp(*e, "KELDOR_DATA=", 12) == 0 || std::strncmp(*e, "KELDOR_USER=", 12) == 0)
-      continue;
-    envStore.emplace_back(*e);
-  }
-  envStore.push_back("KELDOR_DATA=" + dataDir_);
-  std::vector<char*> envp;
-  for (std::string& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     *message = "cannot start " + task->name + ": " + std::strerror(errno);
     return false;
   }
+  // The coming-up socket pair: the task's end is the one descriptor it
+  // keeps beyond its standard ones, above them so the dup2s below leave it
+  // be. A socket rather than a pipe lets the task write without SIGPIPE.
+  int ready[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ready) != 0) {
+    *message = "cannot start " + task->name + ": " + std::strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (ready[1] <= 2) {
+    int high = fcntl(ready[1], F_DUPFD_CLOEXEC, 3);
+    close(ready[1]);
+    ready[1] = high;
+  }
+  auto closeAll = [&] {
+    for (int fd : {fds[0], fds[1], ready[0], ready[1]})
+      if (fd >= 0) close(fd);
+  };
+  if (ready[1] < 0) {
+    *message = "cannot start " + task->name + ": " + std::strerror(errno);
+    closeAll();
+    return false;
+  }
+  std::vector<std::string> envStore;
+  for (char** e = environ; *e; ++e) {
+    // Tasks run in this data directory under the server's own name.
+    if (std::strncmp(*e, "KELDOR_DATA=", 12) == 0 || std::strncmp(*e, "KELDOR_USER=", 12) == 0 ||
+        std::strncmp(*e, "KELDOR_READY_FD=", 16) == 0)
+      continue;
+    envStore.emplace_back(*e);
+  }
+  envStore.push_back("KELDOR_DATA=" + dataDir_);
+  envStore.push_back("KELDOR_READY_FD=" + std::to_string(ready[1]));
+  std::vector<char*> envp;
+  for (std::string& e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
-    close(fds[0]);
-    close(fds[1]);
     *message = "cannot start " + task->name + ": " + std::strerror(errno);
+    closeAll();
     return false;
   }
   if (pid == 0) {
@@ -131,6 +158,7 @@ bool Launcher::Spawn(Task* task, std::string* message) {
     if (devnull >= 0) dup2(devnull, 0);
     dup2(fds[1], 1);
     dup2(fds[1], 2);
+    fcntl(ready[1], F_SETFD, 0);  // kept across exec
     if (chdir(dataDir_.c_str()) != 0) _exit(126);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
@@ -143,9 +171,13 @@ bool Launcher::Spawn(Task* task, std::string* message) {
     _exit(127);
   }
   close(fds[1]);
+  close(ready[1]);
   fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  fcntl(ready[0], F_SETFL, fcntl(ready[0], F_GETFL) | O_NONBLOCK);
   task->pid = pid;
   task->outFd = fds[0];
+  task->readyFd = ready[0];
+  task->cameUp = false;
   task->partial.clear();
   task->state = State::kRunning;
   task->started = Clock::now();
@@ -218,14 +250,33 @@ void Launcher::Drain(Task* task) {
   }
 }
 
+void Launcher::ReadReady(Task* task) {
+  if (task->readyFd < 0) return;
+  char byte;
+  ssize_t n;
+  do {
+    n = read(task->readyFd, &byte, 1);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && errno == EAGAIN) return;  // not yet
+  // One byte: it came up. End of file without one: it ended, or closed
+  // the socket, before its first idle call.
+  if (n == 1) task->cameUp = true;
+  close(task->readyFd);
+  task->readyFd = -1;
+}
+
 void Launcher::AddPollFds(std::vector<pollfd>* fds) const {
-  for (const Task& t : tasks_)
+  for (const Task& t : tasks_) {
     if (t.outFd >= 0) fds->push_back({t.outFd, POLLIN, 0});
+    if (t.readyFd >= 0) fds->push_back({t.readyFd, POLLIN, 0});
+  }
 }
 
 void Launcher::OnReadable(int fd) {
-  for (Task& t : tasks_)
+  for (Task& t : tasks_) {
     if (t.outFd == fd) Drain(&t);
+    if (t.readyFd == fd) ReadReady(&t);
+  }
 }
 
 void Launcher::Reap() {
@@ -245,9 +296,14 @@ void Launcher::Reap() {
 void Launcher::Ended(size_t index, int st) {
   Task& t = tasks_[index];
   Drain(&t);
+  ReadReady(&t);  // the byte may still be unread
   if (t.outFd >= 0) {
     close(t.outFd);
     t.outFd = -1;
+  }
+  if (t.readyFd >= 0) {
+    close(t.readyFd);
+    t.readyFd = -1;
   }
   t.pid = 0;
   bool clean = WIFEXITED(st) && WEXITSTATUS(st) == 0;
@@ -257,15 +313,16 @@ void Launcher::Ended(size_t index, int st) {
     return;
   }
   auto now = Clock::now();
-  if (now - t.started >= kHealthyRun) t.failures = 0;
+  if (t.cameUp || now - t.started >= kHealthyRun) t.failures = 0;
   ++t.failures;
   auto pause = kFirstPause;
   for (int i = 1; i < t.failures && pause < kLongestPause; ++i) pause *= 2;
   pause = std::min<decltype(pause)>(pause, kLongestPause);
   t.state = State::kWaiting;
   t.due = now + pause;
-  Log("Server: task " + t.name + " ended unexpectedly (" + HowItEnded(st) +
-      "); starting it again in " + std::to_string(pause.count()) + " s");
+  Log("Server: task " + t.name + " ended unexpectedly (" + HowItEnded(st) + ")" +
+      (t.cameUp ? "" : " before it came up") + "; starting it again in " +
+      std::to_string(pause.count()) + " s");
 }
 
 void Launcher::Tick() {

@@ -4,10 +4,15 @@
 // A task's standard output and error come back through a pipe and are
 // shown on the server's console, each line prefixed with the task's name.
 // A task that ends by a signal or with a failure status without having
-// been asked to stop is logged and started again after a pause that grows
-// while it keeps dying (1 s, 2 s, 4 s ... at most 60 s; a task that ran a
-// minute starts again at 1 s). A task that ends with status 0 on its own
-// has done its work (one-shot tasks do) and is not started again.
+// been asked to stop is logged and started again after a pause. The pause
+// grows while the task keeps dying before it comes up (1 s, 2 s, 4 s ... at
+// most 60 s), so a task that cannot start costs little. A task that came up
+// before it died starts again after 1 s, so one that fails in its work (on
+// one mail, say) loses a second, not a minute: a task has come up once its
+// first idle call says so through the socket named by $KELDOR_READY_FD (the
+// platform writes one byte there), or once it has run a minute (tasks that
+// never idle). A task that ends with status 0 on its own has done its work
+// (one-shot tasks do) and is not started again.
 //
 // Stopping: the task is asked through the platform's stop request, which
 // its next idle call answers; one that cannot be asked, or does not end in
@@ -79,16 +84,19 @@ class Launcher {
     std::vector<std::string> args;
     pid_t pid = 0;
     int outFd = -1;
+    int readyFd = -1;              // the coming-up socket, until it has spoken
+    bool cameUp = false;           // this run reached its first idle call
     std::string partial;           // output after the last line break
     State state = State::kRunning;
     Clock::time_point started;
     Clock::time_point due;         // restart time, or the stop deadline
-    int failures = 0;              // quick deaths in a row
+    int failures = 0;              // deaths before coming up, in a row
   };
 
   bool Spawn(Task* task, std::string* message);
   void AskToStop(Task* task);
   void Drain(Task* task);
+  void ReadReady(Task* task);
   void Ended(size_t index, int waitStatus);
   std::string ProgramPath(const std::string& name) const;
 

@@ -349,6 +349,10 @@ int Server::Run() {
 }  // namespace
 
 int RunServer(const ServerOptions& options) {
+  // The server's standard output is the server console, where its tasks'
+  // output goes too: server log lines are shown there as well, from the
+  // first one on (the files a start makes are logged before any task runs).
+  AddInUseConsole();
   // The server acts under its own name, never a name from the environment.
   unsetenv("KELDOR_USER");
   std::vector<std::string> made, problems;

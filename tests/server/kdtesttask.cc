@@ -1,6 +1,10 @@
 // kdtesttask - a server task for the server's tests: it says it started,
-// shows a status line, and idles until the server asks it to stop. With
-// the argument "fail" it ends at once with a failure status.
+// logs that it is up, shows a status line, and idles until the server asks
+// it to stop. With the argument "fail" it ends at once with a failure
+// status, before it comes up; with "crash" it comes up (its first idle
+// call) and then dies by a signal.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +17,10 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
   }
   std::printf("started\n");
   std::fflush(stdout);
+  AddInLogMessageText("%s", NOERROR, "kdtesttask is up");
   AddInSetStatusText("Idle");
   while (!AddInIdle()) {
+    if (argc > 1 && std::strcmp(argv[1], "crash") == 0) raise(SIGKILL);
   }
   AddInSetStatusText("Stopping");
   std::printf("stopping on request\n");

@@ -117,10 +117,13 @@ class Notesd : public ::testing::Test {
   }
 
   // A data directory of our own settings, prepared by the server around it.
+  // No mail task runs here: the hook lets mail with attachments go to the
+  // router unscanned instead of holding it for a sweep that never comes.
   void WriteSettings(const std::string& tasks) {
     fs::create_directories(data_);
     std::ofstream(data_ + "/notes.ini") << "ServerName=Keldor/Server\nDomain=Keldor\n"
-                                        << "NSF_HOOKS=notehook\nServerTasks=" << tasks << "\n";
+                                        << "NSF_HOOKS=notehook\nMailReleaseUnscanned=1\n"
+                                        << "ServerTasks=" << tasks << "\n";
   }
 
   // Starts notesd; with `consoleIn` its standard input is a pipe whose
@@ -177,6 +180,11 @@ class Notesd : public ::testing::Test {
 
   std::string ConsoleText() const {
     std::ifstream in(console_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  std::string LogText() const {
+    std::ifstream in(data_ + "/keldor.log");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
 
@@ -385,6 +393,9 @@ TEST_F(Notesd, AKilledTaskIsStartedAgainAndAMissingOneIsOnlyLogged) {
   })) << "the task's status line is shown";
   EXPECT_NE(ConsoleText().find("nosuchtask not found"), std::string::npos);
   EXPECT_TRUE(WaitFor([&] { return ConsoleText().find("kdtesttask: started") != std::string::npos; }));
+  // A task's server log lines are on the console too, as its output.
+  EXPECT_TRUE(WaitFor([&] { return ConsoleText().find("kdtesttask is up") != std::string::npos; }));
+  EXPECT_NE(LogText().find("kdtesttask is up"), std::string::npos);
 
   kill(first[0], SIGKILL);
   std::vector<pid_t> again;
@@ -437,7 +448,59 @@ TEST_F(Notesd, LoadTellAndAFailingTasksGrowingPause) {
                       6s))
       << ConsoleText();
   EXPECT_NE(ConsoleText().find("again in 1 s"), std::string::npos);
+  EXPECT_NE(ConsoleText().find("before it came up; starting it again in 2 s"), std::string::npos);
   EXPECT_NE(Nsf({"server", "status"}).out.find("restarting"), std::string::npos);
+}
+
+// A task that came up (reached its first idle call) before it died has
+// done work: it is started again after the shortest pause each time, not
+// after a pause that grows to a minute.
+TEST_F(Notesd, ATaskThatDiesAfterComingUpIsStartedAgainAfterTheShortestPause) {
+  WriteSettings("");
+  StartServer();
+  ASSERT_EQ(Nsf({"server", "load", "kdtesttask", "crash"}).code, 0);
+  auto ends = [&] {
+    std::vector<std::string> out;
+    std::istringstream lines(ConsoleText());
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("task kdtesttask ended unexpectedly") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  ASSERT_TRUE(WaitFor([&] { return ends().size() >= 3; }, 15s)) << ConsoleText();
+  for (const std::string& line : ends()) {
+    EXPECT_NE(line.find("(killed by signal 9); starting it again in 1 s"), std::string::npos)
+        << line;
+  }
+  EXPECT_NE(ConsoleText().find("task kdtesttask started again"), std::string::npos);
+}
+
+// A server, a task or a tool whose notes.ini names a hook that cannot be
+// loaded does not start: it would store mail past the hook.
+TEST_F(Notesd, NothingStartsWhenAHookCannotBeLoaded) {
+  fs::create_directories(data_);
+  std::ofstream(data_ + "/notes.ini") << "ServerName=Keldor/Server\nDomain=Keldor\n"
+                                      << "NSF_HOOKS=notehook,nosuchhook\nServerTasks=kdtesttask\n";
+  const std::string why = "Note hook nosuchhook cannot be loaded: not found in ";
+  Result server = RunProgram({kBin + "/notesd", "--data", data_, "--no-console"});
+  EXPECT_EQ(server.code, 1);
+  EXPECT_NE(server.err.find(why), std::string::npos) << server.err;
+  EXPECT_FALSE(fs::exists(data_ + "/notesd.sock"));
+
+  Result task = RunProgram({"/usr/bin/env", "KELDOR_DATA=" + data_, kBin + "/kdtesttask"});
+  EXPECT_NE(task.code, 0);
+  EXPECT_NE(task.err.find(why), std::string::npos) << task.err;
+  EXPECT_NE(task.err.find("the platform cannot start"), std::string::npos) << task.err;
+  EXPECT_EQ(task.out.find("started"), std::string::npos) << task.out;
+
+  Result put = Nsf({"mail", "send", "--to", "jdoe", "--subject", "past the hook"});
+  EXPECT_NE(put.code, 0);
+  EXPECT_NE(put.err.find(why), std::string::npos) << put.err;
+
+  // Each refusal is in the server log.
+  int logged = 0;
+  std::istringstream log(LogText());
+  for (std::string line; std::getline(log, line);) logged += line.find(why) != std::string::npos;
+  EXPECT_EQ(logged, 3) << LogText();
 }
 
 TEST_F(Notesd, TheConsoleTakesTheSameCommands) {
