@@ -160,8 +160,9 @@ STATUS initialize(void) {
   DBHANDLE hDB = NULLHANDLE;
   STATUS err = NSFDbOpen(kd::notehook::kConfigDb, &hDB);
   if (err != NOERROR) {
-    std::printf("Could not open databse %s \n", kd::notehook::kConfigDb);
-    std::fflush(stdout);
+    // To the server log, never to the standard output of the program the
+    // hook runs in: a tool's output is its own.
+    AddInLogMessageText("Could not open databse %s", 0, kd::notehook::kConfigDb);
     return ERR(err);
   }
   STATUS search = NSFSearch(hDB, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,

@@ -76,9 +76,12 @@ TEST(NotehookLoader, InertOnlyInCrashdet) {
                   fs::copy_options::overwrite_existing);
     fs::permissions(bin + "/" + c.name, fs::perms::owner_all);
     // The directory has no kdconf.nsf: a hook that reads its configuration
-    // says so; an inert one reads nothing.
-    EXPECT_EQ(RunProbe(bin + "/" + c.name, data),
-              c.held ? "Could not open databse kdconf.nsf \nheld\n" : "passed\n");
+    // says so in the server log, never on the program's output; an inert
+    // one reads nothing.
+    const std::string before = ts::Slurp(data + "/keldor.log");
+    EXPECT_EQ(RunProbe(bin + "/" + c.name, data), c.held ? "held\n" : "passed\n");
+    const std::string added = ts::Slurp(data + "/keldor.log").substr(before.size());
+    EXPECT_EQ(added.find("Could not open databse kdconf.nsf") != std::string::npos, c.held) << added;
     EXPECT_EQ(DrainCount("MAIL_EVENT_QUEUE"), c.held ? 1 : 0);
   }
   EventQueueFree("MAIL_EVENT_QUEUE");

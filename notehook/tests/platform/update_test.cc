@@ -418,7 +418,10 @@ TEST_F(NotehookPlatform, WithoutConfigurationMailIsStillHeldAndNothingReported) 
   ::testing::internal::CaptureStdout();
   Configure({});
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(out.find("Could not open databse kdconf.nsf"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Could not open databse"), std::string::npos) << out;
+  std::ifstream log(dir_.path() + "/keldor.log");
+  std::string lines((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+  EXPECT_NE(lines.find("Could not open databse kdconf.nsf"), std::string::npos) << lines;
 
   DBHANDLE hBox = OpenOrCreate("mail.box");
   NOTEHANDLE hMail = NewDocument(hBox, true, dir_.path());
