@@ -1,8 +1,6 @@
 // rules.cc - the pure decisions of the note hook (see rules.h).
 #include "rules.h"
 
-#include <cinttypes>
-#include <cstdio>
 #include <cstring>
 
 namespace kd::notehook {
@@ -13,11 +11,6 @@ char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' +
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
-
-UnidWords UnidOf(const ORIGINATORID& oid) {
-  return UnidWords{{oid.File.Innards[0], oid.File.Innards[1], oid.Note.Innards[0],
-                    oid.Note.Innards[1]}};
-}
 
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -99,44 +92,6 @@ bool SelectionReports(const Selection& sel, std::string_view p, bool own_change)
   }
   if (sel.mode == '2') return listed;
   return !listed;
-}
-
-std::size_t FormatMailText(const UnidWords& u, char (&out)[kEventTextSize]) {
-  int n = std::snprintf(out, sizeof out, "%" PRIu32 ";%" PRIu32 ";%" PRIu32 ";%" PRIu32, u.w[0],
-                        u.w[1], u.w[2], u.w[3]);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) {
-    out[0] = '\0';
-    return 0;
-  }
-  return static_cast<std::size_t>(n);
-}
-
-std::size_t FormatRepText(const UnidWords& u, std::string_view path, char (&out)[kEventTextSize]) {
-  // A path with a NUL inside would be cut by the readers; refuse it whole.
-  if (path.empty() || path.find('\0') != std::string_view::npos ||
-      path.size() > static_cast<std::size_t>(MAXPATH - 1)) {
-    out[0] = '\0';
-    return 0;
-  }
-  int n = std::snprintf(out, sizeof out, "%" PRIu32 ";%" PRIu32 ";%" PRIu32 ";%" PRIu32 ";%.*s",
-                        u.w[0], u.w[1], u.w[2], u.w[3], static_cast<int>(path.size()),
-                        path.data());
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof out) {
-    out[0] = '\0';
-    return 0;
-  }
-  return static_cast<std::size_t>(n);
-}
-
-std::size_t BuildEventRecord(std::string_view text, unsigned char* out, std::size_t cap) {
-  if (text.size() >= kEventTextSize) return 0;
-  std::size_t total = kRecordHeader + text.size() + 1;
-  if (out == nullptr || cap < total) return 0;
-  out[0] = static_cast<unsigned char>(text.size() & 0xFF);
-  out[1] = static_cast<unsigned char>((text.size() >> 8) & 0xFF);
-  std::memcpy(out + kRecordHeader, text.data(), text.size());
-  out[kRecordHeader + text.size()] = 0;
-  return total;
 }
 
 UnannouncedLine UnannouncedMailLine(STATUS err, bool released) {

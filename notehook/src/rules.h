@@ -1,7 +1,8 @@
 // rules.h - the pure decisions of the note hook: which paths it skips,
 // which program keeps it inert, how selection entries are trimmed, which
-// databases the replication selection covers, the event texts and records
-// it posts, and the log line of a mail whose event cannot be posted.
+// databases the replication selection covers, and the log line of a mail
+// whose event cannot be posted. The event texts and records are in
+// notehook/event.h.
 //
 // Nothing here touches the platform; every function is safe to call from
 // any number of threads at once. Every output buffer is bounded by its size:
@@ -21,23 +22,6 @@ inline constexpr std::size_t kMaxSelectEntries = 1024;
 inline constexpr std::size_t kSelectEntrySize = 257;  // terminator included
 // Selection mode text: only its first character counts.
 inline constexpr std::size_t kModeSize = 11;  // 10 bytes and the terminator
-// Event text: 4 x 10 digits, 4 separators and a 255-character path need
-// 299 characters; the buffer holds 319 and the terminator.
-inline constexpr std::size_t kEventTextSize = 320;
-// Event record: 16-bit length (LSB first), text, zero byte.
-inline constexpr std::size_t kRecordHeader = 2;
-inline constexpr std::size_t kEventRecordSize = kRecordHeader + kEventTextSize;
-static_assert(kEventTextSize - 1 >= 4 * 10 + 4 + (MAXPATH - 1),
-              "the longest replication text fits the text buffer");
-static_assert(kEventRecordSize <= MAXEVENTDATA, "a record fits the event data");
-static_assert(kEventTextSize - 1 <= 0xFFFF, "a text length fits the record's length word");
-
-// The four 32-bit words of a universal ID in storage order: the two words
-// of the file part, then the two words of the note part.
-struct UnidWords {
-  uint32_t w[4];
-};
-UnidWords UnidOf(const ORIGINATORID& oid);
 
 // ASCII case-insensitive equality (a-z against A-Z, every other byte as is).
 bool EqualsNoCase(std::string_view a, std::string_view b);
@@ -79,17 +63,6 @@ struct Selection {
 // True when a change in the database `canonical_path` is to be reported.
 // Changes by the server's own ID are never reported.
 bool SelectionReports(const Selection& sel, std::string_view canonical_path, bool own_change);
-
-// Event texts. Each answers the text's length, or 0 when it would not fit
-// (then `out` holds an empty text).
-std::size_t FormatMailText(const UnidWords& unid, char (&out)[kEventTextSize]);
-std::size_t FormatRepText(const UnidWords& unid, std::string_view path,
-                          char (&out)[kEventTextSize]);
-
-// Builds the record of a text into `out` (cap bytes). Answers the record's
-// length, text length + 3, or 0 when the text is longer than an event text
-// may be or the record does not fit.
-std::size_t BuildEventRecord(std::string_view text, unsigned char* out, std::size_t cap);
 
 // The server log line for a new mail whose event could not be posted
 // (`err`, the post's status), by what became of the mail: held for the

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "notehook/event.h"
 #include "notehook/notehook.h"
 #include "ovshare/ovshare.h"
 #include "rules.h"
@@ -17,10 +18,6 @@
 namespace kd::notehook {
 namespace {
 
-constexpr const char kMailQueue[] = "MAIL_EVENT_QUEUE";
-constexpr const char kRepQueue[] = "REP_EVENT_QUEUE";
-constexpr const char kRoutingState[] = "RoutingState";
-constexpr const char kHeldItem[] = "2beescanned";
 constexpr const char kAttachItem[] = "$File";
 
 // Answers of the shared state for one note; anything but 1 is no.
@@ -42,14 +39,12 @@ struct CurrentNote {
   }
 };
 
-// Posts a text as an event record; the platform's status of the post.
-STATUS PostText(const char* queue, std::string_view text) {
-  unsigned char record[kEventRecordSize];
-  std::size_t len = BuildEventRecord(text, record, sizeof record);
-  if (len == 0) return ERR_EVENT_TOO_LARGE;
+// Posts an event record; the platform's status of the post.
+STATUS PostRecord(const char* queue, const event::Record& record) {
+  if (record.size == 0) return ERR_EVENT_TOO_LARGE;
   const TIMEDATE no_time = {{0, 0}};
-  return EventQueuePut(queue, nullptr, EVT_MISC, SEV_NORMAL, &no_time, TYPE_TEXT,
-                       static_cast<WORD>(len), record);
+  return EventQueuePut(queue, nullptr, event::kType, event::kSeverity, &no_time, TYPE_TEXT,
+                       static_cast<WORD>(record.size), record.bytes);
 }
 
 // Holds a new mail for the mail task and announces it. When the event
@@ -71,19 +66,21 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
   std::memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
 
-  NSFItemSetText(hNote, kRoutingState, "DEAD", 4);
-  NSFItemAppend(hNote, 0, kHeldItem, static_cast<WORD>(sizeof kHeldItem - 1), TYPE_TEXT,
-                kHeldItem, sizeof kHeldItem - 1);
+  using event::kHoldItem;
+  using event::kRoutingStateDead;
+  using event::kRoutingStateItem;
+  NSFItemSetText(hNote, kRoutingStateItem, kRoutingStateDead,
+                 static_cast<WORD>(sizeof kRoutingStateDead - 1));
+  NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
+                kHoldItem, sizeof kHoldItem - 1);
 
-  char text[kEventTextSize];
-  std::size_t n = FormatMailText(UnidOf(oid), text);
-  STATUS err = n == 0 ? ERR_EVENT_TOO_LARGE : PostText(kMailQueue, std::string_view(text, n));
+  STATUS err = PostRecord(event::kMailQueue, event::MailRecord(event::WordsOf(oid)));
   if (err == NOERROR) return;
   // One line for the mail, only when a post has failed.
   const UnannouncedLine line = UnannouncedMailLine(err, release_unscanned);
   AddInLogMessageText("%s", line.with_status ? err : NOERROR, line.text);
   if (release_unscanned) {
-    NSFItemDelete(hNote, kRoutingState, static_cast<WORD>(sizeof kRoutingState - 1));
+    NSFItemDelete(hNote, kRoutingStateItem, static_cast<WORD>(sizeof kRoutingStateItem - 1));
   }
 }
 
@@ -91,10 +88,9 @@ void ReportDocument(NOTEHANDLE hNote, std::string_view path) {
   ORIGINATORID oid;
   std::memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
-  char text[kEventTextSize];
-  std::size_t n = FormatRepText(UnidOf(oid), path, text);
+  const event::Record record = event::RepRecord(event::WordsOf(oid), path);
   // A document that cannot be announced is simply not reported.
-  if (n != 0) (void)PostText(kRepQueue, std::string_view(text, n));
+  if (record.size != 0) (void)PostRecord(event::kRepQueue, record);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Tests of the hook's pure decisions: skipped paths, the inert program,
-// selection trimming and matching, the guard, the event texts and records.
+// selection trimming and matching, the guard, the log line of a mail whose
+// event cannot be posted. The event texts and records: event_test.cc.
 #include "rules.h"
 
 #include <gtest/gtest.h>
@@ -175,70 +176,6 @@ TEST(NotehookGuard, DeletionAndForeignChange) {
       for (int op : asked) EXPECT_NE(op, kAskDb) << "a change never asks about the database task";
     }
   }
-}
-
-TEST(NotehookEventText, ExampleTextsAndRecords) {
-  const UnidWords u{{12, 3456, 1, 4294967295u}};
-  char text[kEventTextSize];
-  unsigned char rec[kEventRecordSize];
-
-  std::size_t n = FormatMailText(u, text);
-  EXPECT_STREQ(text, "12;3456;1;4294967295");
-  EXPECT_EQ(n, 20u);
-  EXPECT_EQ(BuildEventRecord(std::string_view(text, n), rec, sizeof rec), 23u);
-  EXPECT_EQ(rec[0], 20);
-  EXPECT_EQ(rec[1], 0);
-  EXPECT_EQ(std::memcmp(rec + 2, "12;3456;1;4294967295", 20), 0);
-  EXPECT_EQ(rec[22], 0);
-
-  n = FormatRepText(u, "mail\\jdoe.nsf", text);
-  EXPECT_STREQ(text, "12;3456;1;4294967295;mail\\jdoe.nsf");
-  EXPECT_EQ(n, 34u);
-  EXPECT_EQ(BuildEventRecord(std::string_view(text, n), rec, sizeof rec), 37u);
-  EXPECT_EQ(rec[0], 34);
-  EXPECT_EQ(rec[36], 0);
-}
-
-TEST(NotehookEventText, UnidWordsInStorageOrder) {
-  ORIGINATORID oid;
-  std::memset(&oid, 0, sizeof oid);
-  oid.File.Innards[0] = 1;
-  oid.File.Innards[1] = 2;
-  oid.Note.Innards[0] = 3;
-  oid.Note.Innards[1] = 4;
-  oid.Sequence = 99;
-  char text[kEventTextSize];
-  FormatMailText(UnidOf(oid), text);
-  EXPECT_STREQ(text, "1;2;3;4");
-}
-
-TEST(NotehookEventText, LongestPathFitsAndLongerIsRefused) {
-  const UnidWords u{{4294967295u, 4294967295u, 4294967295u, 4294967295u}};
-  char text[kEventTextSize];
-  unsigned char rec[kEventRecordSize];
-  std::string longest(MAXPATH - 1, 'p');
-  std::size_t n = FormatRepText(u, longest, text);
-  EXPECT_EQ(n, 299u);
-  std::size_t len = BuildEventRecord(std::string_view(text, n), rec, sizeof rec);
-  EXPECT_EQ(len, 302u);
-  EXPECT_EQ(rec[0], 299 & 0xFF);
-  EXPECT_EQ(rec[1], 299 >> 8);  // the length's high byte comes second
-
-  // A path one byte longer than a path may be names no database: not posted.
-  EXPECT_EQ(FormatRepText(u, longest + "p", text), 0u);
-  EXPECT_STREQ(text, "");
-  EXPECT_EQ(FormatRepText(u, std::string_view("a\0b", 3), text), 0u);
-  EXPECT_EQ(FormatRepText(u, "", text), 0u);
-}
-
-TEST(NotehookEventRecord, BoundedByTextSizeAndCapacity) {
-  unsigned char rec[kEventRecordSize];
-  std::string biggest(kEventTextSize - 1, 'x');
-  EXPECT_EQ(BuildEventRecord(biggest, rec, sizeof rec), kEventTextSize + 2);
-  EXPECT_EQ(BuildEventRecord(biggest + "x", rec, sizeof rec), 0u);
-  unsigned char small[5];
-  EXPECT_EQ(BuildEventRecord("ab", small, sizeof small), 5u);
-  EXPECT_EQ(BuildEventRecord("abc", small, sizeof small), 0u);
 }
 
 // The log line of a mail whose event could not be posted names the case

@@ -6,11 +6,11 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "ovshare/ovshare.h"
+#include "platform/unid.h"
 
 namespace kd::server {
 namespace {
@@ -49,14 +49,6 @@ void AddNames(NOTEHANDLE hNote, const char* item, std::vector<std::string>* out)
       pos = semi + 1;
     }
   }
-}
-
-std::string UnidText(const UNID& u) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", unsigned(u.File.Innards[0]),
-                unsigned(u.File.Innards[1]), unsigned(u.Note.Innards[0]),
-                unsigned(u.Note.Innards[1]));
-  return buf;
 }
 
 uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -180,9 +172,9 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
   } else if (STATUS s = (++result->writes, ERR(NSFNoteDelete(hBox_, id, 0))); s == NOERROR) {
     ++result->routed;
     counters_.routed.fetch_add(1);
-    logged_.erase(UnidText(unid));
+    logged_.erase(UnidHexText(unid));
   } else {
-    LogOnce(unid, "Router: cannot remove the delivered mail " + UnidText(unid) +
+    LogOnce(unid, "Router: cannot remove the delivered mail " + UnidHexText(unid) +
                       " from mail.box: " + StatusString(s));
     ++result->waiting;
   }
@@ -214,7 +206,7 @@ Router::Outcome Router::Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGIN
     return Outcome::kDelivered;
   }
   if (delivered()) return Outcome::kDelivered;
-  LogOnce(unid, "Router: mail " + UnidText(unid) + " cannot be delivered to " + key + ": " +
+  LogOnce(unid, "Router: mail " + UnidHexText(unid) + " cannot be delivered to " + key + ": " +
                     StatusString(s));
   return Outcome::kRetry;
 }
@@ -294,20 +286,20 @@ void Router::MakeDead(NOTEHANDLE hMail, const std::string& reason, PassResult* r
   if (s == NOERROR) s = ERR(NSFItemSetText(hMail, kFailureReason, reason.c_str(), MAXWORD));
   if (s == NOERROR) s = ERR(NSFNoteUpdate(hMail, 0));
   if (s != NOERROR) {
-    LogOnce(unid, "Router: mail " + UnidText(unid) + " cannot be marked dead: " +
+    LogOnce(unid, "Router: mail " + UnidHexText(unid) + " cannot be marked dead: " +
                       StatusString(s));
     ++result->waiting;
     return;
   }
   ++result->dead;
   counters_.dead.fetch_add(1);
-  logged_.erase(UnidText(unid));
-  Log("Router: mail " + UnidText(unid) + " is dead: " + reason);
+  logged_.erase(UnidHexText(unid));
+  Log("Router: mail " + UnidHexText(unid) + " is dead: " + reason);
 }
 
 void Router::LogOnce(const UNID& unid, const std::string& text) {
   if (logged_.size() > 10000) logged_.clear();
-  if (logged_.emplace(UnidText(unid), 1).second) Log(text);
+  if (logged_.emplace(UnidHexText(unid), 1).second) Log(text);
 }
 
 }  // namespace kd::server

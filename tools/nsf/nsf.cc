@@ -8,6 +8,9 @@
 #include <exception>
 #include <vector>
 
+#include "notehook/event.h"
+#include "platform/unid.h"
+
 namespace nsf {
 namespace {
 
@@ -177,49 +180,25 @@ bool ParseHex(std::string_view text, DWORD* out) {
   return true;
 }
 
-bool ParseDecimalWord(std::string_view text, DWORD* out) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + uint64_t(c - '0');
-  }
-  if (v > MAXDWORD) return false;
-  *out = DWORD(v);
-  return true;
-}
-
-void SetUnidWords(UNID* u, const DWORD w[4]) {
-  u->File.Innards[0] = w[0];
-  u->File.Innards[1] = w[1];
-  u->Note.Innards[0] = w[2];
-  u->Note.Innards[1] = w[3];
-}
-
 }  // namespace
 
 bool ParseNoteRef(std::string_view text, NoteRef* out) {
   NoteRef ref;
-  DWORD w[4];
+  kd::event::UnidWords words;
   if (text.size() == 32) {
     for (int i = 0; i < 4; ++i) {
-      if (!ParseHex(text.substr(size_t(i) * 8, 8), &w[i])) return false;
+      if (!ParseHex(text.substr(size_t(i) * 8, 8), &words.w[i])) return false;
     }
     ref.byUnid = true;
-    SetUnidWords(&ref.unid, w);
+    ref.unid = kd::event::UnidOf(words);
     *out = ref;
     return true;
   }
+  // The event form, read as the mail task reads a mail event's text.
   if (text.find(';') != std::string_view::npos) {
-    size_t start = 0;
-    for (int i = 0; i < 4; ++i) {
-      size_t end = i < 3 ? text.find(';', start) : text.size();
-      if (end == std::string_view::npos) return false;
-      if (!ParseDecimalWord(text.substr(start, end - start), &w[i])) return false;
-      start = end + 1;
-    }
+    if (!kd::event::ParseMailText(text, &words)) return false;
     ref.byUnid = true;
-    SetUnidWords(&ref.unid, w);
+    ref.unid = kd::event::UnidOf(words);
     *out = ref;
     return true;
   }
@@ -272,21 +251,12 @@ std::string NoteIdText(NOTEID id) {
   return buf;
 }
 
-std::string UnidText(const UNID& u) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%8.8X%8.8X%8.8X%8.8X", unsigned(u.File.Innards[0]),
-                unsigned(u.File.Innards[1]), unsigned(u.Note.Innards[0]),
-                unsigned(u.Note.Innards[1]));
-  return buf;
-}
+std::string UnidText(const UNID& u) { return kd::UnidHexText(u); }
 
 UNID NoteUnid(NOTEHANDLE note) {
   ORIGINATORID oid{};
   NSFNoteGetInfo(note, _NOTE_OID, &oid);
-  UNID u{};
-  u.File = oid.File;
-  u.Note = oid.Note;
-  return u;
+  return kd::UnidOfOid(oid);
 }
 
 std::string TimeText(const TIMEDATE& t) {

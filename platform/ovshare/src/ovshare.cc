@@ -16,9 +16,9 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 
+#include "platform/unid.h"
 #include "segment.h"
 
 namespace kd::ovs {
@@ -131,13 +131,8 @@ STATUS ovs_note_unid_text(NOTEHANDLE hNote, char* retText) {
   ORIGINATORID oid;
   std::memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
-  // The four words in storage order, eight upper-case hex digits each: the
-  // form the administrator's tool shows and accepts.
-  std::snprintf(retText, OVS_UNID_TEXT_SIZE, "%08X%08X%08X%08X",
-                static_cast<unsigned>(oid.File.Innards[0]),
-                static_cast<unsigned>(oid.File.Innards[1]),
-                static_cast<unsigned>(oid.Note.Innards[0]),
-                static_cast<unsigned>(oid.Note.Innards[1]));
+  // The form the administrator's tool shows and accepts.
+  kd::UnidHexText(kd::UnidOfOid(oid), retText);
   return NOERROR;
 }
 
