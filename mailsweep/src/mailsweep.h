@@ -15,18 +15,15 @@
 #include "common/config.h"
 #include "common/scanstate.h"
 #include "mailtext.h"
+#include "notehook/event.h"
 #include "platform/notes.h"
 
 namespace kd::mail {
 
-inline constexpr char kQueueName[] = "MAIL_EVENT_QUEUE";
-inline constexpr char kDestName[] = "MAIL_EVENT";
-inline constexpr WORD kEventType = 6;
-inline constexpr WORD kEventSeverity = 5;
 inline constexpr WORD kStringId = 13058;  // "%s": status and log lines carry the text
 inline constexpr char kMailBox[] = "MAIL.BOX";
-inline constexpr char kHoldItem[] = "2beescanned";
-inline constexpr char kRoutingState[] = "RoutingState";
+inline constexpr const char* kHoldItem = kd::event::kHoldItem;
+inline constexpr const char* kRoutingState = kd::event::kRoutingStateItem;
 inline constexpr char kScannedItem[] = "scanned";
 // On a held mail whose notifications went out (removed at its release).
 inline constexpr char kNotifiedItem[] = "$KDNotified";

@@ -26,48 +26,6 @@ void AppendBelow(std::string& report, const std::string& part, std::size_t limit
 
 }  // namespace
 
-EventRecord ReadEventRecord(const unsigned char* block, DWORD size) {
-  EventRecord r;
-  r.size = size;
-  unsigned char buffer[kEventCopy] = {};
-  DWORD available = 0;
-  if (block && size > EVENT_DATA_OFFSET) available = size - EVENT_DATA_OFFSET;
-  DWORD copy = available < kEventCopy ? available : DWORD(kEventCopy);
-  if (copy) std::memcpy(buffer, block + EVENT_DATA_OFFSET, copy);
-  if (copy < 2) {
-    r.damaged = true;
-    return r;
-  }
-  r.announced = WORD(buffer[0] | (buffer[1] << 8));
-  if (size < DWORD(r.announced) + 2) {
-    r.damaged = true;
-    return r;
-  }
-  std::size_t n = r.announced;
-  if (n > copy - 2) n = copy - 2;  // never past what the block holds
-  if (n > sizeof r.text - 1) n = sizeof r.text - 1;
-  std::memcpy(r.text, buffer + 2, n);
-  r.text[n] = 0;
-  return r;
-}
-
-bool ParseUnid(const char* text, UNID* unid) {
-  const char* p = text;
-  for (int i = 0; i < 3; ++i) {
-    p = std::strchr(p, ';');
-    if (!p) return false;
-    ++p;
-  }
-  // sscanf stops at the first field that is not a number; the rest stay 0.
-  unsigned long w[4] = {0, 0, 0, 0};
-  (void)std::sscanf(text, "%lu;%lu;%lu;%lu", &w[0], &w[1], &w[2], &w[3]);
-  unid->File.Innards[0] = static_cast<DWORD>(w[0]);
-  unid->File.Innards[1] = static_cast<DWORD>(w[1]);
-  unid->Note.Innards[0] = static_cast<DWORD>(w[2]);
-  unid->Note.Innards[1] = static_cast<DWORD>(w[3]);
-  return true;
-}
-
 bool ExtensionListed(const char* name, const char* list) {
   // Dots and blanks at the end of a name are dropped before its extension
   // is taken: the systems our recipients use open "evil.com. " as

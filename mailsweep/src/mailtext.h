@@ -1,8 +1,7 @@
 // mailtext.h - the mail task's pieces that work on text and files alone:
-// the event record behind the platform's event header, the universal ID in
-// an event text, the idle count that paces the held-mail sweep, the
-// extension test, subject marks, the recipient split, the infection report
-// and the task's directories. Nothing here touches a note or the platform's
+// the idle count that paces the held-mail sweep, the extension test,
+// subject marks, the recipient split and the infection report. (The event
+// and its text are the hook's contract, notehook/event.h.) Nothing here touches a note or the platform's
 // state, so each piece can be checked on its own.
 #pragma once
 
@@ -16,31 +15,9 @@
 
 namespace kd::mail {
 
-inline constexpr std::size_t kEventCopy = 322;     // length word and 320 text bytes
-inline constexpr std::size_t kEventTextSize = 320;  // 319 characters and the terminator
 inline constexpr std::size_t kSubjectLimit = 511;   // characters of a subject
 inline constexpr std::size_t kReportLimit = 26576;  // characters of an infection report
 inline constexpr int kMaxNotifiedRecipients = 503;
-
-// What the event record of a block says. `size` is the whole block
-// (header included), as OSMemGetSize answers it.
-struct EventRecord {
-  bool damaged = false;  // the block is shorter than its record claims
-  DWORD size = 0;
-  WORD announced = 0;    // the record's length word
-  char text[kEventTextSize] = {};
-};
-
-// Reads the record at EVENT_DATA_OFFSET of a locked event block: at most
-// kEventCopy bytes of it, and of its text only what the block holds (at most
-// 319 characters). A block without a whole length word, or smaller than the
-// announced length plus 2, is damaged and gives no text.
-EventRecord ReadEventRecord(const unsigned char* block, DWORD size);
-
-// "%lu;%lu;%lu;%lu" into the four words of a universal ID, in that order.
-// False (and *unid untouched) unless the text has three ';' separators; a
-// field that is not a number gives 0.
-bool ParseUnid(const char* text, UNID* unid);
 
 // Consecutive idle passes of the event loop: every 32nd pass in a row runs
 // the held-mail sweep. An event starts the count again.

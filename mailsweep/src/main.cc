@@ -83,9 +83,9 @@ void HandleEvent(DHANDLE event) {
   DWORD size = 0;
   OSMemGetSize(event, &size);
   const auto* block = static_cast<const unsigned char*>(OSLockObject(event));
-  const EventRecord record = ReadEventRecord(block, size);
+  const kd::event::ReadResult record = kd::event::ReadRecord(block, size);
   if (record.damaged) {
-    std::printf("%d %d %d\n", int(record.size), int(record.announced), int(kEventCopy));
+    std::printf("%d %d %d\n", int(record.size), int(record.announced), int(kd::event::kReadCopy));
     std::fflush(stdout);
     ServerLog("Queue is damaged !!");
     OSUnlockObject(event);
@@ -93,8 +93,9 @@ void HandleEvent(DHANDLE event) {
     return;
   }
   StatusLine(Msg(msg::kScanning));
-  UNID unid{};
-  if (ParseUnid(record.text, &unid)) {
+  kd::event::UnidWords words{};
+  if (kd::event::ParseMailText(record.text, &words)) {
+    const UNID unid = kd::event::UnidOf(words);
     ProcessMail(&unid);
     // Bounded: beyond it a late mail is left to the sweep, which finds it by
     // its hold item once it is there.
@@ -162,9 +163,10 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
     LogVersion(t.pattern_version);
   }
 
-  STATUS status = EventQueueAlloc(kQueueName);
+  STATUS status = EventQueueAlloc(kd::event::kMailQueue);
   if (status != NOERROR) return ERR(status);
-  status = EventRegisterEventRequest(kEventType, kEventSeverity, kQueueName, kDestName);
+  status = EventRegisterEventRequest(kd::event::kType, kd::event::kSeverity, kd::event::kMailQueue,
+                                     kd::event::kMailDest);
   if (status != NOERROR) return ERR(status);
 
   LoadSettings();
@@ -187,7 +189,7 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
   unsigned failures = 0;
   while (!t.stop) {
     DHANDLE event = NULLHANDLE;
-    status = EventQueueGet(kQueueName, &event);
+    status = EventQueueGet(kd::event::kMailQueue, &event);
     if (ERR(status) == ERR_QUEUE_EMPTY) {
       t.idle = true;
     } else if (status == NOERROR) {
@@ -205,8 +207,8 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
     if (t.idle) IdlePass(t);
   }
 
-  EventDeregisterEventRequest(kEventType, kEventSeverity, kQueueName);
-  EventQueueFree(kQueueName);
+  EventDeregisterEventRequest(kd::event::kType, kd::event::kSeverity, kd::event::kMailQueue);
+  EventQueueFree(kd::event::kMailQueue);
   StatusLine(Msg(msg::kStopping));
   ServerLog(Msg(msg::kStopped));
   scan_terminate();

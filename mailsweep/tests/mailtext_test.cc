@@ -1,7 +1,8 @@
-// The mail task's text and file pieces: event records, universal IDs, the
+// The mail task's text and file pieces: events as the task reads them, the
 // idle count, extension matching, subject marks, the recipient split, the
 // infection report and its limits, and the task's directories.
 #include "mailtext.h"
+#include "notehook/event.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using kd::mail::EventRecord;
+using EventRecord = kd::event::ReadResult;
 using kd::scan::FindingRow;
 
 // A block as the queue read gives it: the platform's header, then the
@@ -51,14 +52,14 @@ TEST(MailEventRecord, TextLengthAndDamage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EventRecord r = kd::mail::ReadEventRecord(c.block.data(), static_cast<DWORD>(c.block.size()));
+    EventRecord r = kd::event::ReadRecord(c.block.data(), static_cast<DWORD>(c.block.size()));
     EXPECT_EQ(r.damaged, c.damaged);
     EXPECT_EQ(r.size, c.block.size());
     if (!c.damaged) {
       EXPECT_EQ(std::string(r.text), c.text);
     }
   }
-  EventRecord none = kd::mail::ReadEventRecord(nullptr, 0);
+  EventRecord none = kd::event::ReadRecord(nullptr, 0);
   EXPECT_TRUE(none.damaged);
 }
 
@@ -72,12 +73,14 @@ TEST(MailEventRecord, ReadsNothingBeyondTheBlock) {
   b[EVENT_DATA_OFFSET] = 50;
   auto heap = std::make_unique<unsigned char[]>(b.size());  // exact size for the sanitizer
   std::memcpy(heap.get(), b.data(), b.size());
-  EventRecord r = kd::mail::ReadEventRecord(heap.get(), static_cast<DWORD>(b.size()));
+  EventRecord r = kd::event::ReadRecord(heap.get(), static_cast<DWORD>(b.size()));
   ASSERT_FALSE(r.damaged);
   EXPECT_EQ(r.announced, 50);
   EXPECT_EQ(std::string(r.text), text);
 }
 
+// The mail task takes only what the hook writes: four decimal words, each
+// within 32 bits; anything else is an invalid identification.
 TEST(MailEventText, UniversalId) {
   struct Case {
     const char* text;
@@ -88,19 +91,18 @@ TEST(MailEventText, UniversalId) {
       {"1;2;3;4", true, {1, 2, 3, 4}},
       {"4294967295;0;305419896;7", true, {4294967295u, 0, 305419896u, 7}},
       {"1;2;3", false, {}},
-      {"1;2;3;4;extra", true, {1, 2, 3, 4}},
+      {"1;2;3;4;extra", false, {}},
       {"", false, {}},
-      {"a;b;c;d", true, {0, 0, 0, 0}},  // not numbers: the open then fails
-      {"9;x;3;4", true, {9, 0, 0, 0}},
+      {"a;b;c;d", false, {}},
+      {"9;x;3;4", false, {}},
+      {"4294967296;0;0;0", false, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    UNID unid{{{11, 11}}, {{11, 11}}};
-    ASSERT_EQ(kd::mail::ParseUnid(c.text, &unid), c.ok);
-    if (!c.ok) {
-      EXPECT_EQ(unid.File.Innards[0], 11u);  // untouched
-      continue;
-    }
+    kd::event::UnidWords words{};
+    ASSERT_EQ(kd::event::ParseMailText(c.text, &words), c.ok);
+    if (!c.ok) continue;
+    const UNID unid = kd::event::UnidOf(words);
     EXPECT_EQ(unid.File.Innards[0], c.w[0]);
     EXPECT_EQ(unid.File.Innards[1], c.w[1]);
     EXPECT_EQ(unid.Note.Innards[0], c.w[2]);
