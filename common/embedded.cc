@@ -1,4 +1,4 @@
-// attach.cc - attachments and embedded objects (see attach.h).
+// embedded.cc - the embedded-object scan (see attach.h).
 //
 // An embedded object is stored as several hidden "$File" attachments: an
 // index file (named in the object's $OLEOBJINFO item) that lists the parts,
@@ -20,52 +20,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "attach_internal.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
 #include "scanbridge/scanbridge.h"
 
 namespace kd::scan {
+
+using namespace detail;
+
 namespace {
 
-constexpr std::size_t kNameMax = 255;  // bytes of one file-name component
-// Longest name we give a file we extract: the extraction writes a sibling
-// with a suffix first, which must fit kNameMax too.
-constexpr std::size_t kExtractNameMax = 240;
 constexpr std::size_t kIndexHeader = 32;
 constexpr std::size_t kAssembleChunk = 8192;
 constexpr std::size_t kReattachChunk = 128 * 1024;
-constexpr WORD kDamagedTestBelow = 140;
 constexpr const char* kObjectInfoItem = "$OLEOBJINFO";
 constexpr const char* kSealDataItem = "$SealData";
 constexpr const char* kObjectFile = "Tempfile.doc";
 constexpr const char* kWorkDirPattern = ".kdobj-XXXXXX";
-
-WORD NameLen(const char* s) { return static_cast<WORD>(std::strlen(s)); }
-
-bool HasItem(NOTEHANDLE note, const char* name) {
-  return ERR(NSFItemInfo(note, name, NameLen(name), nullptr, nullptr, nullptr, nullptr)) == 0;
-}
-
-// Walks the items of one name in note order.
-struct ItemWalk {
-  BLOCKID item{};
-  WORD type = 0;
-  BLOCKID value{};
-  DWORD length = 0;
-};
-
-bool FirstItem(NOTEHANDLE note, const char* name, ItemWalk* w) {
-  return ERR(NSFItemInfo(note, name, NameLen(name), &w->item, &w->type, &w->value,
-                         &w->length)) == 0;
-}
-
-bool NextItem(NOTEHANDLE note, const char* name, ItemWalk* w) {
-  BLOCKID prev = w->item;
-  return ERR(NSFItemInfoNext(note, prev, name, NameLen(name), &w->item, &w->type, &w->value,
-                             &w->length)) == 0;
-}
 
 // The entry of the extraction list with that attachment name (compared
 // without regard to case, as the names in an index were written on a file
@@ -273,282 +248,8 @@ void ReadText(NOTEHANDLE note, const char* name, char* out, std::size_t size) {
   if (HasItem(note, name)) NSFItemGetText(note, name, out, static_cast<WORD>(size));
 }
 
-void PrintMsg(int number) { std::printf("%s\n", Msg(number)); }
 
 }  // namespace
-
-// ---------------------------------------------------------------- names
-
-bool SafeFileName(const char* name, char* out, std::size_t size) {
-  if (size == 0) return false;
-  if (name == nullptr) name = "";
-  std::size_t limit = std::min(size - 1, kNameMax);
-  std::size_t n = std::strlen(name);
-  bool changed = false;
-  if (n > limit) {
-    n = limit;
-    // Never end inside a UTF-8 character: drop its leading bytes too.
-    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
-    changed = true;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char c = static_cast<unsigned char>(name[i]);
-    if (c == '/' || c == '\\' || c < 0x20 || c == 0x7F) {
-      out[i] = '_';
-      changed = true;
-    } else {
-      out[i] = static_cast<char>(c);
-    }
-  }
-  out[n] = '\0';
-  if (n == 0 || std::strcmp(out, ".") == 0 || std::strcmp(out, "..") == 0) {
-    CopyText(out, size, "_");
-    changed = true;
-  }
-  return !changed;
-}
-
-bool JoinPath(const char* dir, const char* name, char* out, std::size_t size) {
-  if (size == 0) return false;
-  std::size_t dl = std::strlen(dir);
-  bool sep = dl > 0 && dir[dl - 1] != '/';
-  int n = std::snprintf(out, size, "%s%s%s", dir, sep ? "/" : "", name);
-  if (n < 0 || static_cast<std::size_t>(n) >= size) {
-    out[0] = '\0';
-    return false;
-  }
-  return true;
-}
-
-bool TempName(const char* dir, int number, char* out, std::size_t size) {
-  if (size > 0) out[0] = '\0';
-  if (number > kMaxTempNumber) {
-    PrintMsg(State().profile->msg_temp_overflow);
-    return false;
-  }
-  char name[64];
-  std::snprintf(name, sizeof name, "%s%d.XXX", State().profile->temp_prefix, number);
-  return JoinPath(dir, name, out, size);
-}
-
-void RemoveTempFiles() {
-  ScanState& st = State();
-  unsigned last = std::min<unsigned>(st.attachment_count, kMaxTempNumber);
-  char path[kFileNameSize];
-  char name[64];
-  for (unsigned n = 1; n <= last; ++n) {
-    std::snprintf(name, sizeof name, "%s%u.XXX", st.profile->temp_prefix, n);
-    if (JoinPath(st.temp_dir, name, path, sizeof path)) ::unlink(path);
-  }
-}
-
-// ---------------------------------------------------------------- items
-
-// The file object of a "$File" value and the file name stored in it (cut at
-// the value's end). False when the value is not a file object.
-static bool ReadFileObject(WORD type, BLOCKID value, DWORD valueLen, FILEOBJECT* fo, std::string* name) {
-  if (type != TYPE_OBJECT) return false;
-  const BYTE* v = static_cast<const BYTE*>(OSLockBlock(value));
-  if (v == nullptr) return false;
-  bool ok = valueLen >= 2u + FILEOBJECT_SIZE;
-  if (ok) {
-    const void* p = v + 2;
-    ODSReadMemory(&p, _FILEOBJECT, fo, 1);
-    ok = fo->Header.ObjectType == OBJECT_FILE;
-  }
-  if (ok) {
-    std::size_t have = valueLen - 2u - FILEOBJECT_SIZE;
-    name->assign(reinterpret_cast<const char*>(v + 2 + FILEOBJECT_SIZE),
-                 std::min<std::size_t>(fo->FileNameLength, have));
-  }
-  OSUnlockBlock(value);
-  return ok;
-}
-
-STATUS AttachmentInfo(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, DWORD valueLen) {
-  ScanState& st = State();
-  st.damaged = false;
-  FILEOBJECT fo;
-  std::string name;
-  if (!ReadFileObject(type, value, valueLen, &fo, &name)) return 0;
-  STATUS status = 0;
-  if (st.build_version < kDamagedTestBelow) {
-    DBHANDLE db = NULLHANDLE;
-    NSFNoteGetInfo(note, _NOTE_DB, &db);
-    DWORD stored = 0;
-    WORD cls = 0;
-    WORD privileges = 0;
-    status = NSFDbGetObjectSize(db, fo.Header.RRV, fo.Header.ObjectType, &stored, &cls,
-                                &privileges);
-    if (ERR(status) != 0) {
-      // No stored object at all: nothing of it can be extracted.
-      st.damaged = true;
-    } else {
-      // An empty file has no ratio to test; only the size check applies.
-      if (fo.FileSize > 0) {
-        float percent = static_cast<float>(stored) / static_cast<float>(fo.FileSize) * 100.0f;
-        if (percent < 20.0f) st.damaged = true;
-      }
-      if (fo.CompressionType == COMPRESS_NONE && stored != fo.FileSize) st.damaged = true;
-    }
-  }
-  std::size_t n = std::min<std::size_t>(name.size(), kFileNameSize - 1);
-  std::memcpy(st.attach_name, name.data(), n);
-  st.attach_name[n] = '\0';
-  return status;
-}
-
-// Puts a file into the quarantine directory under `raw` (made safe), or the
-// first free "stem-N.ext" when that name is taken. `fill` writes the file
-// at the path it is given, inside a private directory beside the
-// quarantine files; the file is then linked under its final name. link()
-// never replaces an existing file, so a quarantined file is never
-// overwritten, not even by another task quarantining a file of the same
-// name at the same moment. On failure prints the task's message and
-// answers the status.
-template <typename Fill>
-static STATUS PlaceInQuarantine(const std::string& raw, Fill fill, std::string* retPath) {
-  ScanState& st = State();
-  // Room for the name in a path of at most kFileNameSize-1 bytes, with a
-  // separator and a suffix "-NNNNN".
-  constexpr std::size_t kSuffixRoom = 6;
-  std::size_t dir_len = std::strlen(st.quarantine_dir) + 1;
-  bool fits = dir_len + kSuffixRoom + 2 <= kFileNameSize;
-  std::size_t room =
-      fits ? std::min(kFileNameSize - dir_len - kSuffixRoom, kExtractNameMax - kSuffixRoom + 1)
-           : 2;
-  char safe[kFileNameSize];
-  SafeFileName(raw.c_str(), safe, room);
-  char staging_dir[4096];
-  STATUS status = 0;
-  std::string final_path;
-  if (!fits) {
-    status = ERR_BAD_PARAM;
-  } else if (!JoinPath(st.quarantine_dir, ".qin-XXXXXX", staging_dir, sizeof staging_dir) ||
-             ::mkdtemp(staging_dir) == nullptr) {
-    status = ERR_IO;
-  } else {
-    char staged[4096];
-    if (!JoinPath(staging_dir, safe, staged, sizeof staged)) {
-      status = ERR_BAD_PARAM;
-    } else {
-      status = fill(staged);
-      if (status == 0) {
-        std::string stem = safe;
-        std::string ext;
-        std::size_t dot = stem.rfind('.');
-        if (dot != std::string::npos && dot > 0) {
-          ext = stem.substr(dot);
-          stem.resize(dot);
-        }
-        status = ERR_IO;
-        for (int i = 0; i < 100000; ++i) {
-          std::string candidate = i == 0 ? std::string(safe) : stem + "-" + std::to_string(i) + ext;
-          char path[kFileNameSize];
-          if (!JoinPath(st.quarantine_dir, candidate.c_str(), path, sizeof path)) {
-            status = ERR_BAD_PARAM;
-            break;
-          }
-          if (::link(staged, path) == 0) {
-            final_path = path;
-            status = 0;
-            break;
-          }
-          if (errno != EEXIST) break;
-        }
-      }
-      ::unlink(staged);
-    }
-    ::rmdir(staging_dir);
-  }
-  if (status != 0) {
-    const std::string shown = VisibleText(raw.c_str());
-    if (st.profile->msg_quarantine_failed != 0) {
-      std::printf("%s '%s'.\n", Msg(st.profile->msg_quarantine_failed), shown.c_str());
-    } else {
-      char text[256];
-      OSLoadString(NULLHANDLE, status, text, sizeof text);
-      std::printf("%s for file '%s'.\n", text, shown.c_str());
-    }
-    return status;
-  }
-  if (retPath != nullptr) *retPath = final_path;
-  return 0;
-}
-
-// Copies a file of ours into `to` (a new file).
-static STATUS CopyFileTo(const char* from, const char* to) {
-  int in = ::open(from, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in < 0) return ERR_IO;
-  int out = ::open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    ::close(in);
-    return ERR_IO;
-  }
-  std::vector<char> buf(kReattachChunk);
-  STATUS status = 0;
-  for (;;) {
-    ssize_t got = ::read(in, buf.data(), buf.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) status = ERR_IO;
-    if (got <= 0) break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        status = ERR_IO;
-        break;
-      }
-      done += w;
-    }
-    if (status != 0) break;
-  }
-  ::close(in);
-  if (::close(out) != 0) status = ERR_IO;
-  return status;
-}
-
-STATUS QuarantineCopy(NOTEHANDLE note, BLOCKID item, WORD type, BLOCKID value, DWORD valueLen,
-                      std::string* retPath) {
-  ScanState& st = State();
-  if (st.damaged) return 0;
-  // The name is the file object's own; read it without touching the
-  // damaged flag the caller's last attachment information set.
-  FILEOBJECT fo;
-  std::string raw;
-  if (!ReadFileObject(type, value, valueLen, &fo, &raw)) return 0;
-  raw.resize(std::strlen(raw.c_str()));
-  return PlaceInQuarantine(
-      raw, [&](const char* staged) { return ERR(NSFNoteExtractFile(note, item, staged, nullptr)); },
-      retPath);
-}
-
-STATUS QuarantineFile(const char* path, const char* name, std::string* retPath) {
-  return PlaceInQuarantine(
-      name, [&](const char* staged) { return CopyFileTo(path, staged); }, retPath);
-}
-
-int SideFileRule(const char* path) {
-  // Only the file-name component is split at dots: a dot in a directory
-  // name must never make us remove a file elsewhere.
-  const char* slash = std::strrchr(path, '/');
-  std::size_t base = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
-  std::string p(path);
-  std::size_t dot = p.find('.', base);
-  if (dot == std::string::npos) return 0;
-  std::size_t end = p.find('.', dot + 1);
-  std::string ext = p.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
-  if (ext.empty()) return 0;
-  std::string stem = p.substr(0, dot);
-  if (strcasecmp(ext.c_str(), "vXX") == 0) {
-    ::unlink((stem + "." + ext).c_str());
-    return 1;
-  }
-  ::unlink((stem + ".vXX").c_str());
-  return 0;
-}
-
-int CleanedFileGone(const char* path) { return ::access(path, F_OK) == 0 ? 0 : 1; }
 
 // ---------------------------------------------------------------- objects
 
