@@ -153,6 +153,87 @@ bool CloseMail(bool cleanup) {
   return closed;
 }
 
+namespace {
+
+// Stops before the mail is taken up: mail.box closes, the mail (if open)
+// too, and the announcement (if made) is withdrawn. The mail keeps its hold.
+int LeaveHeld() {
+  MailState& m = Mail();
+  if (m.note) NSFNoteClose(m.note);
+  m.note = NULLHANDLE;
+  if (m.announced) Withdraw();
+  m.announced = false;
+  if (m.db) NSFDbClose(m.db);
+  m.db = NULLHANDLE;
+  return 0;
+}
+
+// Opens mail.box; reports when it cannot.
+bool OpenMailBox() {
+  MailState& m = Mail();
+  if (NSFDbOpen(kMailBox, &m.db) == NOERROR) return true;
+  m.db = NULLHANDLE;
+  char line[1024];
+  std::snprintf(line, sizeof line, "%s %s \n", Msg(msg::kMailBoxOpen), Cfg().MailDBFile);
+  std::fputs(line, stdout);
+  std::fflush(stdout);
+  std::snprintf(line, sizeof line, "%s %s ", Msg(msg::kMailBoxOpen), Cfg().MailDBFile);
+  ServerLog(line);
+  return false;
+}
+
+// Opens the mail by its universal ID. The hook posts the event before the
+// mail's store has committed, so a fresh mail may not be visible yet: its
+// store gets a short moment. A mail still missing is tried again by the
+// event loop later (and found by the sweep once it is there), so an event
+// for a mail that never arrives costs one short wait only.
+bool OpenMail(Lookup lookup) {
+  MailState& m = Mail();
+  STATUS status = NSFNoteOpenByUNID(m.db, &m.unid, 0, &m.note);
+  const int tries = lookup == Lookup::kFresh ? kFreshTries : 0;
+  for (int t = 0; ERR(status) == ERR_NOTE_NOT_FOUND && t < tries; ++t) {
+    usleep(2 * 1000);
+    status = NSFNoteOpenByUNID(m.db, &m.unid, 0, &m.note);
+  }
+  if (status == NOERROR) return true;
+  m.note = NULLHANDLE;
+  if (ERR(status) == ERR_NOTE_NOT_FOUND && lookup != Lookup::kLast) {
+    m.not_found = true;
+  } else {
+    PlatformError(status);
+  }
+  return false;
+}
+
+void AnnounceMail() {
+  MailState& m = Mail();
+  NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
+  Announce(m.note_id);
+  m.announced = true;
+}
+
+// Readiness: a note another process still holds is tried again, at most 20
+// checks apart by the wait. False when it never became ready or left
+// mail.box meanwhile (the note is then closed).
+bool WaitUntilReady() {
+  MailState& m = Mail();
+  const unsigned wait = ReadyWaitSeconds();
+  for (int check = 1; NSFNoteCheck(m.note) != NOERROR; ++check) {
+    NSFNoteClose(m.note);
+    m.note = NULLHANDLE;
+    if (check == 20) return false;
+    sleep(wait);
+    if (NSFNoteOpenByUNID(m.db, &m.unid, 0, &m.note) != NOERROR) {
+      m.note = NULLHANDLE;
+      return false;
+    }
+    AnnounceMail();
+  }
+  return true;
+}
+
+}  // namespace
+
 int ProcessMail(const UNID* unid, Lookup lookup) {
   MailState& m = Mail();
   m = MailState{};
@@ -165,78 +246,15 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   kd::scan::ScanState& s = kd::scan::State();
   s.log_db = "kdvlog.nsf";
 
-  STATUS status = NSFDbOpen(kMailBox, &m.db);
-  if (status != NOERROR) {
-    char line[1024];
-    std::snprintf(line, sizeof line, "%s %s \n", Msg(msg::kMailBoxOpen), Cfg().MailDBFile);
-    std::fputs(line, stdout);
-    std::fflush(stdout);
-    std::snprintf(line, sizeof line, "%s %s ", Msg(msg::kMailBoxOpen), Cfg().MailDBFile);
-    ServerLog(line);
-    m.db = NULLHANDLE;
-    return 0;
-  }
+  if (!OpenMailBox()) return 0;
   WORD build = 0;
   NSFDbGetBuildVersion(m.db, &build);
-
-  // The hook posts the event before the mail's store has committed, so a
-  // fresh mail may not be visible yet: give its store a short moment. A mail
-  // still missing after it is tried again by the event loop later (and
-  // found by the sweep once it is there), so an event for a mail that never
-  // arrives costs one short wait only.
-  status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
-  const int tries = lookup == Lookup::kFresh ? kFreshTries : 0;
-  for (int t = 0; ERR(status) == ERR_NOTE_NOT_FOUND && t < tries; ++t) {
-    usleep(2 * 1000);
-    status = NSFNoteOpenByUNID(m.db, unid, 0, &m.note);
-  }
-  if (ERR(status) == ERR_NOTE_NOT_FOUND && lookup != Lookup::kLast) {
-    m.not_found = true;
-    NSFDbClose(m.db);
-    m.db = NULLHANDLE;
-    m.note = NULLHANDLE;
-    return 0;
-  }
-  if (status != NOERROR) {
-    PlatformError(status);
-    NSFDbClose(m.db);
-    m.db = NULLHANDLE;
-    m.note = NULLHANDLE;
-    return 0;
-  }
-  NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
-  Announce(m.note_id);
-
-  // Readiness: a note another process still holds is tried again later.
-  const unsigned wait = ReadyWaitSeconds();
-  for (int check = 1; NSFNoteCheck(m.note) != NOERROR; ++check) {
-    NSFNoteClose(m.note);
-    m.note = NULLHANDLE;
-    if (check == 20) {
-      Withdraw();
-      NSFDbClose(m.db);
-      m.db = NULLHANDLE;
-      return 0;
-    }
-    sleep(wait);
-    if (NSFNoteOpenByUNID(m.db, unid, 0, &m.note) != NOERROR) {
-      // The mail left mail.box meanwhile (or cannot be read): nothing to do.
-      m.note = NULLHANDLE;
-      Withdraw();
-      NSFDbClose(m.db);
-      m.db = NULLHANDLE;
-      return 0;
-    }
-    NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
-    Announce(m.note_id);
-  }
-
+  if (!OpenMail(lookup)) return LeaveHeld();
+  AnnounceMail();
+  if (!WaitUntilReady()) return LeaveHeld();
   // A mail without the hold item was processed already (or was never
   // held): it is not processed a second time.
-  if (!HasItem(m.note, kHoldItem)) {
-    CloseMail(false);
-    return 0;
-  }
+  if (!HasItem(m.note, kHoldItem)) return LeaveHeld();
 
   kd::scan::BeginDocument(m.db, m.note, m.note_id);
   s.build_version = build;
@@ -247,8 +265,6 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   BOOL sealed = FALSE;
   NSFNoteIsSignedOrSealed(m.note, nullptr, &sealed);
   if (sealed) return EncryptedWay();
-
-  NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
   if (s.settings.file_type == FileType::kNone) return PassAllWay();
 
   m.embedded = kd::scan::EmbeddedScan(m.note) == 1;

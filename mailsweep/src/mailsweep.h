@@ -69,6 +69,7 @@ struct MailState {
   bool embedded = false;           // the embedded-object scan ran
   bool virus_found = false;
   bool not_found = false;          // the mail was not in mail.box (yet)
+  bool announced = false;          // the mail task's registration names it
   // Attachments whose removal waits for the end (detach after the report).
   BLOCKID recorded[kMaxRecorded] = {};
   int recorded_count = 0;

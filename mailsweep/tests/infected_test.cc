@@ -319,9 +319,13 @@ TEST_F(MailInfected, ProcessedAgainAfterACrashLogsAndNotifiesOnce) {
   kd::mail::ProcessMail(&unid);
   EXPECT_EQ(tally(), first);
   for (const Doc& d : Docs("mail.box"))
-    if (d.id == id) EXPECT_EQ(d.subject, "Offer114") << "the mail was released again";
+    if (d.id == id) {
+      EXPECT_EQ(d.subject, "Offer114") << "the mail was released again";
+    }
   for (const Doc& d : Docs("kdvlog.nsf"))
-    if (d.form == "Memo") EXPECT_EQ(d.count, first[0]);
+    if (d.form == "Memo") {
+      EXPECT_EQ(d.count, first[0]);
+    }
 }
 
 }  // namespace
