@@ -127,18 +127,24 @@ bool AnyRemoved() {
   return false;
 }
 
-// Builds the k-th object's file from its index and parts. 0 when the index
-// ended; 1 the index cannot be opened, 2 the object file cannot be written,
-// 3 a part is missing. Only files of the extraction list are read, and never
-// the object file itself, so an index cannot make the object read its own
-// growing output.
-int AssembleObject(const std::string& storage, const char* objectPath, int32_t k) {
+// What became of the rebuilding of one object's file.
+enum class Assembled {
+  kWhole,        // the index ended: the object file holds every part
+  kNoIndex,      // the index is not in the document (or cannot be read)
+  kNoWorkFile,   // the object file cannot be written
+  kPartMissing,  // a part the index names is not in the document
+};
+
+// Builds the k-th object's file from its index and parts. Only files of
+// the extraction list are read, and never the object file itself, so an
+// index cannot make the object read its own growing output.
+Assembled AssembleObject(const std::string& storage, const char* objectPath, int32_t k) {
   ScanState& st = State();
-  if (storage.empty()) return 1;
+  if (storage.empty()) return Assembled::kNoIndex;
   int index_entry = FindEntryByName(st.extracts, storage.c_str());
-  if (index_entry < 0) return 1;
+  if (index_entry < 0) return Assembled::kNoIndex;
   std::FILE* index = std::fopen(st.extracts[index_entry].path, "rb");
-  if (index == nullptr) return 1;
+  if (index == nullptr) return Assembled::kNoIndex;
   // The object file is made new, never opened through a link: the work
   // directory is private, and an earlier object's file there goes first.
   ::unlink(objectPath);
@@ -147,46 +153,46 @@ int AssembleObject(const std::string& storage, const char* objectPath, int32_t k
   if (object == nullptr) {
     if (fd >= 0) ::close(fd);
     std::fclose(index);
-    return 2;
+    return Assembled::kNoWorkFile;
   }
   struct stat object_stat;
   ::fstat(fileno(object), &object_stat);
 
-  int result = 0;
+  Assembled result = Assembled::kWhole;
   IndexReader reader(index);
   std::string name;
   std::vector<char> buf(kAssembleChunk);
   while (reader.Next(&name)) {
     int entry = FindEntryByName(st.extracts, name.c_str());
     if (entry < 0) {
-      result = 3;
+      result = Assembled::kPartMissing;
       break;
     }
     std::FILE* part = std::fopen(st.extracts[entry].path, "rb");
     if (part == nullptr) {
-      result = 3;
+      result = Assembled::kPartMissing;
       break;
     }
     struct stat part_stat;
     if (::fstat(fileno(part), &part_stat) != 0 ||
         (part_stat.st_dev == object_stat.st_dev && part_stat.st_ino == object_stat.st_ino)) {
       std::fclose(part);
-      result = 3;
+      result = Assembled::kPartMissing;
       break;
     }
     std::size_t got;
     while ((got = std::fread(buf.data(), 1, buf.size(), part)) > 0) {
       if (std::fwrite(buf.data(), 1, got, object) != got) {
-        result = 2;
+        result = Assembled::kNoWorkFile;
         break;
       }
     }
     std::fclose(part);
-    if (result != 0) break;
+    if (result != Assembled::kWhole) break;
     st.extracts[entry].mark = k;
   }
   std::fclose(index);
-  if (std::fclose(object) != 0 && result == 0) result = 2;
+  if (std::fclose(object) != 0 && result == Assembled::kWhole) result = Assembled::kNoWorkFile;
   return result;
 }
 
@@ -285,50 +291,43 @@ std::string StorageName(const void* value, DWORD valueLen) {
   return std::string(p, n);
 }
 
-int EmbeddedScan(NOTEHANDLE note) {
-  ScanState& st = State();
-  const ScanProfile& prof = *st.profile;
-  st.embedded_count = 0;
-  if (!HasItem(note, kObjectInfoItem)) return 0;
+namespace {
 
-  // An encrypted mail (two $SealData items on an unsigned note) is left to
-  // the caller unscanned.
+// An encrypted mail: two $SealData items on an unsigned note.
+bool IsEncryptedMail(NOTEHANDLE note) {
   BOOL is_signed = FALSE;
   NSFNoteIsSignedOrSealed(note, &is_signed, nullptr);
-  if (!is_signed) {
-    ItemWalk seal;
-    if (FirstItem(note, kSealDataItem, &seal) && NextItem(note, kSealDataItem, &seal)) return 1;
-  }
+  if (is_signed) return false;
+  ItemWalk seal;
+  return FirstItem(note, kSealDataItem, &seal) && NextItem(note, kSealDataItem, &seal);
+}
 
-  if (prof.embedded_reads_people) {
-    ReadText(note, "From", st.sender, sizeof st.sender);
-    ReadText(note, "Recipients", st.recipients, sizeof st.recipients);
-  }
-
-  ItemWalk w;
-  if (!FirstItem(note, ATTACH_ITEM_NAME, &w)) return 1;
-
-  // The private work directory, made before any attachment is extracted, so
-  // no attachment can take its name.
+// Makes the document's private work directory; answers the object file's
+// path in it ("" when none could be made).
+std::string MakeWorkDirectory() {
+  ScanState& st = State();
+  char work[kFileNameSize];
   char object_path[kFileNameSize] = {};
-  {
-    char work[kFileNameSize];
-    if (JoinPath(st.temp_dir, kWorkDirPattern, work, sizeof work) && ::mkdtemp(work) != nullptr) {
-      JoinPath(work, "", st.work_dir, sizeof st.work_dir);
-      std::size_t n = std::strlen(st.work_dir);
-      if (n + 1 < sizeof st.work_dir && (n == 0 || st.work_dir[n - 1] != '/')) {
-        st.work_dir[n] = '/';
-        st.work_dir[n + 1] = '\0';
-      }
-      JoinPath(work, kObjectFile, object_path, sizeof object_path);
+  if (JoinPath(st.temp_dir, kWorkDirPattern, work, sizeof work) && ::mkdtemp(work) != nullptr) {
+    JoinPath(work, "", st.work_dir, sizeof st.work_dir);
+    std::size_t n = std::strlen(st.work_dir);
+    if (n + 1 < sizeof st.work_dir && (n == 0 || st.work_dir[n - 1] != '/')) {
+      st.work_dir[n] = '/';
+      st.work_dir[n + 1] = '\0';
     }
+    JoinPath(work, kObjectFile, object_path, sizeof object_path);
   }
+  return object_path;
+}
+
+// Extracts every "$File" attachment (first: the first of them) into the
+// temporary directory: the extraction list.
+void ExtractAttachments(NOTEHANDLE note, ItemWalk w) {
+  ScanState& st = State();
   std::size_t files = 0;
-  {
-    ItemWalk c = w;
-    do {
-      ++files;
-    } while (NextItem(note, ATTACH_ITEM_NAME, &c));
+  for (ItemWalk c = w;; ) {
+    ++files;
+    if (!NextItem(note, ATTACH_ITEM_NAME, &c)) break;
   }
   st.extracts.clear();
   st.extracts.reserve(files);
@@ -343,114 +342,164 @@ int EmbeddedScan(NOTEHANDLE note) {
     e.mark = 0;
     st.extracts.push_back(e);
   } while (NextItem(note, ATTACH_ITEM_NAME, &w));
+}
+
+// Rebuilds and scans the k-th object into the current findings. False when
+// there is nothing to act on: no such object in the document, or it is
+// clean. An object we could not write out is a finding, not a silent pass.
+bool ScanObject(const std::string& storage, const std::string& object_path, int32_t k) {
+  ScanState& st = State();
+  const Assembled assembled =
+      object_path.empty() ? Assembled::kNoWorkFile : AssembleObject(storage, object_path.c_str(), k);
+  switch (assembled) {
+    case Assembled::kNoIndex:
+    case Assembled::kPartMissing:
+      // Nothing could open such an object; its parts are scanned as
+      // attachments.
+      return false;
+    case Assembled::kNoWorkFile:
+      SetUnscannedFinding("Unscanned.NoFile", "not scanned: no work file could be made for it");
+      return true;
+    case Assembled::kWhole:
+      break;
+  }
+  ReleaseFindings();
+  if (scan_file(object_path.c_str(), &st.findings) > 0) return true;
+  ReleaseFindings();
+  return false;
+}
+
+// Acts on an infected k-th object as ActionOnVirus says: the action text,
+// and the marks of its parts (negative: removed from the note).
+void ActOnObject(const std::string& storage, const std::string& object_path, int32_t k) {
+  ScanState& st = State();
+  const ScanProfile& prof = *st.profile;
+  switch (st.settings.on_virus) {
+    case kd::config::Action::kClean: {
+      // Cleaned only when the cleaned file is there to be re-attached:
+      // removing the parts of an object whose cleaned file is gone would
+      // lose it without a trace.
+      CleanedEntry c{};
+      char name[32];
+      std::snprintf(name, sizeof name, "Tempfile.%d", k);
+      bool cleanable = !(st.findings && st.findings->engineCode3 == VI_NOT_CLEANABLE);
+      bool cleaned = cleanable && clean_file(object_path.c_str()) != -1 &&
+                     JoinPath(st.work_dir, name, c.path, sizeof c.path) &&
+                     std::rename(object_path.c_str(), c.path) == 0;
+      if (cleaned) {
+        CopyText(c.storage, sizeof c.storage, storage.c_str());
+        st.cleaned.push_back(c);
+        CopyText(st.action, sizeof st.action, Msg(kMsgCleaned));
+        SetMarks(k, -k);
+      } else if (st.settings.on_non_clean == kd::config::Action::kPass) {
+        CopyText(st.action, sizeof st.action, Msg(kMsgPassed));
+      } else {
+        CopyText(st.action, sizeof st.action, Msg(kMsgNotCleaned));
+        SetMarks(k, -k);
+      }
+      break;
+    }
+    case kd::config::Action::kDelete:
+      CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
+      SetMarks(k, -k);
+      break;
+    case kd::config::Action::kQuarantine: {
+      // The object's own file goes into the quarantine directory; when no
+      // copy can be made the object is still removed, and logged as
+      // deleted.
+      std::string name = "object-" + (storage.empty() ? std::to_string(k) : storage);
+      if (!object_path.empty() && QuarantineFile(object_path.c_str(), name.c_str()) == 0) {
+        CopyText(st.action, sizeof st.action, Msg(prof.msg_quarantined));
+      } else {
+        CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
+        std::string line = std::string("Keldor: the quarantine copy of an embedded object (") +
+                           VisibleText(storage.c_str()) +
+                           ") could not be made; the object is deleted instead";
+        AddInLogMessageText("%s", 0, line.c_str());
+      }
+      SetMarks(k, -k);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// The banner, the findings row and the log document of an infected object.
+void RecordObjectFinding(NOTEHANDLE note) {
+  ScanState& st = State();
+  const ScanProfile& prof = *st.profile;
+  BuildVirusNames(st.findings, st.virus_names, sizeof st.virus_names);
+  for (int m : prof.msg_banner) PrintMsg(m);
+  if (st.embedded_count >= 1 && st.embedded_count <= prof.finding_rows) {
+    FindingRow& row = st.rows[st.embedded_count - 1];
+    CopyText(row.file_name, sizeof row.file_name, Msg(kMsgEmbeddedObject));
+    CopyText(row.virus_names, sizeof row.virus_names, st.virus_names);
+    CopyText(row.action, sizeof row.action, st.action);
+  }
+  if (prof.task == Task::kMail) {
+    ReportFindingInMail(note, Msg(kMsgEmbeddedObject), st.action);
+    LogEvent(Msg(kMsgEmbeddedObject), st.sender, st.recipients, st.action, note);
+  } else {
+    LogEvent(Msg(kMsgEmbeddedObject), st.db_path, "Error -->", st.action, note);
+  }
+}
+
+// Removes the parts of removed objects, re-attaches the cleaned ones and
+// saves the note, when anything was removed.
+void RemoveAndReattach(NOTEHANDLE note) {
+  ScanState& st = State();
+  if (!AnyRemoved()) return;
+  // Each entry knows its item, so the parts of removed objects go without
+  // walking the items again.
+  std::vector<BLOCKID> remove;
+  for (const ExtractEntry& e : st.extracts) {
+    if (e.mark < 0) remove.push_back(e.item);
+  }
+  for (const BLOCKID& b : remove) NSFItemDeleteByBLOCKID(note, b);
+  if (!st.cleaned.empty()) ReattachCleaned(note);
+  NSFNoteUpdate(note, UPDATE_NOREVISION);
+}
+
+}  // namespace
+
+int EmbeddedScan(NOTEHANDLE note) {
+  ScanState& st = State();
+  st.embedded_count = 0;
+  if (!HasItem(note, kObjectInfoItem)) return 0;
+  // An encrypted mail is left to the caller unscanned.
+  if (IsEncryptedMail(note)) return 1;
+  if (st.profile->embedded_reads_people) {
+    ReadText(note, "From", st.sender, sizeof st.sender);
+    ReadText(note, "Recipients", st.recipients, sizeof st.recipients);
+  }
+  ItemWalk first;
+  if (!FirstItem(note, ATTACH_ITEM_NAME, &first)) return 1;
+
+  // The work directory comes before any attachment is extracted, so no
+  // attachment can take its name.
+  const std::string object_path = MakeWorkDirectory();
+  ExtractAttachments(note, first);
 
   int32_t k = 0;
   ItemWalk obj;
-  bool more = FirstItem(note, kObjectInfoItem, &obj);
-  for (; more; more = NextItem(note, kObjectInfoItem, &obj)) {
+  for (bool more = FirstItem(note, kObjectInfoItem, &obj); more;
+       more = NextItem(note, kObjectInfoItem, &obj)) {
     ++k;
     std::string storage;
     if (const void* v = OSLockBlock(obj.value)) {
       storage = StorageName(v, std::min<DWORD>(obj.length, 80));
       OSUnlockBlock(obj.value);
     }
-    // An object whose index or parts are not in the document is no object
-    // (nothing could open it; its parts are scanned as attachments). One
-    // that we could not write out is a finding, not a silent pass.
-    const int assembled = object_path[0] == '\0' ? 2 : AssembleObject(storage, object_path, k);
-    if (assembled == 1 || assembled == 3) continue;
-    if (assembled == 2) {
-      SetUnscannedFinding("Unscanned.NoFile", "not scanned: no work file could be made for it");
-    } else {
-      ReleaseFindings();
-      if (scan_file(object_path, &st.findings) <= 0) {
-        ReleaseFindings();
-        continue;
-      }
-    }
+    if (!ScanObject(storage, object_path, k)) continue;
     ++st.embedded_count;
     CopyText(st.action, sizeof st.action, Msg(kMsgInfected));
     if (!st.copy_made) CopyDocument(st.db, st.note_id, nullptr, note);
-
-    switch (st.settings.on_virus) {
-      case kd::config::Action::kClean: {
-        // Cleaned only when the cleaned file is there to be re-attached:
-        // removing the parts of an object whose cleaned file is gone would
-        // lose it without a trace.
-        CleanedEntry c{};
-        char name[32];
-        std::snprintf(name, sizeof name, "Tempfile.%d", k);
-        bool cleanable = !(st.findings && st.findings->engineCode3 == VI_NOT_CLEANABLE);
-        bool cleaned = cleanable && clean_file(object_path) != -1 &&
-                       JoinPath(st.work_dir, name, c.path, sizeof c.path) &&
-                       std::rename(object_path, c.path) == 0;
-        if (cleaned) {
-          CopyText(c.storage, sizeof c.storage, storage.c_str());
-          st.cleaned.push_back(c);
-          CopyText(st.action, sizeof st.action, Msg(kMsgCleaned));
-          SetMarks(k, -k);
-        } else {
-          CopyText(st.action, sizeof st.action, Msg(kMsgNotCleaned));
-          if (st.settings.on_non_clean == kd::config::Action::kPass) {
-            CopyText(st.action, sizeof st.action, Msg(kMsgPassed));
-          } else {
-            SetMarks(k, -k);
-          }
-        }
-        break;
-      }
-      case kd::config::Action::kDelete:
-        CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
-        SetMarks(k, -k);
-        break;
-      case kd::config::Action::kQuarantine: {
-        // The object's own file goes into the quarantine directory; when no
-        // copy can be made the object is still removed, and logged as
-        // deleted.
-        std::string name = "object-" + (storage.empty() ? std::to_string(k) : storage);
-        if (object_path[0] != '\0' && QuarantineFile(object_path, name.c_str()) == 0) {
-          CopyText(st.action, sizeof st.action, Msg(prof.msg_quarantined));
-        } else {
-          CopyText(st.action, sizeof st.action, Msg(kMsgDeleted));
-          std::string line = std::string("Keldor: the quarantine copy of an embedded object (") +
-                             VisibleText(storage.c_str()) +
-                             ") could not be made; the object is deleted instead";
-          AddInLogMessageText("%s", 0, line.c_str());
-        }
-        SetMarks(k, -k);
-        break;
-      }
-      default:
-        break;
-    }
-
-    BuildVirusNames(st.findings, st.virus_names, sizeof st.virus_names);
-    for (int m : prof.msg_banner) PrintMsg(m);
-    if (st.embedded_count >= 1 && st.embedded_count <= prof.finding_rows) {
-      FindingRow& row = st.rows[st.embedded_count - 1];
-      CopyText(row.file_name, sizeof row.file_name, Msg(kMsgEmbeddedObject));
-      CopyText(row.virus_names, sizeof row.virus_names, st.virus_names);
-      CopyText(row.action, sizeof row.action, st.action);
-    }
-    if (prof.task == Task::kMail) {
-      LogEvent(Msg(kMsgEmbeddedObject), st.sender, st.recipients, st.action, note);
-    } else {
-      LogEvent(Msg(kMsgEmbeddedObject), st.db_path, "Error -->", st.action, note);
-    }
+    ActOnObject(storage, object_path, k);
+    RecordObjectFinding(note);
     ReleaseFindings();
   }
-
-  if (AnyRemoved()) {
-    // Each entry knows its item, so the parts of removed objects go without
-    // walking the items again.
-    std::vector<BLOCKID> remove;
-    for (const ExtractEntry& e : st.extracts) {
-      if (e.mark < 0) remove.push_back(e.item);
-    }
-    for (const BLOCKID& b : remove) NSFItemDeleteByBLOCKID(note, b);
-    if (!st.cleaned.empty()) ReattachCleaned(note);
-    NSFNoteUpdate(note, UPDATE_NOREVISION);
-  }
+  RemoveAndReattach(note);
   return 1;
 }
 

@@ -114,13 +114,49 @@ void FormatLogTime(const std::tm& t, char* out, std::size_t size) {
   std::snprintf(out, size, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
 }
 
+namespace {
+
+// The date and clock texts of a log document or a report, now, and the
+// broken-down time they were made from.
+struct LogTime {
+  char date[32];
+  char clock[16];
+  std::tm t;
+};
+
+LogTime Now(DateStyle style) {
+  std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  LogTime when{};
+  when.t = t;
+  FormatLogDate(style, t, when.date, sizeof when.date);
+  FormatLogTime(t, when.clock, sizeof when.clock);
+  return when;
+}
+
+}  // namespace
+
+void ReportFindingInMail(NOTEHANDLE note, const char* file_text, const char* action) {
+  ScanState& st = State();
+  const ScanProfile& prof = *st.profile;
+  if (!prof.body_report || st.encrypted_mark) return;
+  const LogTime when = Now(prof.date_style);
+  static char names[kVirusListSize];
+  BuildVirusNames(st.findings, names, sizeof names);
+  const std::string file = VisibleText(file_text);
+  std::string date_line = std::string(Msg(kMsgLabelDate)) + ":\t" + when.date + " " + when.clock;
+  std::string virus_line = std::string(Msg(kMsgLabelVirus)) + ":\t" + names;
+  std::string file_line = std::string(Msg(kMsgLabelFile)) + ":\t" + file;
+  std::string action_line = std::string(Msg(kMsgLabelAction)) + ":\t" + (action ? action : "");
+  AppendBodyReport(note, date_line.c_str(), virus_line.c_str(), file_line.c_str(),
+                   action_line.c_str());
+}
+
 STATUS LogEvent(const char* file_text, const char* second, const char* third,
                 const char* action, NOTEHANDLE note) {
   ScanState& st = State();
   const ScanProfile& prof = *st.profile;
-  if (file_text == nullptr) file_text = "";
-  if (second == nullptr) second = "";
-  if (third == nullptr) third = "";
   if (action == nullptr) action = "";
   // Names from documents go into the log with control characters made
   // visible: a line break in a file name must not forge a line of a view
@@ -132,27 +168,16 @@ STATUS LogEvent(const char* file_text, const char* second, const char* third,
   second = second_shown.c_str();
   third = third_shown.c_str();
 
-  std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  char date[32];
-  char clock[16];
-  FormatLogDate(prof.date_style, t, date, sizeof date);
-  FormatLogTime(t, clock, sizeof clock);
-
+  const LogTime when = Now(prof.date_style);
+  const char* date = when.date;
+  const char* clock = when.clock;
+  const std::tm& t = when.t;
   static char names[kVirusListSize];
   BuildVirusNames(st.findings, names, sizeof names);
   const char* virus_text = names;
   if (prof.body_report && st.encrypted_mark) {
     file_text = Msg(kMsgEncrypted);
     virus_text = Msg(kMsgEncrypted);
-  } else if (prof.body_report) {
-    std::string date_line = std::string(Msg(kMsgLabelDate)) + ":\t" + date + " " + clock;
-    std::string virus_line = std::string(Msg(kMsgLabelVirus)) + ":\t" + names;
-    std::string file_line = std::string(Msg(kMsgLabelFile)) + ":\t" + file_text;
-    std::string action_line = std::string(Msg(kMsgLabelAction)) + ":\t" + action;
-    AppendBodyReport(note, date_line.c_str(), virus_line.c_str(), file_line.c_str(),
-                     action_line.c_str());
   }
 
   DBHANDLE db = NULLHANDLE;

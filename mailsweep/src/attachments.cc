@@ -222,6 +222,7 @@ void ActOnFindings(Loop& loop) {
     kd::scan::CopyText(r.virus_names, sizeof r.virus_names, s.virus_names);
     kd::scan::CopyText(r.action, sizeof r.action, s.action);
   }
+  kd::scan::ReportFindingInMail(m.note, s.attach_name, s.action);
   kd::scan::LogEvent(s.attach_name, s.sender, s.recipients, s.action, m.note);
   kd::scan::ReleaseFindings();
 }

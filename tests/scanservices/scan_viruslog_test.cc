@@ -296,6 +296,7 @@ TEST_F(ScanMailLogTest, ReportAppendedAsASecondBody) {
   scan::BuildVirusNames(State().findings, names, sizeof names);
 
   testing::internal::CaptureStdout();
+  scan::ReportFindingInMail(note_, "report.exe", "deleted");
   ASSERT_EQ(scan::LogEvent("report.exe", "Ann/Acme", "Bob/Acme", "deleted", note_), 0);
   testing::internal::GetCapturedStdout();
 
@@ -329,6 +330,7 @@ TEST_F(ScanMailLogTest, EncryptedMailIsLoggedWithoutReport) {
   SaveAndOpen(n);
   State().encrypted_mark = true;
   testing::internal::CaptureStdout();
+  scan::ReportFindingInMail(note_, "", scan::Msg(scan::kMsgEncrypted));
   ASSERT_EQ(scan::LogEvent("", "Ann/Acme", "Bob/Acme", scan::Msg(scan::kMsgEncrypted), note_), 0);
   testing::internal::GetCapturedStdout();
   std::vector<NOTEID> ids = NotesOf("kdvlog.nsf", "Events");

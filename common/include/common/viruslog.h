@@ -21,11 +21,15 @@ namespace kd::scan {
 // order. file_text names the file (or says what was found); second is the
 // sender (mail) or the database path; third the recipients (mail) or the
 // event word; action the action text; note the scanned document (its
-// universal ID goes into I_UNID). For mail, unless the encrypted mark is
-// set, the four report lines are first appended to the mail's body. A
-// failed item write abandons the document. Answers the status.
+// universal ID goes into I_UNID). A failed item write abandons the
+// document. Answers the status.
 STATUS LogEvent(const char* file_text, const char* second, const char* third,
                 const char* action, NOTEHANDLE note);
+
+// The mail task's report of one finding in the mail itself: the four lines
+// (date, virus names of the current findings, file, action) appended to its
+// body. Nothing for the other tasks, nor for an encrypted mail.
+void ReportFindingInMail(NOTEHANDLE note, const char* file_text, const char* action);
 
 // Copies the scanned document into the log database when the first
 // character of ActionOnInfectedFile is 'K', and sets the copy note ID to the

@@ -214,6 +214,7 @@ TEST_F(ScanDeliveryTest, BodyReportTravelsWithTheMail) {
   ts::WriteFile(path, ts::Eicar());
   ASSERT_GT(scan_file(path.c_str(), &State().findings), 0);
   testing::internal::CaptureStdout();
+  scan::ReportFindingInMail(mail, "report.exe", "deleted");
   ASSERT_EQ(scan::LogEvent("report.exe", kBob, kAnn, "deleted", mail), 0);
   testing::internal::GetCapturedStdout();
   // The task then lifts the hold and saves; the router delivers.
