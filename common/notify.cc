@@ -106,62 +106,54 @@ std::size_t WriteReport(BYTE* buf, const char* const lines[4]) {
 
 }  // namespace
 
-STATUS SendMemo(const char* const* names, int count, const char* body, std::size_t body_len,
-                const char* subject) {
-  const ScanProfile& prof = *State().profile;
-  if (body == nullptr) body = "";
-  if (subject == nullptr) subject = "";
+namespace {
 
+// The two name lists of a memo (Recipients and SendTo), each the same names.
+struct NameLists {
   DHANDLE recipients = NULLHANDLE;
   DHANDLE send_to = NULLHANDLE;
   WORD recipients_size = 0;
   WORD send_to_size = 0;
-  STATUS status = AllocList(&recipients, &recipients_size);
-  if (status != 0) return status;
-  status = AllocList(&send_to, &send_to_size);
-  if (status != 0) {
-    OSMemFree(recipients);
-    return status;
+  void Free() {
+    if (recipients != NULLHANDLE) OSMemFree(recipients);
+    if (send_to != NULLHANDLE) OSMemFree(send_to);
+    recipients = send_to = NULLHANDLE;
   }
+};
+
+STATUS BuildNameLists(const char* const* names, int count, NameLists* lists) {
+  STATUS status = AllocList(&lists->recipients, &lists->recipients_size);
+  if (status == 0) status = AllocList(&lists->send_to, &lists->send_to_size);
   for (int i = 0; i < count && status == 0; ++i) {
     const char* name = names[i] == nullptr ? "" : names[i];
-    status = AddToList(recipients, &recipients_size, name);
-    if (status == 0) status = AddToList(send_to, &send_to_size, name);
+    status = AddToList(lists->recipients, &lists->recipients_size, name);
+    if (status == 0) status = AddToList(lists->send_to, &lists->send_to_size, name);
   }
-  if (status != 0) {
-    OSMemFree(recipients);
-    OSMemFree(send_to);
-    return status;
-  }
+  if (status != 0) lists->Free();
+  return status;
+}
 
+// The mail file named by MailFile, or the platform's own when it will not
+// open.
+STATUS OpenMailFile(DBHANDLE* file) {
   char mail_file[kMailFileSize] = {};
   OSGetEnvironmentString("MailFile", mail_file, sizeof mail_file);
-  DBHANDLE file = NULLHANDLE;
-  status = ERR(MailOpenMessageFile(mail_file, &file));
-  if (status != 0) status = ERR(MailOpenMessageFile(nullptr, &file));
-  if (status != 0) {
-    OSMemFree(recipients);
-    OSMemFree(send_to);
-    return status;
-  }
+  STATUS status = ERR(MailOpenMessageFile(mail_file, file));
+  if (status != 0) status = ERR(MailOpenMessageFile(nullptr, file));
+  return status;
+}
 
-  NOTEHANDLE msg = NULLHANDLE;
-  status = ERR(MailCreateMessage(file, &msg));
-  if (status != 0) {
-    OSMemFree(recipients);
-    OSMemFree(send_to);
-    MailCloseMessageFile(file);
-    return status;
+// The header items. The memo takes the name lists over once they are added;
+// a list it has not taken is freed here.
+STATUS AddHeaders(NOTEHANDLE msg, NameLists& lists, const char* subject) {
+  STATUS status = ERR(MailAddRecipientsItem(msg, lists.recipients, lists.recipients_size));
+  if (status == 0) {
+    lists.recipients = NULLHANDLE;
+    status = ERR(MailAddHeaderItemByHandle(msg, MAIL_SENDTO_ITEM_NUM, lists.send_to,
+                                           lists.send_to_size, 0));
+    if (status == 0) lists.send_to = NULLHANDLE;
   }
-  status = ERR(MailAddRecipientsItem(msg, recipients, recipients_size));
-  if (status != 0) {
-    OSMemFree(recipients);
-    OSMemFree(send_to);
-  } else {
-    status = ERR(MailAddHeaderItemByHandle(msg, MAIL_SENDTO_ITEM_NUM, send_to, send_to_size, 0));
-    if (status != 0) OSMemFree(send_to);
-  }
-
+  lists.Free();
   TIMEDATE now;
   OSCurrentTIMEDATE(&now);
   char user[MAXUSERNAME] = {};
@@ -178,33 +170,65 @@ STATUS SendMemo(const char* const* names, int count, const char* body, std::size
     status = ERR(MailAddHeaderItem(msg, MAIL_FROMDOMAIN_ITEM_NUM, domain, Len(domain)));
   }
   if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_SUBJECT_ITEM_NUM, subject, Len(subject)));
+  return status;
+}
 
+// The body: one line per piece between carriage returns when the profile
+// says so, else the text as one line.
+STATUS AddBody(NOTEHANDLE msg, const char* body, std::size_t body_len) {
+  const ScanProfile& prof = *State().profile;
   DHANDLE body_item = NULLHANDLE;
   DWORD body_item_len = 0;
-  if (status == 0) status = ERR(MailCreateBodyItem(&body_item, &body_item_len));
-  if (status == 0) {
-    std::string text(body, strnlen(body, body_len));
-    auto append = [&](const std::string& line) {
-      std::size_t n = line.size() > MAXWORD ? MAXWORD : line.size();
-      return ERR(MailAppendBodyItemLine(body_item, &body_item_len, line.data(),
-                                        static_cast<WORD>(n)));
-    };
-    if (prof.split_body_at_cr && text.find('\r') != std::string::npos) {
-      std::size_t start = 0;
-      while (status == 0 && start <= text.size()) {
-        std::size_t end = text.find('\r', start);
-        if (end == std::string::npos) end = text.size();
-        if (end > start) status = append(text.substr(start, end - start));
-        start = end + 1;
-      }
-    } else {
-      status = append(text);
+  STATUS status = ERR(MailCreateBodyItem(&body_item, &body_item_len));
+  if (status != 0) return status;
+  std::string text(body, strnlen(body, body_len));
+  auto append = [&](const std::string& line) {
+    std::size_t n = line.size() > MAXWORD ? MAXWORD : line.size();
+    return ERR(MailAppendBodyItemLine(body_item, &body_item_len, line.data(),
+                                      static_cast<WORD>(n)));
+  };
+  if (prof.split_body_at_cr && text.find('\r') != std::string::npos) {
+    std::size_t start = 0;
+    while (status == 0 && start <= text.size()) {
+      std::size_t end = text.find('\r', start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) status = append(text.substr(start, end - start));
+      start = end + 1;
     }
-    if (status == 0) status = ERR(MailAddBodyItem(msg, body_item, body_item_len, nullptr));
-    if (status == 0) status = ERR(MailTransferMessageLocal(msg));
+  } else {
+    status = append(text);
   }
+  if (status == 0) status = ERR(MailAddBodyItem(msg, body_item, body_item_len, nullptr));
+  OSMemFree(body_item);
+  return status;
+}
+
+}  // namespace
+
+STATUS SendMemo(const char* const* names, int count, const char* body, std::size_t body_len,
+                const char* subject) {
+  if (body == nullptr) body = "";
+  if (subject == nullptr) subject = "";
+  NameLists lists;
+  STATUS status = BuildNameLists(names, count, &lists);
+  if (status != 0) return status;
+  DBHANDLE file = NULLHANDLE;
+  status = OpenMailFile(&file);
+  if (status != 0) {
+    lists.Free();
+    return status;
+  }
+  NOTEHANDLE msg = NULLHANDLE;
+  status = ERR(MailCreateMessage(file, &msg));
+  if (status != 0) {
+    lists.Free();
+    MailCloseMessageFile(file);
+    return status;
+  }
+  status = AddHeaders(msg, lists, subject);
+  if (status == 0) status = AddBody(msg, body, body_len);
+  if (status == 0) status = ERR(MailTransferMessageLocal(msg));
   STATUS close_status = ERR(MailCloseMessage(msg));
-  if (body_item != NULLHANDLE) OSMemFree(body_item);
   if (status == 0) status = close_status;
   close_status = ERR(MailCloseMessageFile(file));
   if (status == 0) status = close_status;
