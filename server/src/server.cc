@@ -24,15 +24,19 @@
 #include <thread>
 #include <vector>
 
-#include "command.h"
 #include "datadir.h"
 #include "launcher.h"
 #include "platform/notes.h"
 #include "router.h"
 #include "routerloop.h"
+#include "server/control.h"
 
 namespace kd::server {
 namespace {
+
+using control::Answer;
+using control::Command;
+using control::Status;
 
 int gSignalPipe[2] = {-1, -1};
 
@@ -68,16 +72,6 @@ void Console(const std::string& line) {
   funlockfile(stdout);
 }
 
-void WriteAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
-
 // The ServerTasks setting: names separated by ',' (blanks and ';' too).
 std::vector<std::string> ServerTasks() {
   char buf[1024] = {0};
@@ -96,12 +90,6 @@ std::vector<std::string> ServerTasks() {
   return out;
 }
 
-struct Answer {
-  int status = 0;
-  std::string text;
-  bool quit = false;
-};
-
 class Server {
  public:
   Server(const ServerOptions& options, std::string dataDir)
@@ -113,7 +101,7 @@ class Server {
 
  private:
   bool OpenControlSocket();
-  Answer Execute(const std::string& line);
+  Answer Execute(const Command& c);
   std::string TaskTable();
   void ServeClient(int fd);
   void OnConsoleInput();
@@ -132,16 +120,15 @@ class Server {
 bool Server::OpenControlSocket() {
   // The socket is named relative to the data directory (our current
   // directory), so that a long directory path does not matter.
-  unlink(kControlSocket);
+  unlink(control::kSocketName);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, kControlSocket, sizeof addr.sun_path - 1);
+  sockaddr_un addr;
+  control::SocketAddress(control::kSocketName, &addr);
   mode_t old = umask(077);
   int rc = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   umask(old);
-  if (rc != 0 || chmod(kControlSocket, 0600) != 0 || listen(fd, 16) != 0) {
+  if (rc != 0 || chmod(control::kSocketName, control::kSocketMode) != 0 || listen(fd, 16) != 0) {
     Log(std::string("Server: the control socket cannot be opened: ") + std::strerror(errno));
     close(fd);
     return false;
@@ -172,8 +159,7 @@ std::string Server::TaskTable() {
   return out;
 }
 
-Answer Server::Execute(const std::string& line) {
-  Command c = ParseCommand(line);
+Answer Server::Execute(const Command& c) {
   Answer a;
   switch (c.kind) {
     case Command::kNone:
@@ -183,14 +169,14 @@ Answer Server::Execute(const std::string& line) {
       break;
     case Command::kLoad: {
       std::string message;
-      a.status = launcher_.Load(c.task, c.args, &message) ? 0 : 1;
+      a.status = launcher_.Load(c.task, c.args, &message) ? Status::kDone : Status::kFailed;
       a.text = message + "\n";
       break;
     }
     case Command::kTell: {
       int n = launcher_.Tell(c.task);
       if (n == 0) {
-        a.status = 1;
+        a.status = Status::kFailed;
         a.text = "No task " + c.task + " is running\n";
       } else {
         a.text = "Task " + c.task + " asked to stop\n";
@@ -200,13 +186,12 @@ Answer Server::Execute(const std::string& line) {
     }
     case Command::kQuit:
       a.text = "Server stopping\n";
-      a.quit = true;
       break;
     case Command::kHelp:
-      a.text = kHelpText;
+      a.text = control::kHelpText;
       break;
     case Command::kBad:
-      a.status = 1;
+      a.status = Status::kFailed;
       a.text = c.error + "\n";
       break;
   }
@@ -218,35 +203,20 @@ void Server::ServeClient(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
-    WriteAll(fd, "1\nnot permitted\n");
+    control::WriteAnswer(fd, {Status::kFailed, control::kNotPermitted});
     close(fd);
     return;
   }
   // One line, read within a bounded time and size.
   std::string line;
-  auto deadline = Clock::now() + std::chrono::seconds(2);
-  while (line.find('\n') == std::string::npos && line.size() < 4096) {
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                  .count();
-    if (ms <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(ms)) <= 0) continue;
-    char buf[1024];
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
-  }
-  size_t nl = line.find('\n');
-  if (nl == std::string::npos) {
-    WriteAll(fd, "1\nincomplete command\n");
+  if (control::ReadRequest(fd, &line) != control::RequestRead::kLine) {
+    control::WriteAnswer(fd, {Status::kFailed, control::kIncomplete});
     close(fd);
     return;
   }
-  line.resize(nl);
-  Answer a = Execute(line);
-  WriteAll(fd, std::to_string(a.status) + "\n" + a.text);
-  if (a.quit) {
+  Command c = control::ParseCommand(line);
+  control::WriteAnswer(fd, Execute(c));
+  if (c.kind == Command::kQuit) {
     quit_ = true;
     waitingForEnd_.push_back(fd);
   } else {
@@ -267,12 +237,13 @@ void Server::OnConsoleInput() {
   while ((nl = consoleBuf_.find('\n')) != std::string::npos) {
     std::string line = consoleBuf_.substr(0, nl);
     consoleBuf_.erase(0, nl + 1);
-    Answer a = Execute(line);
+    Command c = control::ParseCommand(line);
+    Answer a = Execute(c);
     if (!a.text.empty()) {
       if (a.text.back() == '\n') a.text.pop_back();
       Console(a.text);
     }
-    if (a.quit) quit_ = true;
+    if (c.kind == Command::kQuit) quit_ = true;
   }
   if (consoleBuf_.size() > 4096) consoleBuf_.clear();
 }
@@ -338,7 +309,7 @@ int Server::Run() {
   Log("Server: shutting down");
   if (listenFd_ >= 0) {
     close(listenFd_);
-    unlink(kControlSocket);
+    unlink(control::kSocketName);
   }
   launcher_.StopAll(options_.stopGrace);
   router_->Stop();

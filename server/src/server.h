@@ -1,14 +1,7 @@
 // server.h - notesd: prepares the data directory, starts the platform with
 // its note hooks, the server tasks and the router, and serves the console
-// (standard input) and the control socket notesd.sock in the data
-// directory (mode 0600; only processes of the directory's owner are
-// answered).
-//
-// Control socket protocol: the client sends one command line (command.h)
-// ending in "\n"; the server answers a first line "0" (done) or "1"
-// (failed), then the text of the answer, and closes. For "quit" the
-// connection stays open until the server has stopped, so the client can
-// wait for the end.
+// (standard input) and the control socket in the data directory; both take
+// the command lines of server/control.h, which holds the socket's protocol.
 //
 // SIGTERM and SIGINT stop the server as "quit" does: the tasks are asked to
 // stop and waited for (at most five seconds), then ended; the router
@@ -20,7 +13,6 @@
 
 namespace kd::server {
 
-inline constexpr const char kControlSocket[] = "notesd.sock";
 inline constexpr const char kLockFile[] = "notesd.lock";
 
 struct ServerOptions {

@@ -1,11 +1,14 @@
 // Parsing of the console commands.
 #include <gtest/gtest.h>
 
-#include "command.h"
 #include "launcher.h"
+#include "server/control.h"
 
 namespace kd::server {
 namespace {
+
+using control::Command;
+using control::ParseCommand;
 
 TEST(Command, Lines) {
   struct Case {
