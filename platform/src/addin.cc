@@ -46,6 +46,7 @@
 #include "internal.h"
 #include "platform/notes.h"
 #include "services.h"
+#include "platform/toolkit.h"
 #include "shm.h"
 
 namespace kd::plat {
@@ -157,7 +158,7 @@ void SetLineText(DHANDLE hLine, const std::string& text) {
   if (seg.status() != NOERROR) return;
   seg.Lock();
   shm::StatusLine& s = seg->lines[line->slot];
-  if (s.serial == line->serial && shm::SameProc(s.id, shm::Self()))
+  if (s.serial == line->serial && kd::tk::SameProcess(s.id, kd::tk::SelfProcess()))
     shm::CopyField(s.text, sizeof s.text, text.c_str());
 }
 
@@ -222,7 +223,7 @@ bool IdleWait() {
     seg.Lock();
     if (shm::Process* p = seg.SelfEntry()) stop = p->stop != 0;
     for (const shm::Queue& q : seg->queues) {
-      if (q.name[0] != '\0' && q.count > 0 && shm::SameProc(q.owner, shm::Self())) pending = true;
+      if (q.name[0] != '\0' && q.count > 0 && kd::tk::SameProcess(q.owner, kd::tk::SelfProcess())) pending = true;
     }
     seg.Unlock();
     if (stop || gSignalStop) return true;
@@ -295,7 +296,7 @@ DHANDLE AddInCreateStatusLine(const char* taskName) {
   seg.Lock();
   shm::Header* h = seg.get();
   for (int i = 0; i < shm::kMaxStatusLines && obj->slot < 0; ++i) {
-    if (h->lines[i].id.pid != 0 && !shm::Alive(h->lines[i].id)) h->lines[i].id = shm::ProcId{};
+    if (h->lines[i].id.pid != 0 && !kd::tk::IsLive(h->lines[i].id)) h->lines[i].id = kd::tk::ProcessId{};
     if (h->lines[i].id.pid == 0) obj->slot = i;
   }
   if (obj->slot < 0) return NULLHANDLE;
@@ -304,12 +305,12 @@ DHANDLE AddInCreateStatusLine(const char* taskName) {
   obj->serial = s.serial;
   shm::CopyField(s.task, sizeof s.task, taskName ? taskName : "");
   s.text[0] = '\0';
-  s.id = shm::Self();
+  s.id = kd::tk::SelfProcess();
   seg.Unlock();
   DHANDLE handle = HandleTable::Instance().Add(obj);
   if (handle == NULLHANDLE) {
     seg.Lock();
-    if (h->lines[obj->slot].serial == obj->serial) h->lines[obj->slot].id = shm::ProcId{};
+    if (h->lines[obj->slot].serial == obj->serial) h->lines[obj->slot].id = kd::tk::ProcessId{};
   }
   return handle;
 }
@@ -327,7 +328,7 @@ void AddInDeleteStatusLine(DHANDLE statusLine) {
   if (seg.status() != NOERROR) return;
   seg.Lock();
   shm::StatusLine& s = seg->lines[obj->slot];
-  if (s.serial == obj->serial && shm::SameProc(s.id, shm::Self())) s.id = shm::ProcId{};
+  if (s.serial == obj->serial && kd::tk::SameProcess(s.id, kd::tk::SelfProcess())) s.id = kd::tk::ProcessId{};
 }
 
 void AddInSetStatusLine(DHANDLE statusLine, const char* text) {
@@ -349,10 +350,10 @@ WORD AddInRequestStop(const char* taskName) {
   seg.Lock();
   shm::Header* h = seg.get();
   for (shm::Process& p : h->procs) {
-    if (p.id.pid == 0 || !shm::Alive(p.id)) continue;
+    if (p.id.pid == 0 || !kd::tk::IsLive(p.id)) continue;
     bool named = false;
     for (const shm::StatusLine& s : h->lines) {
-      if (shm::SameProc(s.id, p.id) && shm::NameEq(s.task, taskName)) named = true;
+      if (kd::tk::SameProcess(s.id, p.id) && kd::tk::EqualNoCase(s.task, taskName)) named = true;
     }
     if (named) {
       p.stop = 1;
@@ -370,7 +371,7 @@ STATUS AddInRequestStopProcess(DWORD pid) {
   STATUS st = ERR_BAD_PARAM;
   seg.Lock();
   for (shm::Process& p : seg->procs) {
-    if (p.id.pid != 0 && static_cast<DWORD>(p.id.pid) == pid && shm::Alive(p.id)) {
+    if (p.id.pid != 0 && static_cast<DWORD>(p.id.pid) == pid && kd::tk::IsLive(p.id)) {
       p.stop = 1;
       st = NOERROR;
     }
@@ -386,7 +387,7 @@ WORD AddInListTasks(ADDIN_TASK_INFO* retTasks, WORD maxTasks) {
   WORD n = 0;
   seg.Lock();
   for (const shm::StatusLine& s : seg->lines) {
-    if (s.id.pid == 0 || !shm::Alive(s.id)) continue;
+    if (s.id.pid == 0 || !kd::tk::IsLive(s.id)) continue;
     if (retTasks != nullptr && n < maxTasks) {
       ADDIN_TASK_INFO& t = retTasks[n];
       t.pid = static_cast<DWORD>(s.id.pid);
@@ -420,7 +421,7 @@ void TakeReadyNotice() {
 }
 
 void ServerLog(const std::string& text, LogEcho echo) {
-  std::string line = FormatTimedate(NowTimedate100(), true, true) + " ";
+  std::string line = FormatTimedate(kd::tk::NowTimedate(), true, true) + " ";
   for (char c : text) line += (c == '\n' || c == '\r') ? ' ' : c;
   line += '\n';
   const std::string& dir = DataDir();

@@ -106,17 +106,17 @@ bool ParseFileObject(const Item& item, DWORD* objectId, WORD* compression, DWORD
                      std::string* name) {
   if (item.type() != TYPE_OBJECT || item.block.size() < 2 + FILEOBJECT_SIZE) return false;
   const uint8_t* p = item.block.data() + 2;
-  if (GetWord(p + kObjType) != OBJECT_FILE) return false;
-  WORD nameLen = GetWord(p + kNameLen);
+  if (tk::Le16(p + kObjType) != OBJECT_FILE) return false;
+  WORD nameLen = tk::Le16(p + kNameLen);
   if (item.block.size() < 2 + FILEOBJECT_SIZE + size_t(nameLen)) return false;
-  if (objectId) *objectId = GetDword(p + kObjId);
-  if (compression) *compression = GetWord(p + kCompression);
-  if (fileSize) *fileSize = GetDword(p + kFileSize);
+  if (objectId) *objectId = tk::Le32(p + kObjId);
+  if (compression) *compression = tk::Le16(p + kCompression);
+  if (fileSize) *fileSize = tk::Le32(p + kFileSize);
   if (name) name->assign(reinterpret_cast<const char*>(p + FILEOBJECT_SIZE), nameLen);
   return true;
 }
 
-void PatchObjectId(Item& item, DWORD objectId) { PutDword(item.block.data() + 2 + kObjId, objectId); }
+void PatchObjectId(Item& item, DWORD objectId) { tk::PutLe32(item.block.data() + 2 + kObjId, objectId); }
 
 std::vector<DWORD> ReferencedObjects(const Note& note) {
   std::vector<DWORD> ids;
@@ -205,17 +205,17 @@ STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName, WORD itemNameLe
     obj.data.resize(len);
   }
   std::vector<uint8_t> fo(FILEOBJECT_SIZE + nameLen, 0);
-  PutWord(&fo[kObjType], OBJECT_FILE);
-  PutDword(&fo[kObjId], 0);  // given when the note is stored
-  PutWord(&fo[kNameLen], WORD(nameLen));
-  PutWord(&fo[kHostType], HOST_LOCAL);
-  PutWord(&fo[kCompression], obj.compression);
-  PutDword(&fo[kFileSize], obj.fileSize);
+  tk::PutLe16(&fo[kObjType], OBJECT_FILE);
+  tk::PutLe32(&fo[kObjId], 0);  // given when the note is stored
+  tk::PutLe16(&fo[kNameLen], WORD(nameLen));
+  tk::PutLe16(&fo[kHostType], HOST_LOCAL);
+  tk::PutLe16(&fo[kCompression], obj.compression);
+  tk::PutLe32(&fo[kFileSize], obj.fileSize);
   int64_t mtime = int64_t(st.st_mtim.tv_sec) * 100 + st.st_mtim.tv_nsec / 10000000;
   TIMEDATE t = IntToTimedate(mtime);
   for (size_t at : {kCreated, kModified}) {
-    PutDword(&fo[at], t.Innards[0]);
-    PutDword(&fo[at + 4], t.Innards[1]);
+    tk::PutLe32(&fo[at], t.Innards[0]);
+    tk::PutLe32(&fo[at + 4], t.Innards[1]);
   }
   std::memcpy(&fo[FILEOBJECT_SIZE], base, nameLen);
   try {

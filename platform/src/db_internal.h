@@ -20,12 +20,16 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handles.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace kd::plat {
+
+namespace tk = kd::tk;
 
 // The build version stored in a new database. Attachments of databases
 // below 140 get the damaged-object test of the scan tasks; ours are written
@@ -67,7 +71,7 @@ struct Item {
   std::string name;
   WORD flags = 0;
   std::vector<uint8_t> block;  // type word (little-endian) + data
-  WORD type() const { return block.size() >= 2 ? WORD(block[0] | (block[1] << 8)) : 0; }
+  WORD type() const { return block.size() >= 2 ? tk::Le16(block.data()) : 0; }
 };
 
 // An attachment object written when the note is stored.
@@ -97,7 +101,7 @@ class Note : public HandleObject {
   Item& Append(std::string name, WORD flags, WORD type, const void* data, size_t len);
 };
 
-// ---- shared helpers (db.cc) ----
+// ---- databases and their files (db.cc, db_registry.cc, db_sqlite.cc) ----
 
 // Resolves a database path to the data directory. Answers the opened form
 // ('\' separators) and the absolute file-system path (lower-case file name).
@@ -106,6 +110,21 @@ STATUS ResolveDbPath(const char* path, std::string* opened, std::string* fsPath)
 STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out);
 // Closes every kept connection that no handle uses (platform end).
 void CloseIdleDbFiles();
+// Lets go of the connection of a file about to be removed or replaced.
+void ForgetFile(const std::string& fsPath);
+// Records of the meta table; a missing one reads as "", a missing number
+// as 0. A number that is none (a damaged record) answers ERR_DB_DAMAGED.
+STATUS ReadMeta(DbFile& f, const char* key, std::string* value);
+STATUS ReadMetaNumber(DbFile& f, const char* key, uint64_t* value);
+STATUS WriteMeta(DbFile& f, const char* key, const std::string& value);
+// Set on a connection before its first statement: even reading the header
+// waits while another process holds the file (a writer, or one recovering
+// it after a crash) instead of failing at once. busySince lives as long as
+// the connection.
+void SetBusyWait(sqlite3* db, int64_t* busySince);
+// WAL with full syncs: an acknowledged commit survives a crash of the
+// process and of the machine. REQUIRES: SetBusyWait was called on db.
+STATUS ConfigureConnection(sqlite3* db);
 // Maps an SQLite result to a status.
 STATUS SqlStatus(int rc);
 std::shared_ptr<Database> GetDb(DBHANDLE h);
@@ -152,9 +171,9 @@ class Transaction {
 };
 
 // ---- time, identities ----
-TIMEDATE NowTimedate();
-int64_t TimedateToInt(const TIMEDATE& t);
-TIMEDATE IntToTimedate(int64_t v);
+// TIMEDATEs are kept in the database as their 64-bit tick count.
+inline int64_t TimedateToInt(const TIMEDATE& t) { return int64_t(tk::TimedateTicks(t)); }
+inline TIMEDATE IntToTimedate(int64_t v) { return tk::TimedateOfTicks(uint64_t(v)); }
 void RandomBytes(void* out, size_t len);
 std::vector<uint8_t> UnidBytes(const ORIGINATORID& oid);
 void FillOid(DbFile& f, ORIGINATORID* oid);
@@ -188,20 +207,9 @@ STATUS ReadObject(DbFile& f, DWORD objectId, std::vector<uint8_t>* data, WORD* c
 // The file bytes of an attachment item (pending or stored), uncompressed.
 STATUS AttachmentBytes(Note& note, const Item& item, std::vector<uint8_t>* out);
 
-// ---- little-endian helpers ----
-inline void PutWord(uint8_t* p, WORD v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void PutDword(uint8_t* p, DWORD v) {
-  for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline WORD GetWord(const uint8_t* p) { return WORD(p[0] | (p[1] << 8)); }
-inline DWORD GetDword(const uint8_t* p) {
-  return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
-}
-
 // Case-insensitive ASCII comparison of item names.
-bool NameEquals(const std::string& a, const char* b, size_t bLen);
+inline bool NameEquals(const std::string& a, const char* b, size_t bLen) {
+  return tk::EqualNoCase(a, std::string_view(b, bLen));
+}
 
 }  // namespace kd::plat

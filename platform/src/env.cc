@@ -24,6 +24,7 @@
 
 #include "internal.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "services.h"
 
 namespace kd::plat {
@@ -34,11 +35,6 @@ struct Line {
   std::string key;   // lower-case name; empty for non-setting lines
   std::string value;
 };
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -59,7 +55,7 @@ std::vector<Line> Parse(const std::string& text) {
     size_t eq = t.find('=');
     if (!t.empty() && t[0] != ';' && t[0] != '#' && t[0] != '[' && eq != std::string::npos &&
         eq > 0) {
-      l.key = Lower(Trim(t.substr(0, eq)));
+      l.key = kd::tk::LowerAscii(Trim(t.substr(0, eq)));
       std::string v = t.substr(eq + 1);
       size_t vb = 0;
       while (vb < v.size() && (v[vb] == ' ' || v[vb] == '\t')) ++vb;
@@ -144,7 +140,7 @@ bool ValidName(const char* name) {
 std::optional<std::string> EnvGet(const std::string& name) {
   std::string path = IniPath();
   if (path.empty()) return std::nullopt;
-  std::string key = Lower(Trim(name));
+  std::string key = kd::tk::LowerAscii(Trim(name));
   Cache& c = TheCache();
   std::lock_guard<std::mutex> lock(c.mu);
   Refresh(c, path);
@@ -204,7 +200,7 @@ STATUS OSSetEnvironmentVariable(const char* name, const char* value) {
   std::string text;
   ReadFile(path, &text);  // a missing file is an empty one
   std::vector<Line> lines = Parse(text);
-  std::string key = Lower(Trim(name));
+  std::string key = kd::tk::LowerAscii(Trim(name));
   std::string out;
   bool written = false;
   for (const Line& l : lines) {

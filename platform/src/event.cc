@@ -21,6 +21,7 @@
 #include "internal.h"
 #include "platform/notes.h"
 #include "services.h"
+#include "platform/toolkit.h"
 #include "shm.h"
 
 namespace kd::plat {
@@ -40,20 +41,12 @@ bool ValidQueueName(const char* name) {
 
 int FindQueue(Header* h, const char* name) {
   for (int i = 0; i < shm::kMaxQueues; ++i) {
-    if (h->queues[i].name[0] != '\0' && shm::NameEq(h->queues[i].name, name)) return i;
+    if (h->queues[i].name[0] != '\0' && kd::tk::EqualNoCase(h->queues[i].name, name)) return i;
   }
   return -1;
 }
 
-bool OwnedHere(const Queue& q) { return shm::SameProc(q.owner, shm::Self()); }
-
-void Put16(unsigned char* p, WORD v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void Put32(unsigned char* p, DWORD v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
+bool OwnedHere(const Queue& q) { return kd::tk::SameProcess(q.owner, kd::tk::SelfProcess()); }
 
 }  // namespace
 }  // namespace kd::plat
@@ -72,15 +65,15 @@ STATUS EventQueueAlloc(const char* queueName) {
   if (i >= 0) {
     Queue& q = h->queues[i];
     if (OwnedHere(q)) return NOERROR;
-    if (shm::Alive(q.owner)) return ERR_QUEUE_OWNED;
-    q.owner = shm::Self();  // taken over with its events
+    if (kd::tk::IsLive(q.owner)) return ERR_QUEUE_OWNED;
+    q.owner = kd::tk::SelfProcess();  // taken over with its events
     return NOERROR;
   }
   for (Queue& q : h->queues) {
     if (q.name[0] == '\0') {
       q.head = 0;
       q.count = 0;
-      q.owner = shm::Self();
+      q.owner = kd::tk::SelfProcess();
       shm::CopyField(q.name, sizeof q.name, queueName);
       return NOERROR;
     }
@@ -98,11 +91,11 @@ void EventQueueFree(const char* queueName) {
   if (i < 0 || !OwnedHere(h->queues[i])) return;
   // Requests for a queue that is gone can never be served.
   for (shm::Registration& r : h->regs) {
-    if (r.used && shm::NameEq(r.queue, queueName)) r.used = 0;
+    if (r.used && kd::tk::EqualNoCase(r.queue, queueName)) r.used = 0;
   }
   h->queues[i].name[0] = '\0';
   h->queues[i].count = 0;
-  h->queues[i].owner = shm::ProcId{};
+  h->queues[i].owner = kd::tk::ProcessId{};
 }
 
 STATUS EventQueuePut(const char* queueName, const char* originatingServer, WORD eventType,
@@ -112,7 +105,7 @@ STATUS EventQueuePut(const char* queueName, const char* originatingServer, WORD 
   if (dataLength > MAXEVENTDATA) return ERR_EVENT_TOO_LARGE;
   if (dataLength > 0 && data == nullptr) return ERR_BAD_PARAM;
   TIMEDATE when = eventTime ? *eventTime : TIMEDATE{{0, 0}};
-  if (when.Innards[0] == 0 && when.Innards[1] == 0) when = NowTimedate100();
+  if (when.Innards[0] == 0 && when.Innards[1] == 0) when = kd::tk::NowTimedate();
   Ref seg;
   if (seg.status() != NOERROR) return seg.status();
   seg.Lock();
@@ -128,7 +121,7 @@ STATUS EventQueuePut(const char* queueName, const char* originatingServer, WORD 
   e->formatType = formatType;
   e->dataLength = dataLength;
   e->time = when;
-  e->senderPid = static_cast<int32_t>(shm::Self().pid);
+  e->senderPid = static_cast<int32_t>(kd::tk::SelfProcess().pid);
   shm::CopyField(e->server, sizeof e->server, originatingServer ? originatingServer : "");
   if (dataLength > 0) memcpy(e->data, data, dataLength);
   // The event counts only once it is whole.
@@ -157,7 +150,7 @@ STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
     }
     Queue& q = h->queues[i];
     if (!OwnedHere(q)) {
-      bool other = shm::Alive(q.owner);
+      bool other = kd::tk::IsLive(q.owner);
       seg.Unlock();
       return other ? ERR_QUEUE_OWNED : ERR_QUEUE_NOT_FOUND;
     }
@@ -180,14 +173,14 @@ STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
       return ERR_MEMORY;
     }
     memset(b, 0, EVENT_DATA_OFFSET);
-    Put16(b + 0, copy.type);
-    Put16(b + 2, copy.severity);
-    Put32(b + 4, copy.time.Innards[0]);
-    Put32(b + 8, copy.time.Innards[1]);
-    Put16(b + 12, copy.formatType);
-    Put16(b + 14, copy.dataLength);
-    Put32(b + 16, static_cast<DWORD>(copy.senderPid));
-    Put32(b + 20, static_cast<DWORD>(copy.serial));
+    kd::tk::PutLe16(b + 0, copy.type);
+    kd::tk::PutLe16(b + 2, copy.severity);
+    kd::tk::PutLe32(b + 4, copy.time.Innards[0]);
+    kd::tk::PutLe32(b + 8, copy.time.Innards[1]);
+    kd::tk::PutLe16(b + 12, copy.formatType);
+    kd::tk::PutLe16(b + 14, copy.dataLength);
+    kd::tk::PutLe32(b + 16, static_cast<DWORD>(copy.senderPid));
+    kd::tk::PutLe32(b + 20, static_cast<DWORD>(copy.serial));
     shm::CopyField(reinterpret_cast<char*>(b + 24), MAXUSERNAME, copy.server);
     memcpy(b + EVENT_DATA_OFFSET, copy.data, copy.dataLength);
     OSUnlockObject(hEvent);
@@ -219,12 +212,12 @@ STATUS EventRegisterEventRequest(WORD eventType, WORD severity, const char* queu
   Header* h = seg.get();
   int i = FindQueue(h, queueName);
   if (i < 0) return ERR_QUEUE_NOT_FOUND;
-  if (!OwnedHere(h->queues[i])) return shm::Alive(h->queues[i].owner) ? ERR_QUEUE_OWNED
+  if (!OwnedHere(h->queues[i])) return kd::tk::IsLive(h->queues[i].owner) ? ERR_QUEUE_OWNED
                                                                       : ERR_QUEUE_NOT_FOUND;
   shm::Registration* target = nullptr;
   for (shm::Registration& r : h->regs) {
     if (r.used && r.type == eventType && r.severity == severity &&
-        shm::NameEq(r.queue, queueName)) {
+        kd::tk::EqualNoCase(r.queue, queueName)) {
       target = &r;
       break;
     }
@@ -253,11 +246,11 @@ STATUS EventDeregisterEventRequest(WORD eventType, WORD severity, const char* qu
   seg.Lock();
   Header* h = seg.get();
   int i = FindQueue(h, queueName);
-  if (i >= 0 && !OwnedHere(h->queues[i]) && shm::Alive(h->queues[i].owner))
+  if (i >= 0 && !OwnedHere(h->queues[i]) && kd::tk::IsLive(h->queues[i].owner))
     return ERR_QUEUE_OWNED;
   for (shm::Registration& r : h->regs) {
     if (r.used && r.type == eventType && r.severity == severity &&
-        shm::NameEq(r.queue, queueName)) {
+        kd::tk::EqualNoCase(r.queue, queueName)) {
       r.used = 0;
       return NOERROR;
     }
@@ -274,7 +267,7 @@ STATUS EventGetDestName(WORD eventType, WORD severity, const char* queueName,
   seg.Lock();
   for (const shm::Registration& r : seg->regs) {
     if (r.used && r.type == eventType && r.severity == severity &&
-        shm::NameEq(r.queue, queueName)) {
+        kd::tk::EqualNoCase(r.queue, queueName)) {
       shm::CopyField(retDestName, bufLen, r.dest);
       return NOERROR;
     }

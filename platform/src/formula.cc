@@ -1,7 +1,5 @@
 // formula.cc - the selection formulas: select-all (@All, @True, 1) and
 // Form = "Name", each with or without a leading SELECT.
-#include <strings.h>
-
 #include <cctype>
 #include <cstring>
 #include <memory>
@@ -9,6 +7,7 @@
 
 #include "db_formula.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 using namespace kd::plat;
 
@@ -22,7 +21,7 @@ struct Parser {
   }
   bool Word(const char* w) {
     size_t n = std::strlen(w);
-    if (s.size() - pos < n || strncasecmp(s.data() + pos, w, n) != 0) return false;
+    if (s.size() - pos < n || !kd::tk::EqualNoCase(std::string_view(s).substr(pos, n), w)) return false;
     // A word ends where no name character follows.
     if (pos + n < s.size() && (isalnum(static_cast<unsigned char>(s[pos + n])) ||
                                s[pos + n] == '_' || s[pos + n] == '$'))
@@ -73,8 +72,7 @@ bool Parse(const std::string& text, Formula* f, size_t* errorAt) {
       p.Space();
       if (p.Quoted(&name) && p.AtEnd()) {
         f->selectAll = false;
-        for (char& c : name) c = char(tolower(static_cast<unsigned char>(c)));
-        f->formLower = name;
+        f->formLower = kd::tk::LowerAscii(name);
         return true;
       }
     }

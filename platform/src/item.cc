@@ -27,15 +27,7 @@ void Describe(NOTEHANDLE h, const Item& it, BLOCKID* retItem, WORD* retDataType,
 // Copies at most bufLen-1 bytes, never ending inside a UTF-8 character,
 // and terminates; answers the bytes copied.
 WORD CopyOut(const std::string& text, char* buf, WORD bufLen) {
-  if (!buf || bufLen == 0) return 0;
-  size_t n = text.size();
-  if (n > size_t(bufLen) - 1) {
-    n = size_t(bufLen) - 1;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  }
-  std::memcpy(buf, text.data(), n);
-  buf[n] = '\0';
-  return WORD(n);
+  return WORD(tk::Utf8CopyOut(text, buf, bufLen));
 }
 
 // The entries of a text list value (data after the type word); false when
@@ -44,12 +36,12 @@ bool ListEntries(const Item& it, std::vector<std::string>* out) {
   const uint8_t* p = it.block.data() + 2;
   size_t len = it.block.size() - 2;
   if (len < 2) return false;
-  WORD count = GetWord(p);
+  WORD count = tk::Le16(p);
   size_t at = 2 + 2 * size_t(count);
   if (at > len) return false;
   out->clear();
   for (WORD i = 0; i < count; ++i) {
-    WORD l = GetWord(p + 2 + 2 * i);
+    WORD l = tk::Le16(p + 2 + 2 * i);
     if (at + l > len) return false;
     out->emplace_back(reinterpret_cast<const char*>(p + at), l);
     at += l;
@@ -105,7 +97,7 @@ STATUS SetValue(NOTEHANDLE hNote, const char* name, WORD type, const void* data,
       return NOERROR;
     }
     std::vector<uint8_t> block(2 + len);
-    PutWord(block.data(), type);
+    tk::PutLe16(block.data(), type);
     if (len) std::memcpy(block.data() + 2, data, len);
     it->block = std::move(block);
     it->flags |= ITEM_SUMMARY;
@@ -230,8 +222,8 @@ BOOL NSFItemGetTime(NOTEHANDLE hNote, const char* name, TIMEDATE* retTime) {
   auto note = NoteAndItem(hNote, name, &it);
   if (!it || it->type() != TYPE_TIME || it->block.size() != 10) return FALSE;
   if (retTime) {
-    retTime->Innards[0] = GetDword(it->block.data() + 2);
-    retTime->Innards[1] = GetDword(it->block.data() + 6);
+    retTime->Innards[0] = tk::Le32(it->block.data() + 2);
+    retTime->Innards[1] = tk::Le32(it->block.data() + 6);
   }
   return TRUE;
 }
@@ -251,8 +243,8 @@ STATUS NSFItemSetNumber(NOTEHANDLE hNote, const char* name, const NUMBER* number
 STATUS NSFItemSetTime(NOTEHANDLE hNote, const char* name, const TIMEDATE* time) {
   if (!time) return ERR_BAD_PARAM;
   uint8_t data[8];
-  PutDword(data, time->Innards[0]);
-  PutDword(data + 4, time->Innards[1]);
+  tk::PutLe32(data, time->Innards[0]);
+  tk::PutLe32(data + 4, time->Innards[1]);
   return SetValue(hNote, name, TYPE_TIME, data, 8);
 }
 
@@ -260,12 +252,12 @@ STATUS NSFItemSetTextList(NOTEHANDLE hNote, const char* name, const char* const*
                           WORD count) {
   if (count > 0 && !texts) return ERR_BAD_PARAM;
   std::vector<uint8_t> data(2 + 2 * size_t(count));
-  PutWord(data.data(), count);
+  tk::PutLe16(data.data(), count);
   for (WORD i = 0; i < count; ++i) {
     const char* t = texts[i] ? texts[i] : "";
     size_t l = std::strlen(t);
     if (l > 0xFFFF || data.size() + l > 0xFFFF) return ERR_ITEM_TOO_LARGE;
-    PutWord(&data[2 + 2 * size_t(i)], WORD(l));
+    tk::PutLe16(&data[2 + 2 * size_t(i)], WORD(l));
     data.insert(data.end(), t, t + l);
   }
   return SetValue(hNote, name, TYPE_TEXT_LIST, data.data(), data.size());

@@ -8,16 +8,14 @@
 
 #include "handles.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 using namespace kd::plat;
 
 namespace {
 
-WORD Get16(const unsigned char* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
-void Put16(unsigned char* p, WORD v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
+using kd::tk::Le16;
+using kd::tk::PutLe16;
 
 // Parsed view of a list (lengths and the offset of each text).
 struct View {
@@ -31,13 +29,13 @@ struct View {
 bool Parse(const unsigned char* p, size_t size, BOOL prefix, View* v) {
   v->base = prefix ? 2 : 0;
   if (size < v->base + 2) return false;
-  v->count = Get16(p + v->base);
+  v->count = Le16(p + v->base);
   v->texts = v->base + 2 + 2u * v->count;
   if (size < v->texts) return false;
   v->lengths.resize(v->count);
   size_t total = v->texts;
   for (WORD i = 0; i < v->count; ++i) {
-    v->lengths[i] = Get16(p + v->base + 2 + 2u * i);
+    v->lengths[i] = Le16(p + v->base + 2 + 2u * i);
     total += v->lengths[i];
   }
   if (total > size) return false;
@@ -66,8 +64,8 @@ STATUS ListAllocate(WORD entries, WORD textSize, BOOL prefixDataType, DHANDLE* r
     return ERR_MEMORY;
   }
   memset(p, 0, used + textSize);
-  if (prefixDataType) Put16(p, TYPE_TEXT_LIST);
-  Put16(p + (prefixDataType ? 2 : 0), entries);
+  if (prefixDataType) PutLe16(p, TYPE_TEXT_LIST);
+  PutLe16(p + (prefixDataType ? 2 : 0), entries);
   *rethList = h;
   if (retListSize != nullptr) *retListSize = static_cast<WORD>(used);
   if (retpList != nullptr) {
@@ -95,11 +93,11 @@ STATUS ListAddEntry(DHANDLE hList, BOOL prefixDataType, WORD* pListSize, WORD en
   out.reserve(v.end + 2 + textSize);
   out.insert(out.end(), bytes.begin(), bytes.begin() + static_cast<long>(v.base));
   unsigned char w[2];
-  Put16(w, static_cast<WORD>(v.count + 1));
+  PutLe16(w, static_cast<WORD>(v.count + 1));
   out.insert(out.end(), w, w + 2);
   for (WORD i = 0; i <= v.count; ++i) {
     WORD len = i < entryNumber ? v.lengths[i] : i == entryNumber ? textSize : v.lengths[i - 1];
-    Put16(w, len);
+    PutLe16(w, len);
     out.insert(out.end(), w, w + 2);
   }
   out.insert(out.end(), bytes.begin() + static_cast<long>(v.texts),
@@ -116,7 +114,7 @@ STATUS ListAddEntry(DHANDLE hList, BOOL prefixDataType, WORD* pListSize, WORD en
 
 WORD ListGetNumEntries(const void* pList, BOOL prefixDataType) {
   if (pList == nullptr) return 0;
-  return Get16(static_cast<const unsigned char*>(pList) + (prefixDataType ? 2 : 0));
+  return Le16(static_cast<const unsigned char*>(pList) + (prefixDataType ? 2 : 0));
 }
 
 STATUS ListGetText(const void* pList, BOOL prefixDataType, WORD entryNumber,
@@ -126,13 +124,13 @@ STATUS ListGetText(const void* pList, BOOL prefixDataType, WORD entryNumber,
   if (pList == nullptr) return ERR_BAD_PARAM;
   const auto* p = static_cast<const unsigned char*>(pList);
   size_t base = prefixDataType ? 2 : 0;
-  WORD count = Get16(p + base);
+  WORD count = Le16(p + base);
   if (entryNumber >= count) return ERR_LIST_INDEX;
   size_t off = base + 2 + 2u * count;
-  for (WORD i = 0; i < entryNumber; ++i) off += Get16(p + base + 2 + 2u * i);
+  for (WORD i = 0; i < entryNumber; ++i) off += Le16(p + base + 2 + 2u * i);
   if (retTextPointer != nullptr)
     *retTextPointer = const_cast<char*>(reinterpret_cast<const char*>(p + off));
-  if (retTextLength != nullptr) *retTextLength = Get16(p + base + 2 + 2u * entryNumber);
+  if (retTextLength != nullptr) *retTextLength = Le16(p + base + 2 + 2u * entryNumber);
   return NOERROR;
 }
 

@@ -6,7 +6,6 @@
 // belong to the message once the call succeeds (the handle is freed); a
 // body item stays the caller's. A body item is a memory handle holding the
 // body lines joined by "\n".
-#include <strings.h>
 
 #include <cstring>
 #include <string>
@@ -15,6 +14,7 @@
 #include "handles.h"
 #include "internal.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "services.h"
 
 using namespace kd::plat;
@@ -49,8 +49,6 @@ const Header* FindHeader(WORD code) {
   return nullptr;
 }
 
-WORD Get16(const unsigned char* p) { return static_cast<WORD>(p[0] | (p[1] << 8)); }
-
 std::shared_ptr<MemoryBlock> Block(DHANDLE h) {
   return HandleTable::Instance().GetAs<MemoryBlock>(h, HandleKind::kMemory);
 }
@@ -60,12 +58,12 @@ std::shared_ptr<MemoryBlock> Block(DHANDLE h) {
 bool ListTexts(const std::vector<unsigned char>& bytes, size_t limit,
                std::vector<std::string>* out) {
   size_t size = bytes.size() < limit ? bytes.size() : limit;
-  if (size < 4 || Get16(bytes.data()) != TYPE_TEXT_LIST) return false;
-  WORD count = Get16(bytes.data() + 2);
+  if (size < 4 || kd::tk::Le16(bytes.data()) != TYPE_TEXT_LIST) return false;
+  WORD count = kd::tk::Le16(bytes.data() + 2);
   size_t off = 4 + 2u * count;
   if (off > size) return false;
   for (WORD i = 0; i < count; ++i) {
-    WORD len = Get16(bytes.data() + 4 + 2u * i);
+    WORD len = kd::tk::Le16(bytes.data() + 4 + 2u * i);
     if (off + len > size) return false;
     out->emplace_back(reinterpret_cast<const char*>(bytes.data() + off), len);
     off += len;
@@ -84,7 +82,7 @@ STATUS SetList(NOTEHANDLE hNote, const char* item, const std::vector<std::string
 bool IsMailBox(DBHANDLE hDB) {
   char path[MAXPATH] = {0};
   if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return false;
-  return strcasecmp(path, kMailBox) == 0;
+  return kd::tk::EqualNoCase(path, kMailBox);
 }
 
 // A copy of every item of `src` in a new note of `hDB`.
@@ -184,12 +182,12 @@ STATUS MailAddHeaderItemByHandle(NOTEHANDLE hMessage, WORD itemCode, DHANDLE hVa
   std::vector<std::string> texts;
   if (ListTexts(bytes, valueLength, &texts)) {
     st = SetList(hMessage, h->item, texts);
-  } else if (bytes.size() >= 2 && valueLength >= 2 && Get16(bytes.data()) == TYPE_TEXT) {
+  } else if (bytes.size() >= 2 && valueLength >= 2 && kd::tk::Le16(bytes.data()) == TYPE_TEXT) {
     size_t n = (valueLength < bytes.size() ? valueLength : bytes.size()) - 2;
     st = NSFItemSetText(hMessage, h->item, reinterpret_cast<const char*>(bytes.data() + 2),
                         static_cast<WORD>(n));
   } else if (h->time && bytes.size() >= 10 && valueLength >= 10 &&
-             Get16(bytes.data()) == TYPE_TIME) {
+             kd::tk::Le16(bytes.data()) == TYPE_TIME) {
     TIMEDATE t;
     memcpy(&t, bytes.data() + 2, sizeof t);
     st = NSFItemSetTime(hMessage, h->item, &t);

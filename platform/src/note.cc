@@ -5,12 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "db_internal.h"
 #include "internal.h"
@@ -39,7 +36,7 @@ Item& Note::Append(std::string name, WORD itemFlags, WORD type, const void* data
   it.name = std::move(name);
   it.flags = itemFlags;
   it.block.resize(2 + len);
-  PutWord(it.block.data(), type);
+  tk::PutLe16(it.block.data(), type);
   if (len) std::memcpy(it.block.data() + 2, data, len);
   items.push_back(std::move(it));
   return items.back();
@@ -52,12 +49,12 @@ std::vector<uint8_t> EncodeItems(const std::vector<Item>& items) {
   for (const Item& it : items) total += 8 + it.name.size() + it.block.size();
   std::vector<uint8_t> out(total);
   uint8_t* p = out.data();
-  PutDword(p, DWORD(items.size()));
+  tk::PutLe32(p, DWORD(items.size()));
   p += 4;
   for (const Item& it : items) {
-    PutWord(p, WORD(it.name.size()));
-    PutWord(p + 2, it.flags);
-    PutDword(p + 4, DWORD(it.block.size()));
+    tk::PutLe16(p, WORD(it.name.size()));
+    tk::PutLe16(p + 2, it.flags);
+    tk::PutLe32(p + 4, DWORD(it.block.size()));
     p += 8;
     std::memcpy(p, it.name.data(), it.name.size());
     p += it.name.size();
@@ -71,15 +68,15 @@ bool DecodeItems(const std::vector<uint8_t>& body, Note* note) {
   const uint8_t* p = body.data();
   size_t left = body.size();
   if (left < 4) return false;
-  DWORD count = GetDword(p);
+  DWORD count = tk::Le32(p);
   p += 4;
   left -= 4;
   note->items.clear();
   for (DWORD i = 0; i < count; ++i) {
     if (left < 8) return false;
-    WORD nameLen = GetWord(p);
-    WORD itemFlags = GetWord(p + 2);
-    DWORD blockLen = GetDword(p + 4);
+    WORD nameLen = tk::Le16(p);
+    WORD itemFlags = tk::Le16(p + 2);
+    DWORD blockLen = tk::Le32(p + 4);
     p += 8;
     left -= 8;
     if (blockLen < 2 || left < size_t(nameLen) + blockLen) return false;
@@ -117,16 +114,15 @@ std::string FormKey(Note& note) {
   if (it->type() == TYPE_TEXT) {
     v.assign(reinterpret_cast<const char*>(it->block.data() + 2), it->block.size() - 2);
   } else if (it->type() == TYPE_TEXT_LIST && it->block.size() >= 6) {
-    WORD count = GetWord(&it->block[2]);
+    WORD count = tk::Le16(&it->block[2]);
     size_t textAt = 4 + 2 * size_t(count);
     if (count > 0 && it->block.size() >= textAt) {
-      WORD len = GetWord(&it->block[4]);
+      WORD len = tk::Le16(&it->block[4]);
       if (textAt + len <= it->block.size())
         v.assign(reinterpret_cast<const char*>(&it->block[textAt]), len);
     }
   }
-  for (char& c : v) c = char(tolower(static_cast<unsigned char>(c)));
-  return v;
+  return tk::LowerAscii(std::move(v));
 }
 
 STATUS LoadRow(const std::shared_ptr<Database>& db, DBHANDLE hDB, Stmt& st,
@@ -148,28 +144,11 @@ STATUS LoadRow(const std::shared_ptr<Database>& db, DBHANDLE hDB, Stmt& st,
   return NOERROR;
 }
 
-// Start time of a process (clock ticks after boot), -1 when it is gone.
-int64_t ProcessStart(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  std::ifstream in(path);
-  if (!in) return -1;
-  std::string line;
-  std::getline(in, line);
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  // Fields after the command: state is field 3, start time field 22.
-  for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return -1;
-  }
-  return std::stoll(field);
-}
-
+// True when the lock's holder is another process that still runs (the pid
+// not reused since: its start time matches).
 bool OtherLiveHolder(int64_t pid, int64_t started) {
   if (pid == getpid()) return false;
-  return ProcessStart(pid_t(pid)) == started;
+  return tk::IsLive(tk::ProcessId{int32_t(pid), 0, uint64_t(started)});
 }
 
 std::vector<DWORD> RefsOfBody(const std::vector<uint8_t>& body) {
@@ -338,7 +317,7 @@ STATUS NSFNoteCreate(DBHANDLE hDB, NOTEHANDLE* rethNote) {
   note->hDB = hDB;
   note->db = db;
   FillOid(*f, &note->oid);
-  note->modified = NowTimedate();
+  note->modified = tk::NowTimedate();
   return Register(std::move(note), rethNote);
 }
 
@@ -472,7 +451,7 @@ STATUS NSFNoteLock(NOTEHANDLE hNote) {
   if (rc == SQLITE_ROW && OtherLiveHolder(st.Int(0), st.Int(1))) return ERR_NOTE_LOCKED;
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) return SqlStatus(rc);
   Stmt put(f, "INSERT OR REPLACE INTO locks(note_id, pid, started) VALUES(?, ?, ?)");
-  put.Bind(1, int64_t(note->id)).Bind(2, int64_t(getpid())).Bind(3, ProcessStart(getpid()));
+  put.Bind(1, int64_t(note->id)).Bind(2, int64_t(getpid())).Bind(3, int64_t(tk::SelfProcess().start));
   rc = put.ok() ? put.Step() : put.prepareRc();
   if (rc != SQLITE_DONE) return SqlStatus(rc);
   return SqlStatus(tx.Commit());

@@ -13,18 +13,18 @@
 #include <cstring>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace {
 
 struct Writer {
   unsigned char* p;
   void W(WORD v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
+    kd::tk::PutLe16(p, v);
     p += 2;
   }
   void D(DWORD v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+    kd::tk::PutLe32(p, v);
     p += 4;
   }
   void B(BYTE v) { *p++ = v; }
@@ -37,13 +37,12 @@ struct Writer {
 struct Reader {
   const unsigned char* p;
   WORD W() {
-    WORD v = static_cast<WORD>(p[0] | (p[1] << 8));
+    WORD v = kd::tk::Le16(p);
     p += 2;
     return v;
   }
   DWORD D() {
-    DWORD v = 0;
-    for (int i = 0; i < 4; ++i) v |= static_cast<DWORD>(p[i]) << (8 * i);
+    DWORD v = kd::tk::Le32(p);
     p += 4;
     return v;
   }

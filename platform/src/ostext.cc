@@ -2,22 +2,11 @@
 // user name.
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "internal.h"
 #include "platform/notes.h"
-
-namespace {
-
-// Bytes of `s` (length n) that fit in `room` without ending inside a UTF-8
-// character.
-size_t FitUtf8(const char* s, size_t n, size_t room) {
-  if (n <= room) return n;
-  size_t cut = room;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
-}
-
-}  // namespace
+#include "platform/toolkit.h"
 
 extern "C" {
 
@@ -29,7 +18,7 @@ WORD OSTranslate(WORD mode, const char* in, WORD inLen, char* out, WORD outLen) 
   // either way is a bounded copy.
   if (mode != OS_TRANSLATE_NATIVE_TO_LMBCS && mode != OS_TRANSLATE_LMBCS_TO_NATIVE) return 0;
   size_t n = strnlen(in, inLen);
-  n = FitUtf8(in, n, static_cast<size_t>(outLen) - 1);
+  n = kd::tk::Utf8Fit(std::string_view(in, n), static_cast<size_t>(outLen) - 1);
   memmove(out, in, n);
   out[n] = '\0';
   return static_cast<WORD>(n);
@@ -55,9 +44,7 @@ STATUS SECKFMGetUserName(char* retUserName) {
   if (!kd::plat::Initialized()) return ERR_NOT_INITIALIZED;
   std::string user = kd::plat::UserName();
   if (user.empty()) return ERR_NO_USER;
-  size_t n = FitUtf8(user.c_str(), user.size(), MAXUSERNAME - 1);
-  memcpy(retUserName, user.data(), n);
-  retUserName[n] = '\0';
+  kd::tk::Utf8CopyOut(user, retUserName, MAXUSERNAME);
   return NOERROR;
 }
 

@@ -6,24 +6,13 @@
 #include <string>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "services.h"
 
 namespace kd::plat {
 
-TIMEDATE NowTimedate100() {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  uint64_t ticks = static_cast<uint64_t>(ts.tv_sec) * 100u +
-                   static_cast<uint64_t>(ts.tv_nsec) / 10000000u;
-  TIMEDATE t;
-  t.Innards[0] = static_cast<DWORD>(ticks & 0xFFFFFFFFu);
-  t.Innards[1] = static_cast<DWORD>(ticks >> 32);
-  return t;
-}
-
 std::string FormatTimedate(const TIMEDATE& t, bool date, bool time) {
-  uint64_t ticks = (static_cast<uint64_t>(t.Innards[1]) << 32) | t.Innards[0];
-  time_t secs = static_cast<time_t>(ticks / 100u);
+  time_t secs = static_cast<time_t>(tk::TimedateTicks(t) / 100u);
   struct tm tm;
   if (localtime_r(&secs, &tm) == nullptr) return {};
   char buf[64];
@@ -45,7 +34,7 @@ using namespace kd::plat;
 extern "C" {
 
 void OSCurrentTIMEDATE(TIMEDATE* retTime) {
-  if (retTime != nullptr) *retTime = NowTimedate100();
+  if (retTime != nullptr) *retTime = kd::tk::NowTimedate();
 }
 
 STATUS ConvertTIMEDATEToText(const void* /*intlFormat*/, const TFMT* textFormat,

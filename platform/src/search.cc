@@ -56,7 +56,7 @@ std::vector<uint8_t> BuildSummary(const std::vector<SummaryEntry>& entries) {
 
 SummaryEntry TextEntry(const char* name, const std::string& text) {
   SummaryEntry e{name, std::vector<uint8_t>(2 + text.size())};
-  PutWord(e.value.data(), TYPE_TEXT);
+  tk::PutLe16(e.value.data(), TYPE_TEXT);
   std::memcpy(e.value.data() + 2, text.data(), text.size());
   return e;
 }
@@ -69,8 +69,7 @@ bool IsOurDatabase(const std::string& path) {
   ssize_t n = read(fd, head, sizeof head);
   close(fd);
   if (n != ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
-  int32_t appId = int32_t((uint32_t(head[68]) << 24) | (uint32_t(head[69]) << 16) |
-                          (uint32_t(head[70]) << 8) | uint32_t(head[71]));
+  int32_t appId = int32_t(kd::tk::Be32(head + 68));
   return appId == kApplicationId;
 }
 
@@ -183,7 +182,7 @@ STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle, WO
     formula = HandleTable::Instance().GetAs<Formula>(hFormula, HandleKind::kFormula);
     if (!formula) return ERR_INVALID_HANDLE;
   }
-  if (retUntil) *retUntil = NowTimedate();
+  if (retUntil) *retUntil = tk::NowTimedate();
   if (searchFlags & SEARCH_FILETYPE) {
     if (!db->isDirectory) return ERR_BAD_PARAM;
     return FileSearch(*db, noteClassMask, actionRoutine, param);

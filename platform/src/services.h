@@ -40,7 +40,6 @@ std::optional<std::string> ProgramString(WORD id);
 
 // Local time "DD.MM.YYYY HH:MM:SS" of a TIMEDATE.
 std::string FormatTimedate(const TIMEDATE& t, bool date, bool time);
-TIMEDATE NowTimedate100();
 
 // Called by NotesTerm's hook clean-up so the shared segment is detached.
 void SharedDetach();

@@ -22,31 +22,6 @@
 namespace kd::plat::shm {
 namespace {
 
-// Start time (field 22 of /proc/<pid>/stat) of a running process; 0 when
-// it does not run or is a zombie.
-uint64_t StartTime(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buf[1024];
-  ssize_t n = read(fd, buf, sizeof buf - 1);
-  close(fd);
-  if (n <= 0) return 0;
-  buf[n] = '\0';
-  char* p = strrchr(buf, ')');  // the command name may hold blanks and ')'
-  if (p == nullptr || p[1] != ' ') return 0;
-  p += 2;
-  if (*p == 'Z' || *p == 'X' || *p == 'x') return 0;
-  // Fields after the name: state is field 3; the start time is field 22.
-  for (int field = 3; field < 22; ++field) {
-    p = strchr(p, ' ');
-    if (p == nullptr) return 0;
-    ++p;
-  }
-  return strtoull(p, nullptr, 10);
-}
-
 struct Local {
   std::shared_mutex mu;  // shared while a call uses the mapping
   std::string dir;       // data directory of the mapping
@@ -66,39 +41,24 @@ size_t SegmentSize(uint32_t capacity) {
   return sizeof(Header) + sizeof(EventSlot) * kMaxQueues * static_cast<size_t>(capacity);
 }
 
-void LockRaw(Header* h) {
-  int rc = pthread_mutex_lock(&h->mu);
-  // The last holder died: the tables are whole at every step, so carry on.
-  if (rc == EOWNERDEAD) pthread_mutex_consistent(&h->mu);
-}
+// The last holder died: the tables are whole at every step, so carry on.
+void LockRaw(Header* h) { tk::LockRobust(&h->mu); }
 
 void InitHeader(Header* h, uint32_t capacity, size_t size, const std::string& dir) {
   new (h) Header();
   CopyField(h->dir, sizeof h->dir, dir.c_str());
-  h->layout = kLayout;
   h->capacity = capacity;
   h->size = size;
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&h->mu, &attr);
-  pthread_mutexattr_destroy(&attr);
-  h->ready.store(kMagic, std::memory_order_release);
-}
-
-void SleepMs(long ms) {
-  struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
-  nanosleep(&ts, nullptr);
+  tk::InitRobustMutex(&h->mu);
 }
 
 // Forgets processes that ended, and their status lines.
 void PruneDead(Header* h) {
   for (Process& p : h->procs) {
-    if (p.id.pid != 0 && !Alive(p.id)) p = Process{};
+    if (p.id.pid != 0 && !tk::IsLive(p.id)) p = Process{};
   }
   for (StatusLine& l : h->lines) {
-    if (l.id.pid != 0 && !Alive(l.id)) l.id = ProcId{};
+    if (l.id.pid != 0 && !tk::IsLive(l.id)) l.id = ProcId{};
   }
 }
 
@@ -123,7 +83,7 @@ void RemoveOrphans(const std::string& keep) {
     close(fd);
     if (p == MAP_FAILED) continue;
     auto* h = static_cast<Header*>(p);
-    if (h->ready.load(std::memory_order_acquire) == kMagic && h->layout == kLayout) {
+    if (h->head.ready.load(std::memory_order_acquire) == kMagic && h->head.layout == kLayout) {
       h->dir[sizeof h->dir - 1] = '\0';
       struct stat ds;
       if (h->dir[0] == '/' && stat(h->dir, &ds) != 0 && errno == ENOENT) {
@@ -144,7 +104,7 @@ void RemoveOrphans(const std::string& keep) {
 STATUS Register(Header* h, const ProcId& self) {
   Process* freeSlot = nullptr;
   for (Process& p : h->procs) {
-    if (SameProc(p.id, self)) return NOERROR;
+    if (tk::SameProcess(p.id, self)) return NOERROR;
     if (p.id.pid == 0 && freeSlot == nullptr) freeSlot = &p;
   }
   if (freeSlot == nullptr) {
@@ -165,95 +125,54 @@ STATUS Register(Header* h, const ProcId& self) {
 // Opens (or creates) and maps the segment; registers this process.
 STATUS Attach(Local& l, const std::string& dir) {
   const std::string name = SegmentName(dir);
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    bool creator = true;
-    int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno == EEXIST) {
-      creator = false;
-      fd = shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
-      if (fd < 0 && errno == ENOENT) continue;  // removed meanwhile
-    }
-    if (fd < 0) return ERR_SHARED_MEMORY;
-    Header* h = nullptr;
-    size_t size = 0;
-    if (creator) {
-      long cap = EnvGetLong("EventQueueCapacity", kDefaultCapacity);
-      if (cap < 1) cap = 1;
-      if (cap > static_cast<long>(kMaxCapacity)) cap = kMaxCapacity;
-      size = SegmentSize(static_cast<uint32_t>(cap));
-      if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-        close(fd);
-        shm_unlink(name.c_str());
-        return ERR_SHARED_MEMORY;
-      }
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      close(fd);
-      if (p == MAP_FAILED) {
-        shm_unlink(name.c_str());
-        return ERR_SHARED_MEMORY;
-      }
-      h = static_cast<Header*>(p);
-      InitHeader(h, static_cast<uint32_t>(cap), size, dir);
-      RemoveOrphans(name);
-    } else {
-      // Only a segment of our own user with no access for others is used.
-      struct stat st;
-      if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-        close(fd);
-        return ERR_SHARED_MEMORY;
-      }
-      // The creator sizes the object right after making it.
-      for (int i = 0; i < 2000 && st.st_size == 0; ++i) {
-        SleepMs(1);
-        if (fstat(fd, &st) != 0) break;
-      }
-      if (st.st_size < static_cast<off_t>(sizeof(Header))) {
-        close(fd);
-        shm_unlink(name.c_str());  // its creator died before setting it up
-        continue;
-      }
-      size = static_cast<size_t>(st.st_size);
-      void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      close(fd);
-      if (p == MAP_FAILED) return ERR_SHARED_MEMORY;
-      h = static_cast<Header*>(p);
-      int waited = 0;
-      while (h->ready.load(std::memory_order_acquire) != kMagic && waited < 2000) {
-        SleepMs(1);
-        ++waited;
-      }
-      if (h->ready.load(std::memory_order_acquire) != kMagic) {
-        munmap(p, size);
-        shm_unlink(name.c_str());
-        continue;
-      }
-      if (h->layout != kLayout || h->capacity < 1 || h->capacity > kMaxCapacity ||
-          h->size != size || SegmentSize(h->capacity) != size) {
-        munmap(p, size);
-        ServerLog("Shared segment " + name + " has another layout; remove it to go on");
-        return ERR_SHARED_MEMORY;
-      }
-    }
+  uint32_t capacity = kDefaultCapacity;
+  STATUS joinStatus = NOERROR;
+  tk::SegmentLayout layout;
+  layout.magic = kMagic;
+  layout.layout = kLayout;
+  layout.minSize = sizeof(Header);
+  layout.createSize = [&capacity] {
+    long cap = EnvGetLong("EventQueueCapacity", kDefaultCapacity);
+    if (cap < 1) cap = 1;
+    if (cap > static_cast<long>(kMaxCapacity)) cap = kMaxCapacity;
+    capacity = static_cast<uint32_t>(cap);
+    return SegmentSize(capacity);
+  };
+  layout.init = [&capacity, &dir](void* base, size_t size) {
+    InitHeader(static_cast<Header*>(base), capacity, size, dir);
+  };
+  layout.fits = [](const void* base, size_t size) {
+    const auto* h = static_cast<const Header*>(base);
+    return h->capacity >= 1 && h->capacity <= kMaxCapacity && h->size == size &&
+           SegmentSize(h->capacity) == size;
+  };
+  layout.join = [&joinStatus](void* base) {
+    auto* h = static_cast<Header*>(base);
     LockRaw(h);
     if (h->removed) {
       pthread_mutex_unlock(&h->mu);
-      munmap(h, size);
-      continue;
+      return tk::SegmentLayout::kRemoved;
     }
-    STATUS st = Register(h, Self());
+    joinStatus = Register(h, tk::SelfProcess());
     pthread_mutex_unlock(&h->mu);
-    if (st != NOERROR) {
-      munmap(h, size);
-      return st;
-    }
-    l.dir = dir;
-    l.name = name;
-    l.hdr = h;
-    l.size = size;
-    l.pid = getpid();
-    return NOERROR;
+    return joinStatus == NOERROR ? tk::SegmentLayout::kJoined : tk::SegmentLayout::kRefused;
+  };
+  tk::SegmentMapping m;
+  switch (tk::OpenSegment(name, layout, &m)) {
+    case tk::SegmentOpen::kOk: break;
+    case tk::SegmentOpen::kRefused: return joinStatus;
+    case tk::SegmentOpen::kOtherLayout:
+      ServerLog("Shared segment " + name + " has another layout; remove it to go on");
+      return ERR_SHARED_MEMORY;
+    case tk::SegmentOpen::kUnavailable: return ERR_SHARED_MEMORY;
   }
-  return ERR_SHARED_MEMORY;
+  if (m.created) RemoveOrphans(name);
+  l.dir = dir;
+  l.name = name;
+  l.hdr = static_cast<Header*>(m.base);
+  l.size = m.size;
+  l.pid = getpid();
+  return NOERROR;
 }
 
 // Leaves the segment; the last process out removes it when nothing in it
@@ -264,12 +183,12 @@ void Detach(Local& l) {
   Header* h = l.hdr;
   if (l.pid == getpid()) {
     LockRaw(h);
-    const ProcId& self = Self();
+    const ProcId self = tk::SelfProcess();
     for (Process& p : h->procs) {
-      if (SameProc(p.id, self)) p = Process{};
+      if (tk::SameProcess(p.id, self)) p = Process{};
     }
     for (StatusLine& s : h->lines) {
-      if (SameProc(s.id, self)) s.id = ProcId{};
+      if (tk::SameProcess(s.id, self)) s.id = ProcId{};
     }
     PruneDead(h);
     bool keep = false;
@@ -305,37 +224,9 @@ std::string SegmentName(const std::string& dir) {
   return buf;
 }
 
-const ProcId& Self() {
-  // Per thread, recomputed after a fork.
-  static thread_local ProcId cached{};
-  pid_t pid = getpid();
-  if (cached.pid != pid) {
-    cached.pid = pid;
-    cached.start = StartTime(pid);
-  }
-  return cached;
-}
-
-bool SameProc(const ProcId& a, const ProcId& b) {
-  return a.pid != 0 && a.pid == b.pid && a.start == b.start;
-}
-
-bool Alive(const ProcId& p) {
-  if (p.pid == 0) return false;
-  if (p.pid == getpid()) return p.start == Self().start;
-  uint64_t start = StartTime(p.pid);
-  return start != 0 && start == p.start;
-}
-
-bool NameEq(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
-
 void CopyField(char* dst, size_t cap, const char* src) {
   if (cap == 0) return;
-  size_t n = src ? strlen(src) : 0;
-  if (n > cap - 1) {
-    n = cap - 1;
-    while (n > 0 && (static_cast<unsigned char>(src[n]) & 0xC0) == 0x80) --n;
-  }
+  size_t n = src ? tk::Utf8Fit(src, cap - 1) : 0;
   for (size_t i = 0; i < n; ++i) dst[i] = (src[i] == '\n' || src[i] == '\r') ? ' ' : src[i];
   dst[n] = '\0';
 }
@@ -359,7 +250,7 @@ Ref::Ref() {
     if (l.hdr != nullptr && l.dir == dir && l.pid != getpid()) {
       // A forked child: the mapping is inherited; make the child known.
       LockRaw(l.hdr);
-      STATUS st = l.hdr->removed ? ERR_SHARED_MEMORY : Register(l.hdr, Self());
+      STATUS st = l.hdr->removed ? ERR_SHARED_MEMORY : Register(l.hdr, tk::SelfProcess());
       pthread_mutex_unlock(&l.hdr->mu);
       if (st == NOERROR) {
         l.pid = getpid();
@@ -392,9 +283,9 @@ void Ref::Unlock() {
 }
 
 Process* Ref::SelfEntry() {
-  const ProcId& self = Self();
+  const ProcId self = tk::SelfProcess();
   for (Process& p : hdr_->procs) {
-    if (SameProc(p.id, self)) return &p;
+    if (tk::SameProcess(p.id, self)) return &p;
   }
   return nullptr;
 }

@@ -26,6 +26,8 @@
 #include <string>
 
 #include "platform/notes.h"
+#include "platform/shared_segment.h"
+#include "platform/toolkit.h"
 
 namespace kd::plat::shm {
 
@@ -40,12 +42,8 @@ inline constexpr int kStatusTextLen = 256;
 inline constexpr uint32_t kDefaultCapacity = 1024;
 inline constexpr uint32_t kMaxCapacity = 16384;
 
-// A process as the segment knows it.
-struct ProcId {
-  int32_t pid;
-  uint32_t pad;
-  uint64_t start;  // start time in clock ticks since boot
-};
+// A process as the segment knows it: pid and start time.
+using ProcId = tk::ProcessId;
 
 struct Process {
   ProcId id;        // pid 0: free
@@ -88,8 +86,7 @@ struct EventSlot {
 };
 
 struct Header {
-  std::atomic<uint32_t> ready;  // kMagic once the creator has set it up
-  uint32_t layout;
+  tk::SegmentHead head;  // ready: kMagic once the creator has set it up
   uint32_t capacity;  // events per queue, fixed when the segment is made
   uint32_t removed;   // unlinked by its last user: attach anew
   uint64_t size;
@@ -115,12 +112,6 @@ inline EventSlot* Slot(Header* h, int queue, uint32_t index) {
 
 // The shared-memory name of a data directory's segment (absolute path).
 std::string SegmentName(const std::string& dir);
-
-// This process as the segment names it.
-const ProcId& Self();
-bool SameProc(const ProcId& a, const ProcId& b);
-// True while the process runs (a zombie counts as ended).
-bool Alive(const ProcId& p);
 
 // Holds the segment of the current data directory for the time of one
 // call, and its mutex while Lock()ed. status() is non-zero when the
@@ -150,8 +141,6 @@ class Ref {
   bool locked_ = false;
 };
 
-// Case-insensitive name comparison for queues and tasks.
-bool NameEq(const char* a, const char* b);
 // Copies a text into a fixed field, cut on a character boundary, line
 // breaks made blanks.
 void CopyField(char* dst, size_t cap, const char* src);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "services.h"
 
 namespace kd::plat {
@@ -115,14 +116,8 @@ WORD OSLoadString(DHANDLE /*hModule*/, STATUS stringID, char* retBuf, WORD bufLe
       text = buf;
     }
   }
-  size_t n = text.size() < static_cast<size_t>(bufLen - 1) ? text.size() : bufLen - 1u;
-  // Never end inside a UTF-8 character.
-  while (n > 0 && n < text.size() &&
-         (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80)
-    --n;
-  memcpy(retBuf, text.data(), n);
-  retBuf[n] = '\0';
-  return static_cast<WORD>(n);
+  // Never ends inside a UTF-8 character.
+  return static_cast<WORD>(kd::tk::Utf8CopyOut(text, retBuf, bufLen));
 }
 
 }  // extern "C"

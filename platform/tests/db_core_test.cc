@@ -151,6 +151,59 @@ TEST_F(DbCoreTest, BadPathsAndForeignOrDamagedFilesAreRefused) {
   EXPECT_FALSE(fs::exists(fs::path(dir_).parent_path() / "x.nsf"));
 }
 
+TEST_F(DbCoreTest, DamagedMetaRecordsAnswerDamagedNotACrash) {
+  // Each record as another program (or a disk fault) could leave it.
+  const struct {
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {"dbid", "not a number"},
+      {"dbid", "12x"},
+      {"replica_id", "-1"},
+      {"replica_id", "99999999999999999999999"},
+      {"build_version", "abc"},
+      {"build_version", " 166"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    ASSERT_EQ(NSFDbCreate("meta.nsf", DBCLASS_NOTEFILE, TRUE), NOERROR);
+    {
+      sqlite3* db = nullptr;
+      ASSERT_EQ(sqlite3_open(Path("meta.nsf").c_str(), &db), SQLITE_OK);
+      sqlite3_stmt* st = nullptr;
+      ASSERT_EQ(sqlite3_prepare_v2(db, "UPDATE meta SET value=? WHERE key=?", -1, &st, nullptr),
+                SQLITE_OK);
+      sqlite3_bind_text(st, 1, c.value, -1, SQLITE_STATIC);
+      sqlite3_bind_text(st, 2, c.key, -1, SQLITE_STATIC);
+      EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+      EXPECT_EQ(sqlite3_changes(db), 1);
+      sqlite3_finalize(st);
+      sqlite3_close(db);
+    }
+    DBHANDLE h = NULLHANDLE;
+    STATUS opened = NSFDbOpen("meta.nsf", &h);
+    if (std::string(c.key) == "dbid") {
+      // Read on every open: a file without an identity is not opened.
+      EXPECT_EQ(opened, ERR_DB_DAMAGED);
+      EXPECT_EQ(h, NULLHANDLE);
+      continue;
+    }
+    ASSERT_EQ(opened, NOERROR);
+    WORD version = 0;
+    DBREPLICAINFO info{};
+    DBID id{};
+    if (std::string(c.key) == "build_version") {
+      EXPECT_EQ(NSFDbGetBuildVersion(h, &version), ERR_DB_DAMAGED);
+      EXPECT_EQ(NSFDbReplicaInfoGet(h, &info), NOERROR);
+    } else {
+      EXPECT_EQ(NSFDbReplicaInfoGet(h, &info), ERR_DB_DAMAGED);
+      EXPECT_EQ(NSFDbGetBuildVersion(h, &version), NOERROR);
+    }
+    EXPECT_EQ(NSFDbIDGet(h, &id), NOERROR);
+    EXPECT_EQ(NSFDbClose(h), NOERROR);
+  }
+}
+
 TEST_F(DbCoreTest, NotesKeepIdentityAcrossReopen) {
   DBHANDLE h = CreateOpen("docs.nsf");
   NOTEID a = AddDoc(h, "Memo", "first");

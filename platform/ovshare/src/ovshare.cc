@@ -11,13 +11,10 @@
 // crashed is working on nothing, and its note must not stay guarded.
 #include "ovshare/ovshare.h"
 
-#include <errno.h>
-#include <signal.h>
-#include <strings.h>
-#include <unistd.h>
-
 #include <cstring>
+#include <string_view>
 
+#include "platform/toolkit.h"
 #include "platform/unid.h"
 #include "segment.h"
 
@@ -32,7 +29,7 @@ bool Normalize(const char* in, char* out) {
   char prev = '\0';
   for (; *p; ++p) {
     char c = *p == '\\' ? '/' : *p;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = tk::LowerAscii(c);
     if (c == '/' && prev == '/') continue;
     if (n + 1 >= kPathSize) return false;
     out[n++] = c;
@@ -49,14 +46,9 @@ const char* LocalPart(const char* path) {
   char server[MAXUSERNAME] = {0};
   OSGetEnvironmentString("ServerName", server, sizeof server);
   size_t len = static_cast<size_t>(bang - path);
-  if (server[0] && std::strlen(server) == len && strncasecmp(server, path, len) == 0)
+  if (server[0] && tk::EqualNoCase(server, std::string_view(path, len)))
     return bang + 2;
   return path;
-}
-
-bool Alive(int32_t pid) {
-  if (pid <= 0) return false;
-  return kill(pid, 0) == 0 || errno == EPERM;
 }
 
 int32_t Register(Task task, int32_t noteID, const char* dbPath) {
@@ -69,12 +61,12 @@ int32_t Register(Task task, int32_t noteID, const char* dbPath) {
   if (keep) {
     std::memcpy(slot->path, norm, sizeof norm);
     slot->noteID = noteID;
-    slot->ownerPid = getpid();
+    slot->owner = tk::SelfProcess();
   } else {
     // -1 clears; so does a path too long to be kept, rather than keeping
     // a cut path that could match another database.
     slot->noteID = -1;
-    slot->ownerPid = 0;
+    slot->owner = tk::ProcessId{};
     slot->path[0] = '\0';
   }
   UnlockSlot(slot);
@@ -90,10 +82,11 @@ int32_t IsCurrent(Task task, int32_t noteID, const char* dbPath) {
   Slot* slot = &seg->slots[task];
   LockSlot(slot);
   bool match = slot->noteID == noteID && std::strcmp(slot->path, norm) == 0;
-  int32_t owner = slot->ownerPid;
+  tk::ProcessId owner = slot->owner;
   UnlockSlot(slot);
-  // The liveness check costs a system call, so it is made only on a match.
-  return match && Alive(owner) ? 1 : 0;
+  // The liveness check reads /proc, so it is made only on a match. A pid
+  // used again by another process is not the task that registered.
+  return match && tk::IsLive(owner) ? 1 : 0;
 }
 
 }  // namespace

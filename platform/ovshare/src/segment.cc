@@ -1,14 +1,9 @@
 // segment.cc - opening, mapping and setting up the shared segment.
 #include "segment.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
-#include <sched.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,66 +26,29 @@ std::string CurrentDataDir() {
   return real;
 }
 
-void InitMutex(pthread_mutex_t* mu) {
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(mu, &attr);
-  pthread_mutexattr_destroy(&attr);
-}
-
 void InitSlot(Slot* slot) {
-  InitMutex(&slot->mu);
+  tk::InitRobustMutex(&slot->mu);
   slot->noteID = -1;
-  slot->ownerPid = 0;
+  slot->owner = tk::ProcessId{};
   slot->path[0] = '\0';
 }
 
-// Brings a freshly mapped segment to the ready state. One process sets it
-// up; the others wait for it. A setter that died half-way (the state stays
-// 1 for long) is replaced.
-bool Ready(Segment* seg) {
-  for (int spins = 0;; ++spins) {
-    uint32_t s = seg->state.load(std::memory_order_acquire);
-    if (s == kMagic) return seg->version == kLayoutVersion;
-    if (s == 0 || (s == 1 && spins > 20000)) {
-      if (seg->state.compare_exchange_strong(s, 1, std::memory_order_acq_rel)) {
-        seg->version = kLayoutVersion;
-        InitMutex(&seg->usersMu);
-        seg->removed = 0;
-        std::memset(seg->users, 0, sizeof seg->users);
-        for (Slot& slot : seg->slots) InitSlot(&slot);
-        seg->state.store(kMagic, std::memory_order_release);
-        return true;
-      }
-      continue;
-    }
-    if (s != 1) return false;  // not our layout
-    sched_yield();
-  }
-}
-
-bool AliveUser(int32_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
-
-void LockUsers(Segment* seg) {
-  // The table is rewritten whole under the lock; a holder that died left
-  // at worst a stale pid, which the liveness checks take out.
-  if (pthread_mutex_lock(&seg->usersMu) == EOWNERDEAD) pthread_mutex_consistent(&seg->usersMu);
-}
+// The table is rewritten whole under the lock; a holder that died left at
+// worst a stale entry, which the liveness checks take out.
+void LockUsers(Segment* seg) { tk::LockRobust(&seg->usersMu); }
 
 // Enters this process as a user; false when the segment was removed.
 bool Join(Segment* seg) {
   LockUsers(seg);
   bool ok = seg->removed == 0;
   if (ok) {
-    int32_t self = getpid();
-    int32_t* free = nullptr;
+    const tk::ProcessId self = tk::SelfProcess();
+    tk::ProcessId* free = nullptr;
     bool present = false;
-    for (int32_t& u : seg->users) {
-      if (u == self) present = true;
-      if (u != 0 && u != self && !AliveUser(u)) u = 0;
-      if (u == 0 && !free) free = &u;
+    for (tk::ProcessId& u : seg->users) {
+      if (tk::SameProcess(u, self)) present = true;
+      else if (u.pid != 0 && !tk::IsLive(u)) u = tk::ProcessId{};
+      if (u.pid == 0 && !free) free = &u;
     }
     // A full table only means this process is not counted: the segment
     // then stays until a later last user removes it.
@@ -103,11 +61,11 @@ bool Join(Segment* seg) {
 // Takes this process out; the last live user removes the segment.
 void Leave(Segment* seg, const std::string& name) {
   LockUsers(seg);
-  int32_t self = getpid();
+  const tk::ProcessId self = tk::SelfProcess();
   bool others = false;
-  for (int32_t& u : seg->users) {
-    if (u == self || (u != 0 && !AliveUser(u))) u = 0;
-    if (u != 0) others = true;
+  for (tk::ProcessId& u : seg->users) {
+    if (tk::SameProcess(u, self) || (u.pid != 0 && !tk::IsLive(u))) u = tk::ProcessId{};
+    if (u.pid != 0) others = true;
   }
   if (!others && seg->removed == 0) {
     seg->removed = 1;
@@ -116,41 +74,27 @@ void Leave(Segment* seg, const std::string& name) {
   pthread_mutex_unlock(&seg->usersMu);
 }
 
-Segment* MapOnce(const std::string& name) {
-  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  // Only a segment of our own, readable by us alone, is trusted.
-  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  if (st.st_size < static_cast<off_t>(sizeof(Segment)) &&
-      ftruncate(fd, sizeof(Segment)) != 0) {
-    close(fd);
-    return nullptr;
-  }
-  void* p = mmap(nullptr, sizeof(Segment), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  if (p == MAP_FAILED) return nullptr;
-  auto* seg = static_cast<Segment*>(p);
-  if (!Ready(seg)) {
-    munmap(p, sizeof(Segment));
-    return nullptr;
-  }
-  if (!Join(seg)) {
-    munmap(p, sizeof(Segment));
-    return reinterpret_cast<Segment*>(-1);  // removed meanwhile: open afresh
-  }
-  return seg;
-}
-
 Segment* Map(const std::string& name) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    Segment* seg = MapOnce(name);
-    if (seg != reinterpret_cast<Segment*>(-1)) return seg;
-  }
-  return nullptr;
+  tk::SegmentLayout layout;
+  layout.magic = kMagic;
+  layout.layout = kLayoutVersion;
+  layout.minSize = sizeof(Segment);
+  layout.createSize = [] { return sizeof(Segment); };
+  layout.init = [](void* base, size_t) {
+    auto* seg = static_cast<Segment*>(base);
+    tk::InitRobustMutex(&seg->usersMu);
+    seg->removed = 0;
+    std::memset(seg->users, 0, sizeof seg->users);
+    for (Slot& slot : seg->slots) InitSlot(&slot);
+  };
+  layout.fits = [](const void*, size_t size) { return size == sizeof(Segment); };
+  layout.join = [](void* base) {
+    return Join(static_cast<Segment*>(base)) ? tk::SegmentLayout::kJoined
+                                             : tk::SegmentLayout::kRemoved;
+  };
+  tk::SegmentMapping m;
+  if (tk::OpenSegment(name, layout, &m) != tk::SegmentOpen::kOk) return nullptr;
+  return static_cast<Segment*>(m.base);
 }
 
 struct Mapped {
@@ -195,7 +139,7 @@ std::string SegmentNameFor(const std::string& absDir) {
     h *= 1099511628211ull;
   }
   char name[64];
-  std::snprintf(name, sizeof name, "/keldor-ovs2-%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(name, sizeof name, "/keldor-ovs3-%016llx", static_cast<unsigned long long>(h));
   return name;
 }
 
@@ -233,14 +177,12 @@ Segment* Attach() {
 }
 
 void LockSlot(Slot* slot) {
-  int rc = pthread_mutex_lock(&slot->mu);
-  if (rc == EOWNERDEAD) {
+  if (tk::LockRobust(&slot->mu)) {
     // Its holder died half-way through a change: what it left is not to
     // be trusted, so the slot starts over empty.
     slot->noteID = -1;
-    slot->ownerPid = 0;
+    slot->owner = tk::ProcessId{};
     slot->path[0] = '\0';
-    pthread_mutex_consistent(&slot->mu);
   }
 }
 

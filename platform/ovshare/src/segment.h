@@ -5,8 +5,12 @@
 // is guarded by a robust process-shared mutex, so a process that dies while
 // it holds one never wedges the others.
 //
-// Lifetime: every process that uses the segment enters its pid in the user
-// table when it maps it and takes it out when it ends (or when a later
+// Processes are named by pid and start time, so a recycled pid is never
+// taken for a task that ended: its registration and its place in the user
+// table count no longer.
+//
+// Lifetime: every process that uses the segment enters itself in the user
+// table when it maps it and takes itself out when it ends (or when a later
 // user finds it dead). The last user to leave marks the segment removed
 // and unlinks it, under the table's lock; a process that maps a segment
 // marked removed lets go of it and opens a fresh one. So no segment is left
@@ -19,14 +23,16 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <string>
+
+#include "platform/shared_segment.h"
+#include "platform/toolkit.h"
 
 namespace kd::ovs {
 
 inline constexpr size_t kPathSize = 256;  // normalised path, terminator included
 inline constexpr uint32_t kMagic = 0x4B4F5653;  // "KOVS"
-inline constexpr uint32_t kLayoutVersion = 2;
+inline constexpr uint32_t kLayoutVersion = 3;
 inline constexpr size_t kMaxUsers = 256;
 
 enum Task : int { kMailTask = 0, kRepTask = 1, kDbTask = 2, kTaskCount = 3 };
@@ -34,26 +40,24 @@ enum Task : int { kMailTask = 0, kRepTask = 1, kDbTask = 2, kTaskCount = 3 };
 struct Slot {
   pthread_mutex_t mu;
   int32_t noteID;       // -1: no registration
-  int32_t ownerPid;     // process that registered it
+  tk::ProcessId owner;  // process that registered it
   char path[kPathSize]; // normalised database path
 };
 
 struct Segment {
-  std::atomic<uint32_t> state;  // 0 new, 1 being set up, kMagic ready
-  uint32_t version;
-  pthread_mutex_t usersMu;      // guards users and removed
-  uint32_t removed;             // unlinked; map a fresh one
-  int32_t users[kMaxUsers];     // pids of the processes using it, 0 free
+  tk::SegmentHead head;              // ready: kMagic once set up
+  pthread_mutex_t usersMu;           // guards users and removed
+  uint32_t removed;                  // unlinked; map a fresh one
+  tk::ProcessId users[kMaxUsers];    // the processes using it, pid 0 free
   Slot slots[kTaskCount];
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free);
 
 // The segment of the process's data directory (the platform's, else
 // $KELDOR_DATA, else the current directory), mapped once per directory;
 // nullptr when it cannot be opened or belongs to someone else.
 Segment* Attach();
 
-// The segment name for an absolute directory path ("/keldor-ovs2-<hash>").
+// The segment name for an absolute directory path ("/keldor-ovs3-<hash>").
 std::string SegmentNameFor(const std::string& absDir);
 
 // Locks a slot; a slot left locked by a dead process is cleared and taken.

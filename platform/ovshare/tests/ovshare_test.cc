@@ -166,6 +166,23 @@ TEST_F(Ovshare, RegistrationOfADeadTaskNoLongerCounts) {
   EXPECT_EQ(ovs_rep_is_current(13, "db.nsf"), 1);
 }
 
+TEST_F(Ovshare, RegistrationUnderARecycledPidNoLongerCounts) {
+  ovs_mail_register(40, "mail.box");
+  kd::ovs::Segment* seg = MapSegment();
+  ASSERT_NE(seg, nullptr);
+  kd::ovs::Slot& slot = seg->slots[kd::ovs::kMailTask];
+  ASSERT_EQ(slot.owner.pid, getpid());
+  EXPECT_EQ(ovs_mail_is_current(40, "mail.box"), 1);
+  // The same pid, but a process that started at another time: the task
+  // that registered has ended and its pid went to someone else.
+  slot.owner.start += 1;
+  EXPECT_EQ(ovs_mail_is_current(40, "mail.box"), 0);
+  // A live process of another start time is no owner either.
+  slot.owner = kd::tk::ProcessId{getppid(), 0, kd::tk::ProcessStartTime(getppid()) + 1};
+  EXPECT_EQ(ovs_mail_is_current(40, "mail.box"), 0);
+  munmap(seg, sizeof *seg);
+}
+
 TEST_F(Ovshare, SlotLeftLockedByADeadProcessIsRecovered) {
   ovs_db_register(3, "x.nsf");
   kd::ovs::Segment* seg = MapSegment();

@@ -1,0 +1,178 @@
+// db_registry.cc - the connections of a process: every open database file
+// has one connection that all its handles share, and the files used last
+// stay open after their last handle closes. A fork() leaves the parent's
+// connections to the parent.
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "db_internal.h"
+
+namespace kd::plat {
+namespace {
+
+// Every open database file of this process, so handles share one connection.
+std::mutex registry_mu;
+std::unordered_map<std::string, std::weak_ptr<DbFile>>& Registry() {
+  static auto* r = new std::unordered_map<std::string, std::weak_ptr<DbFile>>();
+  return *r;
+}
+
+// The connections used last, most recent first. Holding them keeps them open
+// after their last handle closes; the one used longest ago goes first.
+constexpr size_t kKeptFiles = 16;
+std::vector<std::shared_ptr<DbFile>>& Kept() {
+  static auto* k = new std::vector<std::shared_ptr<DbFile>>();
+  return *k;
+}
+
+// Moves `f` to the front of the kept list (registry_mu held). Answers the
+// connection that falls off its end, to be closed once the lock is let go.
+std::shared_ptr<DbFile> KeepLocked(const std::shared_ptr<DbFile>& f) {
+  auto& kept = Kept();
+  auto it = std::find(kept.begin(), kept.end(), f);
+  if (it == kept.end()) {
+    kept.insert(kept.begin(), f);
+  } else {
+    std::rotate(kept.begin(), it, it + 1);
+  }
+  if (kept.size() <= kKeptFiles) return nullptr;
+  std::shared_ptr<DbFile> dropped = std::move(kept.back());
+  kept.pop_back();
+  if (dropped.use_count() == 1) Registry().erase(dropped->fsPath);
+  return dropped;
+}
+
+// Drops the kept connection of a path (registry_mu held); answers it so
+// that it closes after the lock is let go.
+std::shared_ptr<DbFile> UnkeepLocked(const std::string& fsPath) {
+  auto& kept = Kept();
+  auto it = std::find_if(kept.begin(), kept.end(),
+                         [&](const std::shared_ptr<DbFile>& f) { return f->fsPath == fsPath; });
+  if (it == kept.end()) return nullptr;
+  std::shared_ptr<DbFile> dropped = std::move(*it);
+  kept.erase(it);
+  return dropped;
+}
+
+// True while the path still names the file the connection was opened on.
+bool SameFile(const DbFile& f, const struct stat& st) {
+  return st.st_dev == f.dev && st.st_ino == f.ino;
+}
+
+// Before fork(): connections no handle uses are closed, so that a child does
+// not start with a copy of SQLite's record of our locks on those files (with
+// it, the child's own connection to such a file would believe it held locks
+// it does not hold). In the child the parent's connections are let go
+// without closing them; they belong to the parent.
+void BeforeFork() {
+  registry_mu.lock();
+  auto& kept = Kept();
+  for (auto it = kept.begin(); it != kept.end();) {
+    if (it->use_count() == 1) {
+      Registry().erase((*it)->fsPath);
+      it = kept.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+void AfterForkParent() { registry_mu.unlock(); }
+void AfterForkChild() {
+  Kept().clear();
+  registry_mu.unlock();
+}
+[[maybe_unused]] const int kForkHandlers =
+    pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
+
+bool HasSqliteHeader(const std::string& fsPath) {
+  int fd = open(fsPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char head[16] = {0};
+  ssize_t n = read(fd, head, sizeof head);
+  close(fd);
+  return n == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
+}
+
+}  // namespace
+
+void ForgetFile(const std::string& fsPath) {
+  std::shared_ptr<DbFile> dropped;
+  std::lock_guard<std::mutex> lock(registry_mu);
+  dropped = UnkeepLocked(fsPath);
+  Registry().erase(fsPath);
+}
+
+STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
+  struct stat st;
+  if (stat(fsPath.c_str(), &st) != 0) {
+    ForgetFile(fsPath);
+    return ERR_FILE_NOT_FOUND;
+  }
+  if (!S_ISREG(st.st_mode)) return ERR_NOT_A_DATABASE;
+  // Connections let go of here close after the lock is let go.
+  std::shared_ptr<DbFile> stale, dropped;
+  std::lock_guard<std::mutex> lock(registry_mu);
+  auto& reg = Registry();
+  if (auto it = reg.find(fsPath); it != reg.end()) {
+    auto f = it->second.lock();
+    if (f && f->owner == getpid() && SameFile(*f, st)) {
+      dropped = KeepLocked(f);
+      *out = std::move(f);
+      return NOERROR;
+    }
+    // Another file by now, or the parent's connection: open afresh.
+    stale = UnkeepLocked(fsPath);
+    reg.erase(it);
+  }
+  auto f = std::make_shared<DbFile>();
+  f->fsPath = fsPath;
+  f->owner = getpid();
+  f->dev = st.st_dev;
+  f->ino = st.st_ino;
+  int rc = sqlite3_open_v2(fsPath.c_str(), &f->db,
+                           SQLITE_OPEN_READWRITE, nullptr);
+  if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? ERR_FILE_NOT_FOUND : SqlStatus(rc);
+  sqlite3_extended_result_codes(f->db, 0);
+  SetBusyWait(f->db, &f->busySince);
+  // Read before anything may write: a file that is not ours stays untouched.
+  int64_t appId = -1;
+  {
+    Stmt q(*f, "PRAGMA application_id");
+    rc = q.ok() ? q.Step() : q.prepareRc();
+    if (rc == SQLITE_ROW) appId = q.Int(0);
+  }
+  if (rc != SQLITE_ROW) {
+    if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT)
+      return HasSqliteHeader(fsPath) ? ERR_DB_DAMAGED : ERR_NOT_A_DATABASE;
+    return SqlStatus(rc);
+  }
+  if (appId != kApplicationId) return ERR_NOT_A_DATABASE;
+  if (STATUS s = ConfigureConnection(f->db); s != NOERROR) return s;
+  std::string dbid;
+  if (STATUS s = ReadMeta(*f, "dbid", &dbid); s != NOERROR) return s;
+  uint64_t dbidValue = 0;
+  if (!tk::ParseDecimal(dbid, &dbidValue)) return ERR_DB_DAMAGED;
+  reg[fsPath] = f;
+  dropped = KeepLocked(f);
+  *out = f;
+  return NOERROR;
+}
+
+void CloseIdleDbFiles() {
+  std::vector<std::shared_ptr<DbFile>> dropped;
+  std::lock_guard<std::mutex> lock(registry_mu);
+  dropped.swap(Kept());
+  for (const auto& f : dropped)
+    if (f.use_count() == 1) Registry().erase(f->fsPath);
+}
+
+}  // namespace kd::plat

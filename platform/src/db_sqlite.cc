@@ -1,0 +1,149 @@
+// db_sqlite.cc - the SQLite wrapper of the database layer: statements
+// (one-off and cached per connection), transactions, result codes as
+// statuses, and how a connection is set up (lock waits, journal).
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db_internal.h"
+
+namespace kd::plat {
+
+Stmt::Stmt(sqlite3* db, const char* sql) {
+  rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+  if (rc_ != SQLITE_OK) st_ = nullptr;
+}
+Stmt::Stmt(DbFile& f, const char* sql) : cached_(true) { st_ = f.Cached(sql, &rc_); }
+Stmt::~Stmt() {
+  if (!st_) return;
+  if (cached_) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  } else {
+    sqlite3_finalize(st_);
+  }
+}
+
+sqlite3_stmt* DbFile::Cached(const char* sql, int* rc) {
+  *rc = SQLITE_OK;
+  auto it = statements.find(sql);
+  if (it != statements.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  *rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (*rc != SQLITE_OK) return nullptr;
+  statements.emplace(sql, st);
+  return st;
+}
+Stmt& Stmt::Bind(int i, int64_t v) {
+  if (st_) sqlite3_bind_int64(st_, i, v);
+  return *this;
+}
+Stmt& Stmt::Bind(int i, const std::string& text) {
+  if (st_) sqlite3_bind_text(st_, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::BindBlob(int i, const void* data, size_t len) {
+  static const uint8_t kEmpty = 0;
+  if (st_) sqlite3_bind_blob64(st_, i, len ? data : &kEmpty, len, SQLITE_STATIC);
+  return *this;
+}
+std::string Stmt::Text(int col) {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::string(reinterpret_cast<const char*>(p), size_t(n)) : std::string();
+}
+std::vector<uint8_t> Stmt::Blob(int col) {
+  const uint8_t* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, col));
+  int n = sqlite3_column_bytes(st_, col);
+  return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+}
+
+Transaction::Transaction(sqlite3* db) : db_(db) {
+  rc_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+}
+Transaction::~Transaction() {
+  if (rc_ == SQLITE_OK && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+int Transaction::Commit() {
+  int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) done_ = true;
+  return rc;
+}
+
+STATUS SqlStatus(int rc) {
+  switch (rc & 0xFF) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return NOERROR;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return ERR_DB_BUSY;
+    case SQLITE_NOMEM:
+      return ERR_MEMORY;
+    case SQLITE_CORRUPT:
+      return ERR_DB_DAMAGED;
+    case SQLITE_NOTADB:
+      return ERR_NOT_A_DATABASE;
+    case SQLITE_TOOBIG:
+      return ERR_ITEM_TOO_LARGE;
+    case SQLITE_CONSTRAINT:
+      return ERR_CONFLICT;
+    default:
+      return ERR_IO;
+  }
+}
+
+namespace {
+
+int64_t MonotonicNs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Waits for another connection's lock in short sleeps: 100 us at first, for
+// a writer usually lets go within a millisecond, growing slowly to 1 ms for
+// long waits; gives up after 10 s in all. `arg` holds the wait's start.
+constexpr int64_t kBusyLimitNs = 10'000'000'000;
+int BusyWait(void* arg, int count) {
+  auto* since = static_cast<int64_t*>(arg);
+  int64_t now = MonotonicNs();
+  if (count == 0) {
+    *since = now;
+  } else if (now - *since >= kBusyLimitNs) {
+    return 0;
+  }
+  long us = count < 100 ? 100 : std::min(1000, 100 + (count - 100) * 5);
+  struct timespec ts = {0, us * 1000};
+  nanosleep(&ts, nullptr);
+  return 1;
+}
+
+}  // namespace
+
+void SetBusyWait(sqlite3* db, int64_t* busySince) {
+  sqlite3_busy_handler(db, BusyWait, busySince);
+}
+
+STATUS ConfigureConnection(sqlite3* db) {
+  // WAL with full syncs: an acknowledged commit survives a crash of the
+  // process and of the machine.
+  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
+                        nullptr, nullptr);
+  return SqlStatus(rc);
+}
+
+DbFile::~DbFile() {
+  // A connection inherited over fork() belongs to the parent: leave it be.
+  if (!db || owner != getpid()) return;
+  // SQLite itself leaves the -wal and -shm names alone when the path names
+  // another file by now.
+  for (auto& [sql, st] : statements) sqlite3_finalize(st);
+  sqlite3_close_v2(db);
+}
+
+}  // namespace kd::plat
