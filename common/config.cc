@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include "platform/toolkit.h"
 
 namespace kd::config {
 namespace {
@@ -138,14 +139,7 @@ void CopyField(char* dst, std::size_t size, const char* src) {
 }
 
 bool EqualsIgnoringCase(const char* a, std::size_t alen, const char* b) {
-  if (alen != std::strlen(b)) return false;
-  for (std::size_t i = 0; i < alen; ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return kd::tk::EqualNoCase(std::string_view(a, alen), b);
 }
 
 // ---- what a cut loses ------------------------------------------------------
@@ -158,12 +152,7 @@ std::string Num(std::size_t n) { return std::to_string(n); }
 
 // Bytes of `text` that a bounded copy keeps within `cap` bytes: never ends
 // inside a UTF-8 character, as the platform's text reads do.
-std::size_t KeptBytes(const std::string& text, std::size_t cap) {
-  if (text.size() <= cap) return text.size();
-  std::size_t n = cap;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
+std::size_t KeptBytes(const std::string& text, std::size_t cap) { return kd::tk::Utf8Fit(text, cap); }
 
 std::string TextCut(const FieldInfo& f, std::size_t full, std::size_t kept, bool loading) {
   return std::string(f.name) + " holds " + Num(f.size - 1) + " bytes; the value has " + Num(full) +

@@ -27,6 +27,7 @@
 #include "common/scanstate.h"
 #include "common/viruslog.h"
 #include "scanbridge/scanbridge.h"
+#include "platform/toolkit.h"
 
 namespace kd::scan {
 
@@ -58,11 +59,7 @@ int FindEntryByName(const std::vector<ExtractEntry>& list, const char* name) {
 // inside a UTF-8 character), then the extension.
 std::string FitName(std::string stem, const std::string& suffix, std::string ext,
                     std::size_t room) {
-  auto cut = [](std::string* t, std::size_t n) {
-    if (t->size() <= n) return;
-    while (n > 0 && (static_cast<unsigned char>((*t)[n]) & 0xC0) == 0x80) --n;
-    t->resize(n);
-  };
+  auto cut = [](std::string* t, std::size_t n) { kd::tk::Utf8Cut(*t, n); };
   if (stem.size() + suffix.size() + ext.size() > room) {
     std::size_t keep = room > suffix.size() + ext.size() ? room - suffix.size() - ext.size() : 0;
     if (keep == 0) {

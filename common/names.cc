@@ -18,6 +18,7 @@
 
 #include "attach_internal.h"
 #include "common/scanstate.h"
+#include "platform/toolkit.h"
 
 namespace kd::scan {
 
@@ -30,9 +31,8 @@ bool SafeFileName(const char* name, char* out, std::size_t size) {
   std::size_t n = std::strlen(name);
   bool changed = false;
   if (n > limit) {
-    n = limit;
     // Never end inside a UTF-8 character: drop its leading bytes too.
-    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+    n = kd::tk::Utf8Fit(std::string_view(name, n), limit);
     changed = true;
   }
   for (std::size_t i = 0; i < n; ++i) {

@@ -7,17 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include "platform/toolkit.h"
 
 namespace kd::mail {
 namespace {
 
 // Cuts `s` to at most `limit` bytes without splitting a UTF-8 character.
-void CutText(std::string& s, std::size_t limit) {
-  if (s.size() <= limit) return;
-  std::size_t n = limit;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  s.resize(n);
-}
+void CutText(std::string& s, std::size_t limit) { kd::tk::Utf8Cut(s, limit); }
 
 // Appends while the report stays below `limit` characters.
 void AppendBelow(std::string& report, const std::string& part, std::size_t limit) {

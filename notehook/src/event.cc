@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include "platform/toolkit.h"
 
 namespace kd::event {
 namespace {
@@ -92,8 +93,7 @@ std::size_t BuildRecord(std::string_view text, unsigned char* out, std::size_t c
   if (text.size() > kMaxText) return 0;
   std::size_t total = kRecordHeader + text.size() + 1;
   if (out == nullptr || cap < total) return 0;
-  out[0] = static_cast<unsigned char>(text.size() & 0xFF);
-  out[1] = static_cast<unsigned char>((text.size() >> 8) & 0xFF);
+  kd::tk::PutLe16(out, static_cast<uint16_t>(text.size()));
   std::memcpy(out + kRecordHeader, text.data(), text.size());
   out[kRecordHeader + text.size()] = 0;
   return total;
@@ -127,7 +127,7 @@ ReadResult ReadRecord(const unsigned char* block, DWORD size) {
     r.damaged = true;
     return r;
   }
-  r.announced = static_cast<WORD>(buffer[0] | (buffer[1] << 8));
+  r.announced = kd::tk::Le16(buffer);
   // Measured against the whole block, as the mail task always has.
   if (size < static_cast<DWORD>(r.announced) + kRecordHeader) {
     r.damaged = true;

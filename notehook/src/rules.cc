@@ -2,29 +2,21 @@
 #include "rules.h"
 
 #include <cstring>
+#include "platform/toolkit.h"
 
 namespace kd::notehook {
 namespace {
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
-
 bool SamePathNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] == '/' ? '\\' : Upper(a[i]);
-    char y = b[i] == '/' ? '\\' : Upper(b[i]);
+    char x = a[i] == '/' ? '\\' : kd::tk::LowerAscii(a[i]);
+    char y = b[i] == '/' ? '\\' : kd::tk::LowerAscii(b[i]);
     if (x != y) return false;
   }
   return true;

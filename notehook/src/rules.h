@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace kd::notehook {
 
@@ -24,7 +25,8 @@ inline constexpr std::size_t kSelectEntrySize = 257;  // terminator included
 inline constexpr std::size_t kModeSize = 11;  // 10 bytes and the terminator
 
 // ASCII case-insensitive equality (a-z against A-Z, every other byte as is).
-bool EqualsNoCase(std::string_view a, std::string_view b);
+using kd::tk::EqualNoCase;
+inline bool EqualsNoCase(std::string_view a, std::string_view b) { return EqualNoCase(a, b); }
 // As EqualsNoCase, and '\' equals '/': both separate directories of a
 // database path on this platform.
 bool SamePathNoCase(std::string_view a, std::string_view b);

@@ -11,6 +11,7 @@
 
 #include "ovshare/ovshare.h"
 #include "platform/unid.h"
+#include "platform/toolkit.h"
 
 namespace kd::server {
 namespace {
@@ -51,7 +52,7 @@ void AddNames(NOTEHANDLE hNote, const char* item, std::vector<std::string>* out)
   }
 }
 
-uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+using kd::tk::Le16;
 
 void Log(const std::string& text) { AddInLogMessageText("%s", NOERROR, text.c_str()); }
 

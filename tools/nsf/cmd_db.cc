@@ -10,6 +10,7 @@
 #include "edit.h"
 #include "items.h"
 #include "nsf.h"
+#include "platform/toolkit.h"
 
 namespace nsf {
 namespace {
@@ -348,7 +349,7 @@ std::string SummaryText(const ITEM_TABLE* table, const char* wanted) {
     const char* name = reinterpret_cast<const char*>(base + pos);
     const uint8_t* value = base + pos + h.NameLength;
     if (h.NameLength == wantedLen && EqualsNoCase({name, wantedLen}, wanted) &&
-        h.ValueLength >= 2 && (value[0] | (value[1] << 8)) == TYPE_TEXT) {
+        h.ValueLength >= 2 && kd::tk::Le16(value) == TYPE_TEXT) {
       return std::string(reinterpret_cast<const char*>(value + 2), h.ValueLength - 2u);
     }
     pos += h.NameLength + h.ValueLength;

@@ -4,14 +4,13 @@
 
 #include <cstdio>
 #include <cstring>
+#include "platform/toolkit.h"
 
 namespace nsf {
 namespace {
 
-WORD GetWord(const uint8_t* p) { return WORD(p[0] | (p[1] << 8)); }
-DWORD GetDword(const uint8_t* p) {
-  return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24);
-}
+WORD GetWord(const uint8_t* p) { return kd::tk::Le16(p); }
+DWORD GetDword(const uint8_t* p) { return kd::tk::Le32(p); }
 
 std::string Hex(const uint8_t* data, size_t len) {
   static const char digits[] = "0123456789abcdef";

@@ -10,6 +10,7 @@
 
 #include "notehook/event.h"
 #include "platform/unid.h"
+#include "platform/toolkit.h"
 
 namespace nsf {
 namespace {
@@ -261,7 +262,7 @@ UNID NoteUnid(NOTEHANDLE note) {
 
 std::string TimeText(const TIMEDATE& t) {
   if (t.Innards[0] == 0 && t.Innards[1] == 0) return "";  // no time
-  uint64_t ticks = (uint64_t(t.Innards[1]) << 32) | t.Innards[0];
+  uint64_t ticks = kd::tk::TimedateTicks(t);
   time_t secs = time_t(ticks / 100);
   struct tm tm {};
   if (!gmtime_r(&secs, &tm)) return "";

@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace nsf {
 
@@ -158,14 +159,7 @@ void PrintJson(const nlohmann::json& value);
 
 // ASCII letters compared without regard to case (names, forms, settings).
 inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return kd::tk::EqualNoCase(a, b);
 }
 
 }  // namespace nsf

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include "platform/toolkit.h"
 
 namespace kd::catalog {
 
@@ -34,18 +35,11 @@ struct Record {
 };
 
 inline std::int32_t LoadLe32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[0]) |
-                                   (static_cast<std::uint32_t>(p[1]) << 8) |
-                                   (static_cast<std::uint32_t>(p[2]) << 16) |
-                                   (static_cast<std::uint32_t>(p[3]) << 24));
+  return static_cast<std::int32_t>(kd::tk::Le32(p));
 }
 
 inline void StoreLe32(std::uint8_t* p, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
+  kd::tk::PutLe32(p, static_cast<std::uint32_t>(value));
 }
 
 // Writes the record of (number, text) into out[0..kRecordSize).

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/toolkit.h"
 
 namespace vx {
 namespace {
@@ -532,37 +533,29 @@ ScanResult ScanPath(const EnginePtr& engine, const VxSettings& settings, const s
   return r;
 }
 
-namespace {
-void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t Get32(const unsigned char* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-}  // namespace
+using kd::tk::Le16;
+using kd::tk::Le32;
+using kd::tk::PutLe16;
+using kd::tk::PutLe32;
 
 void EncodeData(const Finding& f, unsigned char* data) {
   std::memset(data, 0, 256);
   std::memcpy(data, VX_DATA_MAGIC, 4);
-  Put32(data + 4, f.index);
-  Put32(data + 8, f.crc);
-  Put32(data + 12, static_cast<uint32_t>(f.size));
-  Put32(data + 16, static_cast<uint32_t>(f.size >> 32));
+  PutLe32(data + 4, f.index);
+  PutLe32(data + 8, f.crc);
+  kd::tk::PutLe64(data + 12, f.size);
   size_t len = std::min<size_t>(f.member.size(), 0xFFFF);
-  data[20] = static_cast<unsigned char>(len);
-  data[21] = static_cast<unsigned char>(len >> 8);
+  PutLe16(data + 20, static_cast<uint16_t>(len));
   size_t room = 256 - VX_DATA_PATH_OFFSET - 1;
   std::memcpy(data + VX_DATA_PATH_OFFSET, f.member.data(), std::min(len, room));
 }
 
 bool DecodeData(const unsigned char* data, Finding* f, bool* pathCut) {
   if (std::memcmp(data, VX_DATA_MAGIC, 4) != 0) return false;
-  f->index = Get32(data + 4);
-  f->crc = Get32(data + 8);
-  f->size = Get32(data + 12) | (static_cast<uint64_t>(Get32(data + 16)) << 32);
-  size_t len = data[20] | (static_cast<size_t>(data[21]) << 8);
+  f->index = Le32(data + 4);
+  f->crc = Le32(data + 8);
+  f->size = kd::tk::Le64(data + 12);
+  size_t len = Le16(data + 20);
   size_t room = 256 - VX_DATA_PATH_OFFSET - 1;
   const char* p = reinterpret_cast<const char*>(data + VX_DATA_PATH_OFFSET);
   f->member.assign(p, strnlen(p, room));

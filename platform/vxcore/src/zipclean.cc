@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/toolkit.h"
 
 namespace vx {
 namespace {
 
 constexpr const char* kNoticeName = "removed-members.txt";
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using kd::tk::EqualNoCase;
 
 // The value of attribute `name` inside one element's text, or false.
 bool Attribute(std::string_view element, std::string_view name, std::string* value) {
