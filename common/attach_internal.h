@@ -46,6 +46,18 @@ inline bool NextItem(NOTEHANDLE note, const char* name, ItemWalk* w) {
 // the value's end). False when the value is not a file object.
 bool ReadFileObject(WORD type, BLOCKID value, DWORD valueLen, FILEOBJECT* fo, std::string* name);
 
+// A file name's stem and extension (from its last '.', the dot included;
+// a leading dot is no extension).
+inline void SplitExtension(const std::string& name, std::string* stem, std::string* ext) {
+  *stem = name;
+  ext->clear();
+  std::size_t dot = stem->rfind('.');
+  if (dot != std::string::npos && dot > 0) {
+    *ext = stem->substr(dot);
+    stem->resize(dot);
+  }
+}
+
 inline void PrintMsg(int number) { std::printf("%s\n", Msg(number)); }
 
 }  // namespace kd::scan::detail

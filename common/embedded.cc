@@ -78,13 +78,8 @@ std::string FitName(std::string stem, const std::string& suffix, std::string ext
 // engine accepts is shortened rather than left unscanned.
 bool FreeExtractPath(const std::vector<ExtractEntry>& list, const char* safe, char* out,
                      std::size_t size) {
-  std::string stem = safe;
-  std::string ext;
-  std::size_t dot = stem.rfind('.');
-  if (dot != std::string::npos && dot > 0) {
-    ext = stem.substr(dot);
-    stem.resize(dot);
-  }
+  std::string stem, ext;
+  SplitExtension(safe, &stem, &ext);
   const char* dir = State().temp_dir;
   std::size_t dir_len = std::strlen(dir);
   if (dir_len > 0 && dir[dir_len - 1] != '/') ++dir_len;

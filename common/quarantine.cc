@@ -62,13 +62,8 @@ static STATUS PlaceInQuarantine(const std::string& raw, Fill fill, std::string* 
     } else {
       status = fill(staged);
       if (status == 0) {
-        std::string stem = safe;
-        std::string ext;
-        std::size_t dot = stem.rfind('.');
-        if (dot != std::string::npos && dot > 0) {
-          ext = stem.substr(dot);
-          stem.resize(dot);
-        }
+        std::string stem, ext;
+        SplitExtension(safe, &stem, &ext);
         status = ERR_IO;
         for (int i = 0; i < 100000; ++i) {
           std::string candidate = i == 0 ? std::string(safe) : stem + "-" + std::to_string(i) + ext;

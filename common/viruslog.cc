@@ -9,6 +9,7 @@
 #include "common/notify.h"
 #include "common/scanstate.h"
 #include "ovshare/ovshare.h"
+#include "platform/toolkit.h"
 
 namespace kd::scan {
 namespace {
@@ -42,22 +43,14 @@ void NoteIdText(NOTEID id, char* out, std::size_t size) {
   std::snprintf(out, size, "NT%8.8X", static_cast<unsigned>(id));
 }
 
-uint64_t Fnv(uint64_t h, const void* data, std::size_t n) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  for (std::size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 // A universal ID derived from the document's own and a tag: the same
 // document and tag give the same ID in every run.
 UNID DerivedUnid(const UNID& key, const std::string& tag) {
-  uint64_t a = Fnv(14695981039346656037ull, &key, sizeof key);
-  a = Fnv(a, tag.data(), tag.size());
-  uint64_t b = Fnv(a ^ 0x9E3779B97F4A7C15ull, tag.data(), tag.size());
-  b = Fnv(b, &key, sizeof key);
+  uint64_t a = kd::tk::Fnv1a64(&key, sizeof key);
+  a = kd::tk::Fnv1a64(tag, a);
+  uint64_t b = kd::tk::Fnv1a64(tag, a ^ 0x9E3779B97F4A7C15ull);
+  b = kd::tk::Fnv1a64(&key, sizeof key, b);
   UNID u{};
   u.File.Innards[0] = static_cast<DWORD>(a);
   u.File.Innards[1] = static_cast<DWORD>(a >> 32);

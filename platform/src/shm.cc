@@ -213,11 +213,7 @@ void Detach(Local& l) {
 }  // namespace
 
 std::string SegmentName(const std::string& dir) {
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : dir) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  const uint64_t h = tk::Fnv1a64(dir, 1469598103934665603ull);
   char buf[80];
   snprintf(buf, sizeof buf, "/keldor-%u-%016llx", static_cast<unsigned>(geteuid()),
            static_cast<unsigned long long>(h));

@@ -194,4 +194,22 @@ inline bool IsLive(const ProcessId& p) {
   return start != 0 && start == p.start;
 }
 
+// ---- hashing ---------------------------------------------------------------
+
+inline constexpr uint64_t kFnvOffset = 14695981039346656037ull;
+
+// FNV-1a over bytes, continuing from `h`: short, stable names and keys
+// (not for anything an attacker must not be able to collide).
+inline uint64_t Fnv1a64(const void* data, size_t n, uint64_t h = kFnvOffset) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  for (size_t i = 0; i < n; ++i) {
+    h ^= p[i];
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+inline uint64_t Fnv1a64(std::string_view s, uint64_t h = kFnvOffset) {
+  return Fnv1a64(s.data(), s.size(), h);
+}
+
 }  // namespace kd::tk

@@ -133,11 +133,7 @@ struct LeaveAtEnd {
 
 std::string SegmentNameFor(const std::string& absDir) {
   // FNV-1a over the path: short, stable, and free of '/'.
-  uint64_t h = 1469598103934665603ull;
-  for (unsigned char c : absDir) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
+  const uint64_t h = kd::tk::Fnv1a64(absDir, 1469598103934665603ull);
   char name[64];
   std::snprintf(name, sizeof name, "/keldor-ovs3-%016llx", static_cast<unsigned long long>(h));
   return name;
