@@ -35,6 +35,8 @@
 
 #include "platform/notes.h"
 
+#include "../bench_usage.h"
+
 namespace {
 
 double Now() {
@@ -269,7 +271,16 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: db_bench [DOCS [RUNS]]\n"
+    "  The database layer against plain SQLite in the same run, interleaved run\n"
+    "  by run: a durable store of a document with a 100 KB attachment, its open\n"
+    "  by universal ID, a re-open for one read, and a durable write while another\n"
+    "  process keeps taking the write lock. DOCS per run (200), RUNS runs (7);\n"
+    "  the median per-operation time of each side and their ratio.\n";
+
 int main(int argc, char** argv) {
+  if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
   int docs = argc > 1 ? atoi(argv[1]) : 200;
   int runs = argc > 2 ? atoi(argv[2]) : 7;
   char tmpl[] = "/tmp/kd_dbbench_XXXXXX";

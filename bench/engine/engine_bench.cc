@@ -15,6 +15,8 @@
 #include "bridge_internal.h"
 #include "scanbridge/scanbridge.h"
 
+#include "../bench_usage.h"
+
 using namespace fixtures;
 using Clock = std::chrono::steady_clock;
 
@@ -70,7 +72,14 @@ double Median(std::vector<double> v) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: engine_bench [REPS]\n"
+    "  scan_file against plain libclamav on the same files in the same run:\n"
+    "  2000 plain files of 100 KB and 200 zips of ten 100 KB members. REPS\n"
+    "  alternating rounds (3); prints the median time of each and their ratio.\n";
+
 int main(int argc, char** argv) {
+  if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
   int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
   TempDir dir;
   char old[4096];

@@ -28,6 +28,8 @@
 
 #include "platform/notes.h"
 
+#include "../bench_usage.h"
+
 namespace {
 
 constexpr const char kQueue[] = "BENCH_EVENT_QUEUE";
@@ -169,7 +171,16 @@ double Quantile(std::vector<double> v, double q) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: events_bench [ROUNDS [RUNS]]\n"
+    "  How fast a put wakes an idle task in another process: an event put into\n"
+    "  the platform's queue while the owner idles in AddInIdle, against the same\n"
+    "  exchange through a bare process-shared mutex and condition variable.\n"
+    "  ROUNDS per run (2000), RUNS alternating runs (5); median and 99th\n"
+    "  percentile of each and the ratio of the medians.\n";
+
 int main(int argc, char** argv) {
+  if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
   int rounds = argc > 1 ? atoi(argv[1]) : 2000;
   int runs = argc > 2 ? atoi(argv[2]) : 5;
   char tmpl[] = "/tmp/events-bench-XXXXXX";

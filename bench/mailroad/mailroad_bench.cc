@@ -37,6 +37,8 @@
 #include "scanbridge/scanbridge.h"
 #include "support/support.h"
 
+#include "../bench_usage.h"
+
 // libclamav leaks OpenSSL objects whenever it loads a signature container;
 // under the leak checker those are not this program's to report.
 extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
@@ -401,7 +403,15 @@ int Measure(const std::string& root, const std::string& files, int count, int si
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: mailroad_bench [MAILS [SINGLES [SECONDS]]]\n"
+    "  The whole mail road on a real server (hook, engine, mail task, router):\n"
+    "  MAILS mails of 100 KB sent back to back (300), SINGLES sent one at a time\n"
+    "  for the per-mail latencies (50), within SECONDS (120); against the engine\n"
+    "  alone scanning the same files in the same run.\n";
+
 int main(int argc, char** argv) {
+  if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 300;
   const int singles = argc > 2 ? std::max(0, std::atoi(argv[2])) : 50;

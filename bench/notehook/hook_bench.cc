@@ -26,6 +26,8 @@
 #include "platform/notes.h"
 #include "platform/nsfhook.h"
 
+#include "../bench_usage.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -174,7 +176,15 @@ double HandlerNs(int calls, double* update_ns) {
 
 }  // namespace
 
+constexpr char kUsage[] =
+    "usage: notehook_bench [UPDATES [ROUNDS]]\n"
+    "  The note hook's cost on an update it lets through at once: whole updates\n"
+    "  in a process with the hook loaded against one without it, processes\n"
+    "  alternating, UPDATES per round (300), ROUNDS rounds (7), medians; and the\n"
+    "  handler's own time per call against the time of one update.\n";
+
 int main(int argc, char** argv) {
+  if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
   int updates = argc > 1 ? std::max(1, atoi(argv[1])) : 300;
   int rounds = argc > 2 ? std::max(1, atoi(argv[2])) : 7;
 

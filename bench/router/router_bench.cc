@@ -33,6 +33,8 @@
 #include "router.h"
 #include "routerloop.h"
 
+#include "../bench_usage.h"
+
 extern "C" int ovs_segment_name(char* buf, size_t bufLen);
 
 namespace {
@@ -210,22 +212,33 @@ double SingleMedian(bool woken) {
 
 }  // namespace
 
-int main() {
+constexpr char kUsage[] =
+    "usage: router_bench\n"
+    "  Deliveries per second of the router against storing the same copies\n"
+    "  straight into the mail files, in alternating rounds; then the time from\n"
+    "  store to delivery of one mail through the woken router against a pass\n"
+    "  called at once.\n";
+
+int main(int argc, char** argv) {
+  if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
   std::printf("router_bench: %d mails to 2 recipients each, %d rounds\n", kMails, kRounds);
-  double bestBase = 0, bestRouter = 0;
+  std::vector<double> base, routed;
   for (int round = 0; round < kRounds; ++round) {
     double b = Baseline();
     double r = Routed();
     std::printf("  round %d: direct store %.0f copies/s, router %.0f deliveries/s\n", round + 1,
                 b, r);
-    bestBase = std::max(bestBase, b);
-    bestRouter = std::max(bestRouter, r);
+    base.push_back(b);
+    routed.push_back(r);
   }
-  std::printf("best: direct store %.0f copies/s, router %.0f deliveries/s, ratio %.2f\n",
-              bestBase, bestRouter, bestBase > 0 ? bestRouter / bestBase : 0.0);
+  // Medians of the alternating rounds: a best round would flatter either side.
+  const double medBase = Median(base);
+  const double medRouter = Median(routed);
+  std::printf("median: direct store %.0f copies/s, router %.0f deliveries/s, ratio %.2f\n",
+              medBase, medRouter, medBase > 0 ? medRouter / medBase : 0.0);
   double pass = SingleMedian(false);
   double woken = SingleMedian(true);
   std::printf("one at a time: pass at once median %.2f ms, woken router median %.2f ms, "
               "ratio %.2f\n", pass, woken, pass > 0 ? woken / pass : 0.0);
-  return bestRouter > 0 && woken > 0 ? 0 : 1;
+  return medRouter > 0 && woken > 0 ? 0 : 1;
 }
