@@ -30,11 +30,18 @@ extern "C" {
 #if defined(__GNUC__)
 #define NOTES_API __attribute__((visibility("default")))
 #define NOTES_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
-/* A status the caller must look at: ignoring one is written down as (void). */
-#define NOTES_STATUS __attribute__((warn_unused_result)) STATUS
 #else
 #define NOTES_API
 #define NOTES_PRINTF(fmt, args)
+#endif
+
+/* A status the caller must look at; one ignored on purpose is written down
+ * as a (void) cast, which C++ accepts for [[nodiscard]]. */
+#if defined(__cplusplus)
+#define NOTES_STATUS [[nodiscard]] STATUS
+#elif defined(__GNUC__)
+#define NOTES_STATUS __attribute__((warn_unused_result)) STATUS
+#else
 #define NOTES_STATUS STATUS
 #endif
 
