@@ -453,15 +453,15 @@ STATUS ReadDatabase(LoadStage* stage) {
                                    static_cast<WORD>(formula.size()), &hformula, &formula_len,
                                    &compile_error, &line, &column, &offset, &length));
   if (s != NOERROR) {
-    NSFDbClose(db);  // the compile failure is what is reported
+    kd::tk::CloseDbQuietly(db);  // the compile failure is what is reported
     return s;
   }
   *stage = LoadStage::kSearch;
   s = ERR(NSFSearch(db, hformula, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, ReadConfigDocument,
                     &db, nullptr));
-  OSMemFree(hformula);
+  kd::tk::FreeQuietly(hformula);
   if (s != NOERROR) {
-    NSFDbClose(db);  // the search failure is what is reported
+    kd::tk::CloseDbQuietly(db);  // the search failure is what is reported
     return s;
   }
   *stage = LoadStage::kClose;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "platform/toolkit.h"
 
 namespace kd::config {
 namespace {
@@ -45,7 +46,7 @@ STATUS HasDocument(DBHANDLE db, const char* form, bool* found) {
   if (s != NOERROR) return s;
   Probe probe{db};
   s = ERR(NSFSearch(db, h, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, NoteFound, &probe, nullptr));
-  OSMemFree(h);
+  kd::tk::FreeQuietly(h);
   *found = probe.found;
   return s;
 }
@@ -72,7 +73,7 @@ STATUS WriteDocument(DBHANDLE db, const FormDefaults& fd) {
     s = ERR(NSFItemSetText(note, "SelectReplication", "", MAXWORD));
   }
   if (s == NOERROR) s = ERR(NSFNoteUpdate(note, 0));
-  NSFNoteClose(note);
+  kd::tk::CloseNoteQuietly(note);
   return s;
 }
 

@@ -233,8 +233,10 @@ void ReattachCleaned(NOTEHANDLE note) {
       if (out == nullptr) continue;
       std::fclose(out);
       // Stored under the part's own name, whatever path held it here.
-      NSFNoteAttachFile(note, ATTACH_ITEM_NAME, NameLen(ATTACH_ITEM_NAME), e.path, e.name,
-                        HOST_LOCAL | COMPRESS_NONE);
+      // A part that cannot be attached again is left out; the note is saved
+      // without it.
+      (void)NSFNoteAttachFile(note, ATTACH_ITEM_NAME, NameLen(ATTACH_ITEM_NAME), e.path, e.name,
+                              HOST_LOCAL | COMPRESS_NONE);
     }
     std::fclose(cleaned);
   }
@@ -329,7 +331,9 @@ void ExtractAttachments(NOTEHANDLE note, ItemWalk w) {
     SafeFileName(st.attach_name, e.name, sizeof e.name);
     if (st.damaged || !FreeExtractPath(st.extracts, e.name, e.path, sizeof e.path)) continue;
     e.item = w.item;
-    NSFNoteExtractFile(note, w.item, e.path, nullptr);
+    // Extraction writes the whole file or none; a missing part stops the
+    // assembly of the object it belongs to.
+    (void)NSFNoteExtractFile(note, w.item, e.path, nullptr);
     e.size = FileSize(e.path);
     e.mark = 0;
     st.extracts.push_back(e);
@@ -448,9 +452,12 @@ void RemoveAndReattach(NOTEHANDLE note) {
   for (const ExtractEntry& e : st.extracts) {
     if (e.mark < 0) remove.push_back(e.item);
   }
-  for (const BLOCKID& b : remove) NSFItemDeleteByBLOCKID(note, b);
+  // The position was read from this open note, so the item is there.
+  for (const BLOCKID& b : remove) (void)NSFItemDeleteByBLOCKID(note, b);
   if (!st.cleaned.empty()) ReattachCleaned(note);
-  NSFNoteUpdate(note, UPDATE_NOREVISION);
+  // The findings are logged already and the scan's result does not depend
+  // on this save, so a failed one is not acted on.
+  (void)NSFNoteUpdate(note, UPDATE_NOREVISION);
 }
 
 }  // namespace

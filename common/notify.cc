@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/scanstate.h"
+#include "platform/toolkit.h"
 
 namespace kd::scan {
 namespace {
@@ -115,8 +116,8 @@ struct NameLists {
   WORD recipients_size = 0;
   WORD send_to_size = 0;
   void Free() {
-    if (recipients != NULLHANDLE) OSMemFree(recipients);
-    if (send_to != NULLHANDLE) OSMemFree(send_to);
+    if (recipients != NULLHANDLE) kd::tk::FreeQuietly(recipients);
+    if (send_to != NULLHANDLE) kd::tk::FreeQuietly(send_to);
     recipients = send_to = NULLHANDLE;
   }
 };
@@ -166,7 +167,8 @@ STATUS AddHeaders(NOTEHANDLE msg, NameLists& lists, const char* subject) {
   if (status == 0) status = ERR(SECKFMGetUserName(user));
   if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_FROM_ITEM_NUM, user, Len(user)));
   if (status == 0) {
-    MailGetDomain(domain, sizeof domain);
+    // Fails only without a buffer; with no domain set it stays empty.
+    (void)MailGetDomain(domain, sizeof domain);
     status = ERR(MailAddHeaderItem(msg, MAIL_FROMDOMAIN_ITEM_NUM, domain, Len(domain)));
   }
   if (status == 0) status = ERR(MailAddHeaderItem(msg, MAIL_SUBJECT_ITEM_NUM, subject, Len(subject)));
@@ -199,7 +201,7 @@ STATUS AddBody(NOTEHANDLE msg, const char* body, std::size_t body_len) {
     status = append(text);
   }
   if (status == 0) status = ERR(MailAddBodyItem(msg, body_item, body_item_len, nullptr));
-  OSMemFree(body_item);
+  kd::tk::FreeQuietly(body_item);
   return status;
 }
 
@@ -222,7 +224,7 @@ STATUS SendMemo(const char* const* names, int count, const char* body, std::size
   status = ERR(MailCreateMessage(file, &msg));
   if (status != 0) {
     lists.Free();
-    MailCloseMessageFile(file);
+    (void)MailCloseMessageFile(file);
     return status;
   }
   status = AddHeaders(msg, lists, subject);
@@ -276,7 +278,7 @@ STATUS AppendBodyReport(NOTEHANDLE note, const char* date, const char* virus, co
   BYTE* buf = nullptr;
   if (ERR(OSMemAlloc(0, static_cast<DWORD>(2 * size), &mem)) != 0 ||
       (buf = static_cast<BYTE*>(OSLockObject(mem))) == nullptr) {
-    if (mem != NULLHANDLE) OSMemFree(mem);
+    if (mem != NULLHANDLE) kd::tk::FreeQuietly(mem);
     char text[256];
     OSLoadString(NULLHANDLE, ERR_MEMORY, text, sizeof text);
     std::printf("%s \n", text);
@@ -287,7 +289,7 @@ STATUS AppendBodyReport(NOTEHANDLE note, const char* date, const char* virus, co
   STATUS status = ERR(NSFItemAppend(note, 0, "Body", 4, TYPE_COMPOSITE, buf,
                                     static_cast<DWORD>(written)));
   OSUnlockObject(mem);
-  OSMemFree(mem);
+  kd::tk::FreeQuietly(mem);
   if (status == 0) status = ERR(NSFNoteUpdate(note, UPDATE_FORCE));
   return status;
 }

@@ -73,7 +73,7 @@ bool FindByUnid(DBHANDLE db, const UNID& unid, NOTEID* id) {
   NOTEHANDLE n = NULLHANDLE;
   if (NSFNoteOpenByUNID(db, &unid, 0, &n) != NOERROR) return false;
   if (id != nullptr) NSFNoteGetInfo(n, _NOTE_ID, id);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   return true;
 }
 
@@ -188,14 +188,14 @@ STATUS LogEvent(const char* file_text, const char* second, const char* third,
     st.logged_names.push_back(file_shown);
     once = DerivedUnid(st.log_key, "log\n" + file_shown + "\n" + std::to_string(nth));
     if (FindByUnid(db, once, nullptr)) {
-      NSFDbClose(db);
+      kd::tk::CloseDbQuietly(db);
       return 0;
     }
   }
   NOTEHANDLE log = NULLHANDLE;
   status = ERR(NSFNoteCreate(db, &log));
   if (status != 0) {
-    NSFDbClose(db);
+    kd::tk::CloseDbQuietly(db);
     PrintStatus(status);
     return status;
   }
@@ -285,8 +285,8 @@ STATUS LogEvent(const char* file_text, const char* second, const char* third,
     }
   }
   if (status == 0) status = ERR(NSFNoteUpdate(log, UPDATE_FORCE));
-  NSFNoteClose(log);
-  NSFDbClose(db);
+  kd::tk::CloseNoteQuietly(log);
+  kd::tk::CloseDbQuietly(db);
   if (status != 0) PrintStatus(status);
   return status;
 }
@@ -314,13 +314,13 @@ STATUS CopyDocument(DBHANDLE db, NOTEID note_id, const char* unused, NOTEHANDLE 
   if ((status = ERR(NSFDbIDGet(db, &src_id))) != 0 ||
       (status = ERR(NSFDbIDGet(log, &dst_id))) != 0) {
     std::printf("%s\n", Msg(prof.msg_log_identity));
-    NSFDbClose(log);
+    kd::tk::CloseDbQuietly(log);
     return status;
   }
   if ((status = ERR(NSFDbReplicaInfoGet(db, &src_rep))) != 0 ||
       (status = ERR(NSFDbReplicaInfoGet(log, &dst_rep))) != 0) {
     std::printf("%s\n", Msg(prof.msg_log_replica));
-    NSFDbClose(log);
+    kd::tk::CloseDbQuietly(log);
     return status;
   }
   // Copied once per document, however often it is processed.
@@ -331,7 +331,7 @@ STATUS CopyDocument(DBHANDLE db, NOTEID note_id, const char* unused, NOTEHANDLE 
     if (FindByUnid(log, once, &made)) {
       st.copy_note_id = made;
       st.copy_stored = true;
-      NSFDbClose(log);
+      kd::tk::CloseDbQuietly(log);
       return 0;
     }
   }
@@ -346,7 +346,7 @@ STATUS CopyDocument(DBHANDLE db, NOTEID note_id, const char* unused, NOTEHANDLE 
   }
   if (status != 0) {
     PrintWithDb(prof.msg_log_copy);
-    NSFDbClose(log);
+    kd::tk::CloseDbQuietly(log);
     return status;
   }
   NOTEHANDLE copy = NULLHANDLE;
@@ -364,7 +364,7 @@ STATUS CopyDocument(DBHANDLE db, NOTEID note_id, const char* unused, NOTEHANDLE 
     }
     if (st.log_once) SetUnid(copy, once);
     if (status == 0) status = ERR(NSFNoteUpdate(copy, UPDATE_FORCE));
-    NSFNoteClose(copy);
+    kd::tk::CloseNoteQuietly(copy);
   }
   if (status != 0) {
     PrintStatus(status);
@@ -372,7 +372,7 @@ STATUS CopyDocument(DBHANDLE db, NOTEID note_id, const char* unused, NOTEHANDLE 
     st.copy_note_id = copy_id;
     st.copy_stored = true;
   }
-  NSFDbClose(log);
+  kd::tk::CloseDbQuietly(log);
   return status;
 }
 
@@ -392,10 +392,10 @@ void UpdateCount(unsigned count) {
     status = ERR(NSFItemSetNumber(copy, "I_Count", &n));
     if (status == 0) status = ERR(NSFItemSetNumber(copy, "I_Archive", &zero));
     if (status == 0) status = ERR(NSFNoteUpdate(copy, UPDATE_FORCE));
-    NSFNoteClose(copy);
+    kd::tk::CloseNoteQuietly(copy);
   }
   if (status != 0) PrintStatus(status);
-  NSFDbClose(log);
+  kd::tk::CloseDbQuietly(log);
 }
 
 }  // namespace kd::scan

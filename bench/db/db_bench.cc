@@ -34,10 +34,19 @@
 #include <vector>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 #include "../bench_usage.h"
 
 namespace {
+
+// A setup step that fails ends the bench: figures measured without it would
+// mean nothing.
+void Must(STATUS s, const char* what) {
+  if (s == NOERROR) return;
+  std::fprintf(stderr, "bench: %s failed: status %u\n", what, unsigned(ERR(s)));
+  std::abort();
+}
 
 double Now() {
   timespec ts;
@@ -62,23 +71,24 @@ struct Times {
 };
 
 Times RunNotes(const std::string& dir, const std::string& attachment, int docs) {
-  NotesInitDataDir(dir.c_str(), "Bench");
-  NSFDbCreate("bench.nsf", DBCLASS_NOTEFILE, TRUE);
+  Must(NotesInitDataDir(dir.c_str(), "Bench"), "NotesInitDataDir");
+  Must(NSFDbCreate("bench.nsf", DBCLASS_NOTEFILE, TRUE), "NSFDbCreate");
   DBHANDLE h;
   if (NSFDbOpen("bench.nsf", &h) != NOERROR) std::abort();
   std::vector<UNID> unids;
   double t0 = Now();
   for (int d = 0; d < docs; ++d) {
     NOTEHANDLE n;
-    NSFNoteCreate(h, &n);
-    for (int i = 0; i < 9; ++i) NSFItemSetText(n, kNames[i], ItemValue(i, d).c_str(), MAXWORD);
+    Must(NSFNoteCreate(h, &n), "NSFNoteCreate");
+    for (int i = 0; i < 9; ++i)
+      Must(NSFItemSetText(n, kNames[i], ItemValue(i, d).c_str(), MAXWORD), "NSFItemSetText");
     if (NSFNoteAttachFile(n, "$File", 5, attachment.c_str(), "report.bin", COMPRESS_NONE) ||
         NSFNoteUpdate(n, 0))
       std::abort();
     ORIGINATORID oid;
     NSFNoteGetInfo(n, _NOTE_OID, &oid);
     unids.push_back(UNID{oid.File, oid.Note});
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
   double t1 = Now();
   size_t check = 0;
@@ -87,11 +97,11 @@ Times RunNotes(const std::string& dir, const std::string& attachment, int docs) 
     if (NSFNoteOpenByUNID(h, &u, 0, &n)) std::abort();
     char buf[64];
     check += NSFItemGetText(n, "Subject", buf, sizeof buf);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
   double t2 = Now();
   if (check == 0) std::abort();
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
   NotesTerm();
   return {(t1 - t0) / docs, (t2 - t1) / docs};
 }
@@ -167,14 +177,14 @@ Times RunPlain(const std::string& dir, const std::string& attachment, int docs) 
 
 // NSFDbOpen, one read, NSFDbClose, `cycles` times; seconds per cycle.
 double ReopenNotes(const std::string& dir, int cycles) {
-  NotesInitDataDir(dir.c_str(), "Bench");
-  NSFDbCreate("reopen.nsf", DBCLASS_NOTEFILE, TRUE);
+  Must(NotesInitDataDir(dir.c_str(), "Bench"), "NotesInitDataDir");
+  Must(NSFDbCreate("reopen.nsf", DBCLASS_NOTEFILE, TRUE), "NSFDbCreate");
   WORD version = 0;
   double t0 = Now();
   for (int i = 0; i < cycles; ++i) {
     DBHANDLE h;
     if (NSFDbOpen("reopen.nsf", &h) || NSFDbGetBuildVersion(h, &version)) std::abort();
-    NSFDbClose(h);
+    kd::tk::CloseDbQuietly(h);
   }
   double t1 = Now();
   NotesTerm();
@@ -231,8 +241,8 @@ void StopLockHolder(pid_t pid) {
 // write lock: through libnotes (`notes`) or through plain SQLite with its
 // busy timeout.
 double WaitWrites(const std::string& dir, int writes, bool notes) {
-  NotesInitDataDir(dir.c_str(), "Bench");
-  NSFDbCreate("wait.nsf", DBCLASS_NOTEFILE, TRUE);
+  Must(NotesInitDataDir(dir.c_str(), "Bench"), "NotesInitDataDir");
+  Must(NSFDbCreate("wait.nsf", DBCLASS_NOTEFILE, TRUE), "NSFDbCreate");
   std::string path = dir + "/wait.nsf";
   DBHANDLE h = NULLHANDLE;
   sqlite3* db = nullptr;
@@ -258,7 +268,7 @@ double WaitWrites(const std::string& dir, int writes, bool notes) {
   }
   double t1 = Now();
   StopLockHolder(holder);
-  if (notes) NSFDbClose(h);
+  if (notes) kd::tk::CloseDbQuietly(h);
   if (db) sqlite3_close(db);
   NotesTerm();
   return (t1 - t0) / writes - 150e-6;

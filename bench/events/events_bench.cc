@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 #include "../bench_usage.h"
 
@@ -76,7 +77,7 @@ std::vector<double> PlatformRun(const std::string& dir, int rounds) {
       auto* b = static_cast<const char*>(OSLockObject(h));
       memcpy(&sent, b + EVENT_DATA_OFFSET, sizeof sent);
       OSUnlockObject(h);
-      OSMemFree(h);
+      kd::tk::FreeQuietly(h);
       double latency = now - sent;
       if (write(toParent[1], &latency, sizeof latency) != sizeof latency) _exit(5);
       ++got;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "scanbridge/scanbridge.h"
 #include "support/support.h"
 
@@ -97,7 +98,7 @@ DHANDLE OneNameList(const char* name, WORD* size) {
   if (ListAllocate(0, 0, TRUE, &h, &p, size) != NOERROR) return NULLHANDLE;
   if (p) OSUnlockObject(h);
   if (ListAddEntry(h, TRUE, size, 0, name, static_cast<WORD>(std::strlen(name))) != NOERROR) {
-    OSMemFree(h);
+    kd::tk::FreeQuietly(h);
     return NULLHANDLE;
   }
   return h;
@@ -112,13 +113,13 @@ NOTEID Send(DBHANDLE box, Mail* m) {
   WORD size = 0;
   if (DHANDLE to = s ? NULLHANDLE : OneNameList(kRecipient, &size)) {
     s = MailAddHeaderItemByHandle(msg, MAIL_SENDTO_ITEM_NUM, to, size, 0);
-    if (s) OSMemFree(to);
+    if (s) kd::tk::FreeQuietly(to);
   } else {
     s = s ? s : ERR_MEMORY;
   }
   if (DHANDLE rcpt = s ? NULLHANDLE : OneNameList(kRecipient, &size)) {
     s = MailAddRecipientsItem(msg, rcpt, size);
-    if (s) OSMemFree(rcpt);
+    if (s) kd::tk::FreeQuietly(rcpt);
   } else {
     s = s ? s : ERR_MEMORY;
   }
@@ -135,7 +136,7 @@ NOTEID Send(DBHANDLE box, Mail* m) {
     m->stored = Clock::now();
     if (!s) NSFNoteGetInfo(msg, _NOTE_ID, &id);
   }
-  MailCloseMessage(msg);
+  (void)MailCloseMessage(msg);
   if (s) {
     char text[256];
     OSLoadString(NULLHANDLE, ERR(s), text, sizeof text);
@@ -149,7 +150,7 @@ class Watcher {
  public:
   explicit Watcher(std::vector<Mail>* mails, const char* prefix) : mails_(mails), prefix_(prefix) {}
   ~Watcher() {
-    if (db_) NSFDbClose(db_);
+    if (db_) kd::tk::CloseDbQuietly(db_);
   }
   // Records the mails delivered since the last look; answers how many came.
   // Every look walks the whole file: a delivered copy keeps the time it was
@@ -190,7 +191,7 @@ class Watcher {
     NSFItemGetText(note, "Subject", subject, sizeof subject);
     bool attached = NSFItemInfo(note, ATTACH_ITEM_NAME, static_cast<WORD>(std::strlen(ATTACH_ITEM_NAME)), nullptr,
                                 nullptr, nullptr, nullptr) == NOERROR;
-    NSFNoteClose(note);
+    kd::tk::CloseNoteQuietly(note);
     size_t n = std::strlen(w->prefix_);
     if (std::strncmp(subject, w->prefix_, n) != 0) return NOERROR;
     size_t index = std::strtoul(subject + n, nullptr, 10);
@@ -245,7 +246,7 @@ bool StillHeld(DBHANDLE box, NOTEID id) {
   NOTEHANDLE note = NULLHANDLE;
   if (NSFNoteOpen(box, id, 0, &note) != NOERROR) return false;  // routed away already
   bool held = NSFItemInfo(note, "RoutingState", 12, nullptr, nullptr, nullptr, nullptr) == NOERROR;
-  NSFNoteClose(note);
+  kd::tk::CloseNoteQuietly(note);
   return held;
 }
 
@@ -397,7 +398,7 @@ int Measure(const std::string& root, const std::string& files, int count, int si
     if (static_cast<int>(total.size()) != count || wrong) rc = 1;
     else if (ratio < kTarget && rc == 0) rc = 2;
   }
-  MailCloseMessageFile(box);
+  (void)MailCloseMessageFile(box);
   return rc;
 }
 

@@ -25,10 +25,19 @@
 #include "notehook/notehook.h"
 #include "platform/notes.h"
 #include "platform/nsfhook.h"
+#include "platform/toolkit.h"
 
 #include "../bench_usage.h"
 
 namespace {
+
+// A setup step that fails ends the bench: figures measured without it would
+// mean nothing.
+void Must(STATUS s, const char* what) {
+  if (s == NOERROR) return;
+  std::fprintf(stderr, "bench: %s failed: status %u\n", what, unsigned(ERR(s)));
+  std::abort();
+}
 
 using Clock = std::chrono::steady_clock;
 constexpr const char kServer[] = "Keldor/Server";
@@ -59,12 +68,12 @@ bool WriteConfig() {
   NOTEHANDLE hNote = NULLHANDLE;
   bool ok = NSFNoteCreate(hDB, &hNote) == NOERROR;
   if (ok) {
-    NSFItemSetText(hNote, "Form", "ReplicationConfiguration", MAXWORD);
-    NSFItemSetText(hNote, "SelectReplication", "1", MAXWORD);
+    Must(NSFItemSetText(hNote, "Form", "ReplicationConfiguration", MAXWORD), "NSFItemSetText");
+    Must(NSFItemSetText(hNote, "SelectReplication", "1", MAXWORD), "NSFItemSetText");
     ok = NSFNoteUpdate(hNote, 0) == NOERROR;
-    NSFNoteClose(hNote);
+    kd::tk::CloseNoteQuietly(hNote);
   }
-  NSFDbClose(hDB);
+  kd::tk::CloseDbQuietly(hDB);
   return ok;
 }
 
@@ -76,8 +85,8 @@ bool Prepare(DBHANDLE* hDB, NOTEHANDLE* hNote) {
     return false;
   }
   if (NSFNoteCreate(*hDB, hNote) != NOERROR) return false;
-  NSFItemSetText(*hNote, "Form", "Order", MAXWORD);
-  NSFItemSetText(*hNote, "Subject", "order 1", MAXWORD);
+  Must(NSFItemSetText(*hNote, "Form", "Order", MAXWORD), "NSFItemSetText");
+  Must(NSFItemSetText(*hNote, "Subject", "order 1", MAXWORD), "NSFItemSetText");
   return NSFNoteUpdate(*hNote, 0) == NOERROR;
 }
 
@@ -102,15 +111,16 @@ double RunUpdates(bool hooked, int updates) {
         auto t0 = Clock::now();
         int done = 0;
         for (int i = 0; i < updates; ++i) {
-          NSFItemSetText(hNote, "Subject", (i & 1) ? "order a" : "order b", MAXWORD);
+          Must(NSFItemSetText(hNote, "Subject", (i & 1) ? "order a" : "order b", MAXWORD),
+               "NSFItemSetText");
           if (NSFNoteUpdate(hNote, 0) == NOERROR) ++done;
         }
         auto t1 = Clock::now();
         if (done == updates) {
           ns = std::chrono::duration<double, std::nano>(t1 - t0).count() / updates;
         }
-        NSFNoteClose(hNote);
-        NSFDbClose(hDB);
+        kd::tk::CloseNoteQuietly(hNote);
+        kd::tk::CloseDbQuietly(hDB);
       }
       NotesTerm();
     }
@@ -158,13 +168,14 @@ double HandlerNs(int calls, double* update_ns) {
       constexpr int kUpdates = 200;
       auto u0 = Clock::now();
       for (int i = 0; i < kUpdates; ++i) {
-        NSFItemSetText(hNote, "Subject", (i & 1) ? "order a" : "order b", MAXWORD);
-        NSFNoteUpdate(hNote, 0);
+        Must(NSFItemSetText(hNote, "Subject", (i & 1) ? "order a" : "order b", MAXWORD),
+             "NSFItemSetText");
+        Must(NSFNoteUpdate(hNote, 0), "NSFNoteUpdate");
       }
       auto u1 = Clock::now();
       *update_ns = std::chrono::duration<double, std::nano>(u1 - u0).count() / kUpdates;
-      NSFNoteClose(hNote);
-      NSFDbClose(hDB);
+      kd::tk::CloseNoteQuietly(hNote);
+      kd::tk::CloseDbQuietly(hDB);
     }
     HookTerm(&vec);
     NotesTerm();

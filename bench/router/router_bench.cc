@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "router.h"
 #include "routerloop.h"
 
@@ -38,6 +39,14 @@
 extern "C" int ovs_segment_name(char* buf, size_t bufLen);
 
 namespace {
+
+// A setup step that fails ends the bench: figures measured without it would
+// mean nothing.
+void Must(STATUS s, const char* what) {
+  if (s == NOERROR) return;
+  std::fprintf(stderr, "bench: %s failed: status %u\n", what, unsigned(ERR(s)));
+  std::abort();
+}
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -52,16 +61,16 @@ std::string MailFile(int i) { return "mail/p" + std::to_string(i) + ".nsf"; }
 void SetList(NOTEHANDLE h, const char* item, const std::vector<std::string>& v) {
   std::vector<const char*> p;
   for (const std::string& s : v) p.push_back(s.c_str());
-  NSFItemSetTextList(h, item, p.data(), static_cast<WORD>(p.size()));
+  Must(NSFItemSetTextList(h, item, p.data(), static_cast<WORD>(p.size())), "NSFItemSetTextList");
 }
 
 void FillMemo(NOTEHANDLE h, int i, const std::vector<std::string>& to) {
-  NSFItemSetText(h, "Form", "Memo", MAXWORD);
-  NSFItemSetText(h, "From", "Bench Sender/Keldor", MAXWORD);
+  Must(NSFItemSetText(h, "Form", "Memo", MAXWORD), "NSFItemSetText");
+  Must(NSFItemSetText(h, "From", "Bench Sender/Keldor", MAXWORD), "NSFItemSetText");
   std::string subject = "mail " + std::to_string(i);
-  NSFItemSetText(h, "Subject", subject.c_str(), MAXWORD);
+  Must(NSFItemSetText(h, "Subject", subject.c_str(), MAXWORD), "NSFItemSetText");
   std::string body(2000, 'x');
-  NSFItemSetText(h, "Body", body.c_str(), MAXWORD);
+  Must(NSFItemSetText(h, "Body", body.c_str(), MAXWORD), "NSFItemSetText");
   SetList(h, "SendTo", to);
   SetList(h, "Recipients", to);
 }
@@ -74,30 +83,30 @@ struct Dir {
     std::ofstream(path + "/notes.ini") << "ServerName=Keldor/Server\nDomain=Keldor\n";
     fs::create_directory(path + "/mail");
     fs::create_directory(path + "/tmp");
-    NotesInitDataDir(path.c_str(), "Keldor/Server");
-    NSFDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE);
-    NSFDbCreate("names.nsf", DBCLASS_NOTEFILE, FALSE);
+    Must(NotesInitDataDir(path.c_str(), "Keldor/Server"), "NotesInitDataDir");
+    Must(NSFDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE), "NSFDbCreate");
+    Must(NSFDbCreate("names.nsf", DBCLASS_NOTEFILE, FALSE), "NSFDbCreate");
     DBHANDLE names;
-    NSFDbOpen("names.nsf", &names);
+    Must(NSFDbOpen("names.nsf", &names), "NSFDbOpen");
     for (int i = 0; i < kPeople; ++i) {
       NOTEHANDLE h;
-      NSFNoteCreate(names, &h);
-      NSFItemSetText(h, "Form", "Person", MAXWORD);
+      Must(NSFNoteCreate(names, &h), "NSFNoteCreate");
+      Must(NSFItemSetText(h, "Form", "Person", MAXWORD), "NSFItemSetText");
       std::string name = "Person " + std::to_string(i) + "/Keldor";
       SetList(h, "FullName", {name});
-      NSFItemSetText(h, "MailFile", MailFile(i).c_str(), MAXWORD);
-      NSFNoteUpdate(h, 0);
-      NSFNoteClose(h);
-      NSFDbCreate(MailFile(i).c_str(), DBCLASS_NOTEFILE, FALSE);
+      Must(NSFItemSetText(h, "MailFile", MailFile(i).c_str(), MAXWORD), "NSFItemSetText");
+      Must(NSFNoteUpdate(h, 0), "NSFNoteUpdate");
+      kd::tk::CloseNoteQuietly(h);
+      Must(NSFDbCreate(MailFile(i).c_str(), DBCLASS_NOTEFILE, FALSE), "NSFDbCreate");
     }
     NOTEHANDLE g;
-    NSFNoteCreate(names, &g);
-    NSFItemSetText(g, "Form", "Group", MAXWORD);
-    NSFItemSetText(g, "ListName", "Pair", MAXWORD);
+    Must(NSFNoteCreate(names, &g), "NSFNoteCreate");
+    Must(NSFItemSetText(g, "Form", "Group", MAXWORD), "NSFItemSetText");
+    Must(NSFItemSetText(g, "ListName", "Pair", MAXWORD), "NSFItemSetText");
     SetList(g, "Members", {"Person 0", "Person 1"});
-    NSFNoteUpdate(g, 0);
-    NSFNoteClose(g);
-    NSFDbClose(names);
+    Must(NSFNoteUpdate(g, 0), "NSFNoteUpdate");
+    kd::tk::CloseNoteQuietly(g);
+    kd::tk::CloseDbQuietly(names);
   }
   ~Dir() {
     char name[64];
@@ -115,37 +124,37 @@ std::vector<std::string> RecipientsOf(int i) {
 double Baseline() {
   Dir dir;
   std::vector<DBHANDLE> files(kPeople);
-  for (int i = 0; i < kPeople; ++i) NSFDbOpen(MailFile(i).c_str(), &files[i]);
+  for (int i = 0; i < kPeople; ++i) Must(NSFDbOpen(MailFile(i).c_str(), &files[i]), "NSFDbOpen");
   auto start = Clock::now();
   int copies = 0;
   for (int i = 0; i < kMails; ++i) {
     int targets[2] = {i % 4 == 0 ? 0 : i % kPeople, i % 4 == 0 ? 1 : (i + 3) % kPeople};
     for (int t : targets) {
       NOTEHANDLE h;
-      NSFNoteCreate(files[t], &h);
+      Must(NSFNoteCreate(files[t], &h), "NSFNoteCreate");
       FillMemo(h, i, RecipientsOf(i));
-      NSFNoteUpdate(h, 0);
-      NSFNoteClose(h);
+      Must(NSFNoteUpdate(h, 0), "NSFNoteUpdate");
+      kd::tk::CloseNoteQuietly(h);
       ++copies;
     }
   }
   double s = std::chrono::duration<double>(Clock::now() - start).count();
-  for (DBHANDLE h : files) NSFDbClose(h);
+  for (DBHANDLE h : files) kd::tk::CloseDbQuietly(h);
   return copies / s;
 }
 
 double Routed() {
   Dir dir;
   DBHANDLE box;
-  NSFDbOpen("mail.box", &box);
+  Must(NSFDbOpen("mail.box", &box), "NSFDbOpen");
   for (int i = 0; i < kMails; ++i) {
     NOTEHANDLE h;
-    NSFNoteCreate(box, &h);
+    Must(NSFNoteCreate(box, &h), "NSFNoteCreate");
     FillMemo(h, i, RecipientsOf(i));
-    NSFNoteUpdate(h, 0);
-    NSFNoteClose(h);
+    Must(NSFNoteUpdate(h, 0), "NSFNoteUpdate");
+    kd::tk::CloseNoteQuietly(h);
   }
-  NSFDbClose(box);
+  kd::tk::CloseDbQuietly(box);
   kd::server::Router router(dir.path + "/tmp");
   auto start = Clock::now();
   kd::server::PassResult r = router.RunOnce();
@@ -159,10 +168,10 @@ double Routed() {
 
 void StoreOne(DBHANDLE box, int i) {
   NOTEHANDLE h;
-  NSFNoteCreate(box, &h);
+  Must(NSFNoteCreate(box, &h), "NSFNoteCreate");
   FillMemo(h, i, RecipientsOf(i));
-  NSFNoteUpdate(h, 0);
-  NSFNoteClose(h);
+  Must(NSFNoteUpdate(h, 0), "NSFNoteUpdate");
+  kd::tk::CloseNoteQuietly(h);
 }
 
 double Median(std::vector<double> v) {
@@ -176,7 +185,7 @@ double Median(std::vector<double> v) {
 double SingleMedian(bool woken) {
   Dir dir;
   DBHANDLE box;
-  NSFDbOpen("mail.box", &box);
+  Must(NSFDbOpen("mail.box", &box), "NSFDbOpen");
   std::vector<double> ms;
   std::unique_ptr<kd::server::Router> router;
   std::unique_ptr<kd::server::RouterLoop> loop;
@@ -197,7 +206,7 @@ double SingleMedian(bool woken) {
     while (c.routed.load() == before) {
       if (Clock::now() - start > std::chrono::seconds(5)) {
         std::fprintf(stderr, "router_bench: mail %d not delivered\n", i);
-        NSFDbClose(box);
+        kd::tk::CloseDbQuietly(box);
         return 0;
       }
       std::this_thread::sleep_for(std::chrono::microseconds(50));
@@ -206,7 +215,7 @@ double SingleMedian(bool woken) {
   }
   loop.reset();
   router.reset();
-  NSFDbClose(box);
+  kd::tk::CloseDbQuietly(box);
   return Median(ms);
 }
 

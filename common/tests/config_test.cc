@@ -3,7 +3,6 @@
 #include "common/config.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/toolkit.h"
 
 KD_EXPORT_PRINT_FIELDS()
 
@@ -67,8 +69,8 @@ class ConfigTest : public ::testing::Test {
       EXPECT_EQ(NSFNoteUpdate(note_, 0), NOERROR);
       NOTEID id = 0;
       NSFNoteGetInfo(note_, _NOTE_ID, &id);
-      NSFNoteClose(note_);
-      NSFDbClose(db_);
+      kd::tk::CloseNoteQuietly(note_);
+      kd::tk::CloseDbQuietly(db_);
       return id;
     }
 
@@ -395,7 +397,7 @@ TEST_F(ConfigTest, SearchRoutineSkipsNonMatchesAndStopsOnAnUnopenableDocument) {
   match.SERetFlags = SE_FMATCH;
   EXPECT_EQ(print_fields(&db, &match, nullptr), ERR_NOTE_NOT_FOUND);
   EXPECT_STREQ(Config().ActionOnVirus, "D");  // what was read stays
-  NSFDbClose(db);
+  kd::tk::CloseDbQuietly(db);
 }
 
 TEST_F(ConfigTest, DefaultDocumentsShowEverySettingAndChangeNothing) {
@@ -452,8 +454,8 @@ TEST_F(ConfigTest, DefaultDocumentsShowEverySettingAndChangeNothing) {
         EXPECT_EQ(type, TYPE_TEXT_LIST) << name;
       }
     }
-    NSFNoteClose(note);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(note);
+    kd::tk::CloseDbQuietly(db);
   }
 }
 
@@ -547,8 +549,8 @@ class ConfigFailureTest : public ConfigTest {
     EXPECT_EQ(NSFNoteOpen(db, id, 0, &note), NOERROR);
     EXPECT_EQ(NSFItemSetText(note, name, value.c_str(), WORD(value.size())), NOERROR);
     EXPECT_EQ(NSFNoteUpdate(note, 0), NOERROR);
-    NSFNoteClose(note);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(note);
+    kd::tk::CloseDbQuietly(db);
     return id;
   }
 

@@ -112,7 +112,7 @@ void Record(BLOCKID item) {
   if (m.recorded_count < kMaxRecorded) {
     m.recorded[m.recorded_count++] = item;
   } else {
-    NSFNoteDetachFile(m.note, item);
+    DetachFound(m.note, item);
   }
 }
 
@@ -135,7 +135,7 @@ void Reattach(const Loop& loop) {
       (std::strcmp(new_path, loop.path) == 0 || std::rename(loop.path, new_path) == 0)) {
     file = new_path;
   }
-  NSFNoteDetachFile(m.note, loop.previous.item);
+  DetachFound(m.note, loop.previous.item);
   char platform_path[1024];
   char platform_name[1024];
   OSTranslate(OS_TRANSLATE_NATIVE_TO_LMBCS, file, MAXWORD, platform_path, sizeof platform_path);
@@ -186,7 +186,7 @@ void ActOnFindings(Loop& loop) {
       } else {
         switch (s.settings.on_non_clean) {
           case Action::kDelete:
-            NSFNoteDetachFile(m.note, p.item);
+            DetachFound(m.note, p.item);
             kd::scan::CopyText(s.action, sizeof s.action, Msg(kd::scan::kMsgNotCleaned));
             break;
           case Action::kQuarantine:

@@ -15,6 +15,7 @@
 #include "common/viruslog.h"
 #include "mailsweep.h"
 #include "ovshare/ovshare.h"
+#include "platform/toolkit.h"
 
 namespace kd::mail {
 namespace {
@@ -69,7 +70,7 @@ int EncryptedWay() {
     STATUS status = NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
     if (status != NOERROR) PlatformError(status);
   }
-  if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  DropItem(m.note, kRoutingState);
   STATUS status = NSFNoteUpdate(m.note, UPDATE_NOREVISION);
   if (status != NOERROR) PlatformError(status);
   CloseMail(false);
@@ -79,28 +80,29 @@ int EncryptedWay() {
 // The hold item goes on every way that releases a mail, so a released mail
 // that stays in mail.box (made dead by the router, say) is never taken up
 // again by a sweep.
-void DropHoldItem(NOTEHANDLE note) {
-  if (HasItem(note, kHoldItem)) NSFItemDelete(note, kHoldItem, std::strlen(kHoldItem));
-}
+void DropHoldItem(NOTEHANDLE note) { DropItem(note, kHoldItem); }
 
 int PassAllWay() {
   MailState& m = Mail();
-  NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  // Released as it stands: the routing state may be missing, and a failed
+  // save leaves the mail held for the sweep.
+  (void)NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
   DropHoldItem(m.note);
-  NSFNoteUpdate(m.note, UPDATE_NOREVISION);
+  (void)NSFNoteUpdate(m.note, UPDATE_NOREVISION);
   CloseMail(false);
   return 0;
 }
 
 int NoAttachmentWay() {
   MailState& m = Mail();
-  if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  DropItem(m.note, kRoutingState);
   DropHoldItem(m.note);
   BOOL is_signed = FALSE;
   NSFNoteIsSignedOrSealed(m.note, &is_signed, nullptr);
   if (!is_signed) {
     if (HasSecondSealData(m.note)) {
-      NSFNoteUpdate(m.note, UPDATE_NOREVISION);
+      // An encrypted mail goes as it is; a failed save leaves it held.
+      (void)NSFNoteUpdate(m.note, UPDATE_NOREVISION);
       CloseMail(true);
       return 0;
     }
@@ -126,6 +128,12 @@ bool HasItem(NOTEHANDLE note, const char* name) {
                      nullptr) == NOERROR;
 }
 
+void DropItem(NOTEHANDLE note, const char* name) {
+  if (HasItem(note, name)) (void)NSFItemDelete(note, name, static_cast<WORD>(std::strlen(name)));
+}
+
+void DetachFound(NOTEHANDLE note, BLOCKID item) { (void)NSFNoteDetachFile(note, item); }
+
 bool HasSecondSealData(NOTEHANDLE note) {
   BLOCKID first;
   if (NSFItemInfo(note, "$SealData", 9, &first, nullptr, nullptr, nullptr) != NOERROR) return false;
@@ -142,7 +150,7 @@ void ReadPeople() {
 
 bool CloseMail(bool cleanup) {
   MailState& m = Mail();
-  if (m.note) NSFNoteClose(m.note);
+  if (m.note) kd::tk::CloseNoteQuietly(m.note);
   m.note = NULLHANDLE;
   kd::scan::State().note = NULLHANDLE;
   Withdraw();
@@ -159,11 +167,11 @@ namespace {
 // too, and the announcement (if made) is withdrawn. The mail keeps its hold.
 int LeaveHeld() {
   MailState& m = Mail();
-  if (m.note) NSFNoteClose(m.note);
+  if (m.note) kd::tk::CloseNoteQuietly(m.note);
   m.note = NULLHANDLE;
   if (m.announced) Withdraw();
   m.announced = false;
-  if (m.db) NSFDbClose(m.db);
+  if (m.db) kd::tk::CloseDbQuietly(m.db);
   m.db = NULLHANDLE;
   return 0;
 }
@@ -219,7 +227,7 @@ bool WaitUntilReady() {
   MailState& m = Mail();
   const unsigned wait = ReadyWaitSeconds();
   for (int check = 1; NSFNoteCheck(m.note) != NOERROR; ++check) {
-    NSFNoteClose(m.note);
+    kd::tk::CloseNoteQuietly(m.note);
     m.note = NULLHANDLE;
     if (check == 20) return false;
     sleep(wait);
@@ -248,7 +256,9 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
 
   if (!OpenMailBox()) return 0;
   WORD build = 0;
-  NSFDbGetBuildVersion(m.db, &build);
+  // A version that cannot be read stays 0: the damaged-attachment test is
+  // made, as for an old file.
+  (void)NSFDbGetBuildVersion(m.db, &build);
   if (!OpenMail(lookup)) return LeaveHeld();
   AnnounceMail();
   if (!WaitUntilReady()) return LeaveHeld();

@@ -120,6 +120,12 @@ STATUS SweepHeldMail(bool* more = nullptr);
 bool CloseMail(bool cleanup);
 // Helpers on the open mail.
 bool HasItem(NOTEHANDLE note, const char* name);
+// Deletes the item when the note has it. Deleting an item just found fails
+// only for a note that is not open, so nothing is reported.
+void DropItem(NOTEHANDLE note, const char* name);
+// Detaches an attachment the walk found on this open note. A detach fails
+// only for a position that holds no attachment, so nothing is reported.
+void DetachFound(NOTEHANDLE note, BLOCKID item);
 bool HasSecondSealData(NOTEHANDLE note);
 void ReadPeople();
 

@@ -11,6 +11,7 @@
 #include "mailsweep.h"
 #include "mailtext.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "scanbridge/scanbridge.h"
 
 namespace kd::mail {
@@ -81,7 +82,8 @@ void LogVersion(int version) {
 // check it, parse the universal ID and process the mail.
 void HandleEvent(DHANDLE event) {
   DWORD size = 0;
-  OSMemGetSize(event, &size);
+  // A size that cannot be read stays 0, which the record check answers as damaged.
+  (void)OSMemGetSize(event, &size);
   const auto* block = static_cast<const unsigned char*>(OSLockObject(event));
   const kd::event::ReadResult record = kd::event::ReadRecord(block, size);
   if (record.damaged) {
@@ -89,7 +91,7 @@ void HandleEvent(DHANDLE event) {
     std::fflush(stdout);
     ServerLog("Queue is damaged !!");
     OSUnlockObject(event);
-    OSMemFree(event);
+    kd::tk::FreeQuietly(event);
     return;
   }
   StatusLine(Msg(msg::kScanning));
@@ -106,7 +108,7 @@ void HandleEvent(DHANDLE event) {
     ServerLog("Mailsweep has found an invalid Document identification");
   }
   OSUnlockObject(event);
-  OSMemFree(event);
+  kd::tk::FreeQuietly(event);
   StatusLine(Msg(msg::kReady));
 }
 
@@ -207,7 +209,8 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
     if (t.idle) IdlePass(t);
   }
 
-  EventDeregisterEventRequest(kd::event::kType, kd::event::kSeverity, kd::event::kMailQueue);
+  // The task stops either way.
+  (void)EventDeregisterEventRequest(kd::event::kType, kd::event::kSeverity, kd::event::kMailQueue);
   EventQueueFree(kd::event::kMailQueue);
   StatusLine(Msg(msg::kStopping));
   ServerLog(Msg(msg::kStopped));

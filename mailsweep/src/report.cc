@@ -80,7 +80,7 @@ void DetachRecorded(bool skip_empty) {
   MailState& m = Mail();
   for (int i = 0; i < m.recorded_count; ++i) {
     if (skip_empty && ISNULLBLOCKID(m.recorded[i])) continue;
-    if (!ISNULLBLOCKID(m.recorded[i])) NSFNoteDetachFile(m.note, m.recorded[i]);
+    if (!ISNULLBLOCKID(m.recorded[i])) DetachFound(m.note, m.recorded[i]);
   }
   m.recorded_count = 0;
 }
@@ -134,12 +134,14 @@ int FinishMail() {
     ReportAndNotify();
     // Saved at once, still held: a mail processed again after a crash
     // sends its notifications no second time.
-    NSFItemSetText(m.note, kNotifiedItem, "1", 1);
-    NSFNoteUpdate(m.note, UPDATE_NOREVISION);
+    // A mark that is not stored only lets the notifications go again after
+    // a crash; the release below reports a save that fails.
+    (void)NSFItemSetText(m.note, kNotifiedItem, "1", 1);
+    (void)NSFNoteUpdate(m.note, UPDATE_NOREVISION);
   }
-  if (HasItem(m.note, kNotifiedItem)) NSFItemDelete(m.note, kNotifiedItem, std::strlen(kNotifiedItem));
+  DropItem(m.note, kNotifiedItem);
 
-  if (HasItem(m.note, kRoutingState)) NSFItemDelete(m.note, kRoutingState, std::strlen(kRoutingState));
+  DropItem(m.note, kRoutingState);
   if (s.settings.on_virus == Action::kDelete && m.virus_found) DetachRecorded(false);
 
   BOOL is_signed = FALSE;
@@ -159,7 +161,7 @@ int FinishMail() {
       // Released with its subject unchanged; what was logged as removed is
       // still removed, so no quarantined attachment reaches the recipients.
       DeferredActions();
-      if (HasItem(m.note, kHoldItem)) NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
+      DropItem(m.note, kHoldItem);
       return Release(false) ? 1 : 0;
     }
     if (!is_signed) {
@@ -178,15 +180,17 @@ int FinishMail() {
         if (status != NOERROR) PlatformError(status);
       }
     } else if (m.virus_found) {
-      NSFItemSetText(m.note, "Subject", subject.c_str(), MAXWORD);
+      // A subject that cannot be written stays as it was; the mail goes on.
+      (void)NSFItemSetText(m.note, "Subject", subject.c_str(), MAXWORD);
     }
   }
   if (!is_signed && !HasItem(m.note, kScannedItem)) {
-    NSFItemSetText(m.note, "Subject", m.subject, MAXWORD);
+    // As above: the mail keeps the subject it has when this write fails.
+    (void)NSFItemSetText(m.note, "Subject", m.subject, MAXWORD);
   }
   // A released mail carries no hold item, signed or not, so no sweep takes
   // it up again while it stays in mail.box.
-  if (HasItem(m.note, kHoldItem)) NSFItemDelete(m.note, kHoldItem, std::strlen(kHoldItem));
+  DropItem(m.note, kHoldItem);
   DeferredActions();
   return Release(true) ? 1 : 0;
 }

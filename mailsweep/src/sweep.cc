@@ -10,6 +10,7 @@
 
 #include "common/catalog.h"
 #include "mailsweep.h"
+#include "platform/toolkit.h"
 
 namespace kd::mail {
 namespace {
@@ -29,7 +30,7 @@ STATUS Examine(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
   NOTEHANDLE note = NULLHANDLE;
   if (NSFNoteOpen(sweep->db, match->ID.NoteID, 0, &note) != NOERROR) return NOERROR;
   bool held = HasItem(note, kHoldItem);
-  NSFNoteClose(note);
+  kd::tk::CloseNoteQuietly(note);
   if (!held) return NOERROR;
   if (sweep->held.size() == kHeldLimit) {
     sweep->more = true;
@@ -60,7 +61,7 @@ STATUS SweepHeldMail(bool* more) {
   }
   if (more != nullptr) *more = sweep.more;
   if (status != NOERROR) {
-    NSFDbClose(sweep.db);
+    kd::tk::CloseDbQuietly(sweep.db);
     return ERR(status);
   }
   return ERR(NSFDbClose(sweep.db));

@@ -18,6 +18,7 @@
 #include "fixtures/scan_fixtures.h"
 #include "mailsweep.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "scanbridge/scanbridge.h"
 
 // The engine initialises the crypto library once per process and never
@@ -48,7 +49,9 @@ std::vector<Doc> Docs(const char* path) {
   DBHANDLE db = NULLHANDLE;
   if (NSFDbOpen(path, &db) != NOERROR) return docs;
   std::vector<NOTEID> ids;
-  NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, Collect, &ids, nullptr);
+  EXPECT_EQ(
+      NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, Collect, &ids, nullptr),
+      NOERROR);
   for (NOTEID id : ids) {
     NOTEHANDLE n = NULLHANDLE;
     if (NSFNoteOpen(db, id, 0, &n) != NOERROR) continue;
@@ -61,9 +64,9 @@ std::vector<Doc> Docs(const char* path) {
     NUMBER count = 0;
     if (NSFItemGetNumber(n, "I_Count", &count)) d.count = count;
     docs.push_back(d);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
-  NSFDbClose(db);
+  kd::tk::CloseDbQuietly(db);
   return docs;
 }
 
@@ -95,7 +98,7 @@ class MailInfected : public ::testing::Test {
     temp_ = (root_ / ("TEMP" + std::to_string(serial))).string() + "/";
     dirty_ = (root_ / ("DIRTY" + std::to_string(serial))).string() + "/";
     for (const char* db : {"mail.box", "kdvlog.nsf", "kdconf.nsf"}) {
-      NSFDbDelete(db);
+      (void)NSFDbDelete(db);
       ASSERT_EQ(NSFDbCreate(db, DBCLASS_NOTEFILE, FALSE), NOERROR) << db;
     }
   }
@@ -107,11 +110,13 @@ class MailInfected : public ::testing::Test {
     ASSERT_EQ(NSFDbOpen("kdconf.nsf", &db), NOERROR);
     NOTEHANDLE n = NULLHANDLE;
     ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
-    NSFItemSetText(n, "Form", kd::config::kMailForm, MAXWORD);
-    for (const auto& [name, value] : items) NSFItemSetText(n, name.c_str(), value.c_str(), MAXWORD);
+    ASSERT_EQ(NSFItemSetText(n, "Form", kd::config::kMailForm, MAXWORD), NOERROR);
+    for (const auto& [name, value] : items) {
+      ASSERT_EQ(NSFItemSetText(n, name.c_str(), value.c_str(), MAXWORD), NOERROR);
+    }
     ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(db);
   }
 
   // A held mail with these attachments (and embedded objects, each the test
@@ -121,12 +126,12 @@ class MailInfected : public ::testing::Test {
     EXPECT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
     NOTEHANDLE n = NULLHANDLE;
     EXPECT_EQ(NSFNoteCreate(db, &n), NOERROR);
-    NSFItemSetText(n, "Form", "Memo", MAXWORD);
-    NSFItemSetText(n, "From", "Sam Sender/Org", MAXWORD);
-    NSFItemSetText(n, "Recipients", recipients.c_str(), MAXWORD);
-    NSFItemSetText(n, "Subject", "Offer", MAXWORD);
-    NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD);
-    NSFItemAppend(n, 0, kd::mail::kHoldItem, 11, TYPE_TEXT, "1", 1);
+    EXPECT_EQ(NSFItemSetText(n, "Form", "Memo", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, "From", "Sam Sender/Org", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, "Recipients", recipients.c_str(), MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, "Subject", "Offer", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemAppend(n, 0, kd::mail::kHoldItem, 11, TYPE_TEXT, "1", 1), NOERROR);
     const std::string stage = (root_ / "stage").string();
     for (int k = 1; k <= objects; ++k) {
       std::string stem = "OBJ" + std::to_string(k) + "P";
@@ -140,8 +145,8 @@ class MailInfected : public ::testing::Test {
     NSFNoteGetInfo(n, _NOTE_OID, &oid);
     NOTEID id = 0;
     NSFNoteGetInfo(n, _NOTE_ID, &id);
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(db);
     UNID unid{oid.File, oid.Note};
     kd::mail::ProcessMail(&unid);
     return id;
@@ -153,8 +158,8 @@ class MailInfected : public ::testing::Test {
     NOTEHANDLE n = NULLHANDLE;
     EXPECT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
     std::vector<std::string> names = fixtures::AttachmentNames(n);
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(db);
     return names;
   }
   static std::string AttachmentBytes(NOTEID id, const std::string& name) {
@@ -163,8 +168,8 @@ class MailInfected : public ::testing::Test {
     NOTEHANDLE n = NULLHANDLE;
     EXPECT_EQ(NSFNoteOpen(db, id, 0, &n), NOERROR);
     std::string bytes = fixtures::AttachmentBytes(n, name, (root_ / "stage").string());
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(db);
     return bytes;
   }
   static int Count(const std::vector<Doc>& docs, const std::string& form) {
@@ -307,14 +312,14 @@ TEST_F(MailInfected, ProcessedAgainAfterACrashLogsAndNotifiesOnce) {
   NSFNoteGetInfo(n, _NOTE_OID, &oid);
   unid.File = oid.File;
   unid.Note = oid.Note;
-  NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD);
-  NSFItemAppend(n, 0, kd::mail::kHoldItem, 11, TYPE_TEXT, "1", 1);
-  NSFItemSetText(n, kd::mail::kNotifiedItem, "1", 1);
-  NSFItemDelete(n, kd::mail::kScannedItem, 7);
-  NSFItemSetText(n, "Subject", "Offer", MAXWORD);
+  ASSERT_EQ(NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFItemAppend(n, 0, kd::mail::kHoldItem, 11, TYPE_TEXT, "1", 1), NOERROR);
+  ASSERT_EQ(NSFItemSetText(n, kd::mail::kNotifiedItem, "1", 1), NOERROR);
+  ASSERT_EQ(NSFItemDelete(n, kd::mail::kScannedItem, 7), NOERROR);
+  ASSERT_EQ(NSFItemSetText(n, "Subject", "Offer", MAXWORD), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
-  NSFNoteClose(n);
-  NSFDbClose(db);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(db);
 
   kd::mail::ProcessMail(&unid);
   EXPECT_EQ(tally(), first);

@@ -19,6 +19,7 @@
 #include "mailsweep.h"
 #include "ovshare/ovshare.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -33,8 +34,10 @@ int Documents(const char* path) {
   DBHANDLE db = NULLHANDLE;
   if (NSFDbOpen(path, &db) != NOERROR) return -1;
   int n = 0;
-  NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CountDocument, &n, nullptr);
-  NSFDbClose(db);
+  EXPECT_EQ(NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CountDocument, &n,
+                      nullptr),
+            NOERROR);
+  kd::tk::CloseDbQuietly(db);
   return n;
 }
 
@@ -78,7 +81,7 @@ class MailWays : public ::testing::Test {
   // Each test: an empty mail.box, virus log and configuration database.
   void SetUp() override {
     for (const char* db : {"mail.box", "kdvlog.nsf", "kdconf.nsf"}) {
-      NSFDbDelete(db);
+      (void)NSFDbDelete(db);
       ASSERT_EQ(NSFDbCreate(db, DBCLASS_NOTEFILE, FALSE), NOERROR) << db;
     }
   }
@@ -87,15 +90,19 @@ class MailWays : public ::testing::Test {
   void Configure(const std::map<std::string, std::string>& items) {
     DBHANDLE db = NULLHANDLE;
     ASSERT_EQ(NSFDbOpen("kdconf.nsf", &db), NOERROR);
-    if (config_id_) NSFNoteDelete(db, config_id_, 0);
+    if (config_id_) {
+      ASSERT_EQ(NSFNoteDelete(db, config_id_, 0), NOERROR);
+    }
     NOTEHANDLE n = NULLHANDLE;
     ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
-    NSFItemSetText(n, "Form", kd::config::kMailForm, MAXWORD);
-    for (const auto& [name, value] : items) NSFItemSetText(n, name.c_str(), value.c_str(), MAXWORD);
+    ASSERT_EQ(NSFItemSetText(n, "Form", kd::config::kMailForm, MAXWORD), NOERROR);
+    for (const auto& [name, value] : items) {
+      ASSERT_EQ(NSFItemSetText(n, name.c_str(), value.c_str(), MAXWORD), NOERROR);
+    }
     ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
     NSFNoteGetInfo(n, _NOTE_ID, &config_id_);
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(db);
   }
 
   // Stores a held mail in mail.box and answers its universal ID.
@@ -104,14 +111,20 @@ class MailWays : public ::testing::Test {
     EXPECT_EQ(NSFDbOpen("mail.box", &db), NOERROR);
     NOTEHANDLE n = NULLHANDLE;
     EXPECT_EQ(NSFNoteCreate(db, &n), NOERROR);
-    NSFItemSetText(n, "Form", "Memo", MAXWORD);
-    NSFItemSetText(n, "From", "Sam Sender/Org", MAXWORD);
-    NSFItemSetText(n, "Recipients", "Jane Doe/Org", MAXWORD);
-    if (m.subject) NSFItemSetText(n, "Subject", m.subject_text.c_str(), MAXWORD);
-    NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD);
-    NSFItemAppend(n, 0, kd::mail::kHoldItem, 11, TYPE_TEXT, "1", 1);
-    if (m.sealed) NSFItemAppend(n, 0, "$Seal", 5, TYPE_TEXT, "x", 1);
-    if (m.signed_) NSFItemAppend(n, 0, "$Signature", 10, TYPE_TEXT, "x", 1);
+    EXPECT_EQ(NSFItemSetText(n, "Form", "Memo", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, "From", "Sam Sender/Org", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, "Recipients", "Jane Doe/Org", MAXWORD), NOERROR);
+    if (m.subject) {
+      EXPECT_EQ(NSFItemSetText(n, "Subject", m.subject_text.c_str(), MAXWORD), NOERROR);
+    }
+    EXPECT_EQ(NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemAppend(n, 0, kd::mail::kHoldItem, 11, TYPE_TEXT, "1", 1), NOERROR);
+    if (m.sealed) {
+      EXPECT_EQ(NSFItemAppend(n, 0, "$Seal", 5, TYPE_TEXT, "x", 1), NOERROR);
+    }
+    if (m.signed_) {
+      EXPECT_EQ(NSFItemAppend(n, 0, "$Signature", 10, TYPE_TEXT, "x", 1), NOERROR);
+    }
     if (m.attach) {
       std::string path = (root_ / "notes.txt").string();
       EXPECT_EQ(NSFNoteAttachFile(n, "$File", 5, path.c_str(), path.c_str(), 0), NOERROR);
@@ -119,8 +132,8 @@ class MailWays : public ::testing::Test {
     EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
     ORIGINATORID oid{};
     NSFNoteGetInfo(n, _NOTE_OID, &oid);
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(db);
     UNID unid;
     unid.File = oid.File;
     unid.Note = oid.Note;
@@ -144,8 +157,8 @@ class MailWays : public ::testing::Test {
     for (STATUS st = NSFItemInfo(n, "$File", 5, &item, nullptr, nullptr, nullptr); st == NOERROR;
          st = NSFItemInfoNext(n, item, "$File", 5, &item, nullptr, nullptr, nullptr))
       ++s.attachments;
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(db);
     return s;
   }
 
@@ -157,8 +170,8 @@ class MailWays : public ::testing::Test {
     EXPECT_EQ(NSFNoteOpenByUNID(db, &unid, 0, &n), NOERROR);
     NOTEID id = 0;
     NSFNoteGetInfo(n, _NOTE_ID, &id);
-    NSFNoteClose(n);
-    NSFDbClose(db);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(db);
     return ovs_mail_is_current(static_cast<int32_t>(id), "MAIL.BOX") == 1;
   }
 
@@ -306,12 +319,12 @@ TEST_F(MailWays, SweepFindsHeldMailBehindDeadMailAndTakesFiftyAtATime) {
   for (int i = 0; i < 59; ++i) {
     NOTEHANDLE n = NULLHANDLE;
     ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
-    NSFItemSetText(n, "Form", "Memo", MAXWORD);
-    NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD);
+    ASSERT_EQ(NSFItemSetText(n, "Form", "Memo", MAXWORD), NOERROR);
+    ASSERT_EQ(NSFItemSetText(n, kd::mail::kRoutingState, "DEAD", MAXWORD), NOERROR);
     ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
-  NSFDbClose(db);
+  kd::tk::CloseDbQuietly(db);
   Mail m;
   m.attach = true;
   UNID behind = Hold(m);

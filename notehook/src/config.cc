@@ -10,6 +10,7 @@
 #include "notehook/notehook.h"
 #include "rules.h"
 #include "state.h"
+#include "platform/toolkit.h"
 
 namespace kd::notehook {
 
@@ -116,7 +117,7 @@ STATUS print_fields(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {
   char form[MAXPATH] = {};
   if (kd::notehook::HasItem(hNote, "Form")) NSFItemGetText(hNote, "Form", form, sizeof form);
   if (!kd::notehook::EqualsNoCase(form, kd::notehook::kConfigForm)) {
-    NSFNoteClose(hNote);
+    kd::tk::CloseNoteQuietly(hNote);
     return NOERROR;
   }
 
@@ -147,7 +148,7 @@ STATUS print_fields(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {
     default:
       break;
   }
-  NSFNoteClose(hNote);
+  kd::tk::CloseNoteQuietly(hNote);
   return NOERROR;
 }
 

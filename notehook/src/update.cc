@@ -14,6 +14,7 @@
 #include "ovshare/ovshare.h"
 #include "rules.h"
 #include "state.h"
+#include "platform/toolkit.h"
 
 namespace kd::notehook {
 namespace {
@@ -60,7 +61,7 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
     ORIGINATORID fresh;
     std::memset(&fresh, 0, sizeof fresh);
     if (NSFDbGenerateOID(hBox, &fresh) == NOERROR) NSFNoteSetInfo(hNote, _NOTE_OID, &fresh);
-    NSFDbClose(hBox);
+    kd::tk::CloseDbQuietly(hBox);
   }
   ORIGINATORID oid;
   std::memset(&oid, 0, sizeof oid);
@@ -69,10 +70,13 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
   using event::kHoldItem;
   using event::kRoutingStateDead;
   using event::kRoutingStateItem;
-  NSFItemSetText(hNote, kRoutingStateItem, kRoutingStateDead,
-                 static_cast<WORD>(sizeof kRoutingStateDead - 1));
-  NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
-                kHoldItem, sizeof kHoldItem - 1);
+  // The hold marks go on the server's open note, where setting a short text
+  // fails only for a handle that is not open; the hook never refuses an
+  // update, so such a failure would not be reported here.
+  (void)NSFItemSetText(hNote, kRoutingStateItem, kRoutingStateDead,
+                       static_cast<WORD>(sizeof kRoutingStateDead - 1));
+  (void)NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
+                      kHoldItem, sizeof kHoldItem - 1);
 
   STATUS err = PostRecord(event::kMailQueue, event::MailRecord(event::WordsOf(oid)));
   if (err == NOERROR) return;
@@ -80,7 +84,9 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
   const UnannouncedLine line = UnannouncedMailLine(err, release_unscanned);
   AddInLogMessageText("%s", line.with_status ? err : NOERROR, line.text);
   if (release_unscanned) {
-    NSFItemDelete(hNote, kRoutingStateItem, static_cast<WORD>(sizeof kRoutingStateItem - 1));
+    // A routing state that cannot be deleted keeps the mail held: the sweep
+    // takes it once the mail task runs.
+    (void)NSFItemDelete(hNote, kRoutingStateItem, static_cast<WORD>(sizeof kRoutingStateItem - 1));
   }
 }
 

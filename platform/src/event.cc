@@ -169,7 +169,7 @@ STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
     if (st != NOERROR) return st;
     auto* b = static_cast<unsigned char*>(OSLockObject(hEvent));
     if (b == nullptr) {
-      OSMemFree(hEvent);
+      kd::tk::FreeQuietly(hEvent);
       return ERR_MEMORY;
     }
     memset(b, 0, EVENT_DATA_OFFSET);
@@ -198,7 +198,7 @@ STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
       return NOERROR;
     }
     seg.Unlock();
-    OSMemFree(hEvent);  // another thread of ours took it meanwhile: retry
+    kd::tk::FreeQuietly(hEvent);  // another thread of ours took it meanwhile: retry
   }
   return ERR_QUEUE_EMPTY;
 }

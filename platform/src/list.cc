@@ -60,7 +60,7 @@ STATUS ListAllocate(WORD entries, WORD textSize, BOOL prefixDataType, DHANDLE* r
   if (st != NOERROR) return st;
   auto* p = static_cast<unsigned char*>(OSLockObject(h));
   if (p == nullptr) {
-    OSMemFree(h);
+    kd::tk::FreeQuietly(h);
     return ERR_MEMORY;
   }
   memset(p, 0, used + textSize);

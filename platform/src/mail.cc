@@ -114,7 +114,7 @@ STATUS CopyToNew(NOTEHANDLE src, DBHANDLE hDB, NOTEHANDLE* retNote) {
   }
   if (ERR(st) == ERR_ITEM_NOT_FOUND) st = NOERROR;
   if (st != NOERROR) {
-    NSFNoteClose(dst);
+    kd::tk::CloseNoteQuietly(dst);
     return st;
   }
   *retNote = dst;
@@ -149,7 +149,7 @@ STATUS MailCreateMessage(DBHANDLE hFile, NOTEHANDLE* rethMessage) {
   if (st != NOERROR) return st;
   st = NSFItemSetText(h, "Form", "Memo", 4);
   if (st != NOERROR) {
-    NSFNoteClose(h);
+    kd::tk::CloseNoteQuietly(h);
     return st;
   }
   *rethMessage = h;
@@ -194,7 +194,7 @@ STATUS MailAddHeaderItemByHandle(NOTEHANDLE hMessage, WORD itemCode, DHANDLE hVa
   } else {
     return ERR_BAD_PARAM;
   }
-  if (st == NOERROR) OSMemFree(hValue);
+  if (st == NOERROR) kd::tk::FreeQuietly(hValue);
   return st;
 }
 
@@ -204,7 +204,7 @@ STATUS MailAddRecipientsItem(NOTEHANDLE hMessage, DHANDLE hRecipients, WORD size
   std::vector<std::string> texts;
   if (!ListTexts(block->bytes, size, &texts)) return ERR_BAD_PARAM;
   STATUS st = SetList(hMessage, "Recipients", texts);
-  if (st == NOERROR) OSMemFree(hRecipients);
+  if (st == NOERROR) kd::tk::FreeQuietly(hRecipients);
   return st;
 }
 
@@ -269,9 +269,9 @@ STATUS MailTransferMessageLocal(NOTEHANDLE hMessage) {
   st = CopyToNew(hMessage, box, &copy);
   if (st == NOERROR) {
     st = NSFNoteUpdate(copy, 0);
-    NSFNoteClose(copy);
+    kd::tk::CloseNoteQuietly(copy);
   }
-  NSFDbClose(box);
+  kd::tk::CloseDbQuietly(box);
   return st;
 }
 

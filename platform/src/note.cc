@@ -11,6 +11,7 @@
 
 #include "db_internal.h"
 #include "internal.h"
+#include "platform/toolkit.h"
 
 namespace kd::plat {
 
@@ -502,7 +503,7 @@ STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID* srcDbID, TIMEDATE* srcReplicaID, NOT
   NOTEHANDLE h;
   if ((s = Register(copy, &h)) != NOERROR) return s;
   s = NSFNoteUpdate(h, UPDATE_FORCE);
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
   if (s != NOERROR) return s;
   if (retNewNoteID) *retNewNoteID = copy->id;
   if (retNoteClass) *retNoteClass = copy->noteClass;

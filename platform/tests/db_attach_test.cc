@@ -8,6 +8,7 @@
 #include <random>
 
 #include "db_test_util.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ TEST_F(DbAttachTest, RoundTripThroughStoreExtractAndDetach) {
     ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
     EXPECT_EQ(NSFDbGetObjectSize(h, objectId, OBJECT_FILE, &stored, nullptr, nullptr),
               ERR_OBJECT_MISSING);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
   EXPECT_EQ(ObjectRows("att.nsf"), 0);
   // Nothing but the extracted files (no temporary leftovers).
@@ -129,7 +130,7 @@ TEST_F(DbAttachTest, RoundTripThroughStoreExtractAndDetach) {
       names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"after.out", "before.out"}));
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbAttachTest, ObjectsExistOnlyWhileAStoredNoteHoldsThem) {
@@ -140,7 +141,7 @@ TEST_F(DbAttachTest, ObjectsExistOnlyWhileAStoredNoteHoldsThem) {
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
   ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, Path("a.txt").c_str(), "a.txt", 0), NOERROR);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   EXPECT_EQ(ObjectRows("orphans.nsf"), 0);
 
   // Two attachments; deleting one item by BLOCKID drops its object on update.
@@ -157,7 +158,7 @@ TEST_F(DbAttachTest, ObjectsExistOnlyWhileAStoredNoteHoldsThem) {
   EXPECT_EQ(ObjectRows("orphans.nsf"), 1);
   NOTEID id;
   NSFNoteGetInfo(n, _NOTE_ID, &id);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
 
   // Copying takes the object along; deleting the original leaves the copy whole.
   DBHANDLE log = CreateOpen("log.nsf");
@@ -174,10 +175,10 @@ TEST_F(DbAttachTest, ObjectsExistOnlyWhileAStoredNoteHoldsThem) {
   ASSERT_EQ(NSFItemInfo(n, "$File", 5, &item, nullptr, nullptr, nullptr), NOERROR);
   ASSERT_EQ(NSFNoteExtractFile(n, item, Path("copy.out").c_str(), nullptr), NOERROR);
   EXPECT_EQ(ReadFile(Path("copy.out")), "bravo");
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   EXPECT_EQ(ObjectRows("log.nsf"), 1);
-  NSFDbClose(log);
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(log);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbAttachTest, BadSourcesAndTargetsChangeNothing) {
@@ -202,8 +203,8 @@ TEST_F(DbAttachTest, BadSourcesAndTargetsChangeNothing) {
   ASSERT_EQ(NSFItemInfo(n, "$File", 5, &item, nullptr, nullptr, nullptr), NOERROR);
   EXPECT_EQ(NSFNoteExtractFile(n, item, Path("no/such/dir/x.out").c_str(), nullptr), ERR_IO);
   EXPECT_FALSE(std::filesystem::exists(Path("x.out")));
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(h);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db_test_util.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -68,7 +69,7 @@ int ChildSees(const char* path, const std::vector<std::string>& want) {
   DBHANDLE h;
   if (NSFDbOpen(path, &h) != NOERROR) return 2;
   bool same = Subjects(h) == want;
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
   return same ? 0 : 3;
 }
 
@@ -131,7 +132,7 @@ TEST_F(DbCacheTest, ReopenShowsTheFileAsItIsNow) {
            if (NSFDbCreate("y.nsf", DBCLASS_NOTEFILE, FALSE) != NOERROR) return 2;
            if (NSFDbOpen("y.nsf", &h) != NOERROR) return 3;
            AddDoc(h, "Memo", "renamed");
-           NSFDbClose(h);
+           kd::tk::CloseDbQuietly(h);
            NotesTerm();  // the data is in the file itself now
            return rename(Path("y.nsf").c_str(), Path("x.nsf").c_str()) == 0 ? 0 : 4;
          }),
@@ -187,10 +188,10 @@ TEST_F(DbCacheTest, KeepsTheSixteenFilesUsedLast) {
   for (int i = 0; i < 20; ++i) {
     DBHANDLE h = CreateOpen(name(i).c_str());
     AddDoc(h, "Memo", "x");
-    NSFDbClose(h);
+    kd::tk::CloseDbQuietly(h);
     if (i == 15) {  // f0 used again: f1..f4 go first
       ASSERT_EQ(NSFDbOpen(name(0).c_str(), &h), NOERROR);
-      NSFDbClose(h);
+      kd::tk::CloseDbQuietly(h);
     }
   }
   std::vector<int> open;
@@ -200,11 +201,11 @@ TEST_F(DbCacheTest, KeepsTheSixteenFilesUsedLast) {
   // A handle still open keeps its connection even when it falls off the list.
   DBHANDLE held = NULLHANDLE;
   ASSERT_EQ(NSFDbOpen(name(5).c_str(), &held), NOERROR);
-  for (int i = 20; i < 40; ++i) NSFDbClose(CreateOpen(name(i).c_str()));
+  for (int i = 20; i < 40; ++i) kd::tk::CloseDbQuietly(CreateOpen(name(i).c_str()));
   EXPECT_TRUE(Exists(name(5) + "-wal"));
   EXPECT_FALSE(Exists(name(6) + "-wal"));
   EXPECT_EQ(Subjects(held), std::vector<std::string>{"x"});
-  NSFDbClose(held);
+  kd::tk::CloseDbQuietly(held);
 }
 
 // A forked child never works through its parent's connections: parent and
@@ -212,7 +213,7 @@ TEST_F(DbCacheTest, KeepsTheSixteenFilesUsedLast) {
 TEST_F(DbCacheTest, ForkedChildUsesItsOwnConnection) {
   DBHANDLE h = CreateOpen("x.nsf");
   AddDoc(h, "Memo", "parent 0");
-  NSFDbClose(h);  // kept, idle, when the child is forked
+  kd::tk::CloseDbQuietly(h);                   // kept, idle, when the child is forked
   ASSERT_EQ(NSFDbOpen("x.nsf", &h), NOERROR);  // and one in use
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
@@ -221,7 +222,7 @@ TEST_F(DbCacheTest, ForkedChildUsesItsOwnConnection) {
     DBHANDLE c;
     if (NSFDbOpen("x.nsf", &c) != NOERROR) _exit(2);
     for (int i = 0; i < 30; ++i) AddDoc(c, "Memo", ("child " + std::to_string(i)).c_str());
-    NSFDbClose(c);
+    kd::tk::CloseDbQuietly(c);
     NotesTerm();
     _exit(::testing::Test::HasFailure() ? 3 : 0);
   }
@@ -235,7 +236,7 @@ TEST_F(DbCacheTest, ForkedChildUsesItsOwnConnection) {
   for (int i = 0; i <= 30; ++i) want.push_back("parent " + std::to_string(i));
   std::sort(want.begin(), want.end());
   EXPECT_EQ(Subjects(h), want);
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
   EXPECT_EQ(InChild([&] { return ChildSees("x.nsf", want); }), 0);
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "db_test_util.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -290,21 +291,21 @@ TEST_F(DbCoreTest, LostRaceIsAConflictUnlessForced) {
   ASSERT_EQ(NSFNoteOpen(h, id, 0, &check), NOERROR);
   NSFItemGetText(check, "Subject", buf, sizeof buf);
   EXPECT_STREQ(buf, "by first");
-  NSFNoteClose(check);
+  kd::tk::CloseNoteQuietly(check);
   EXPECT_EQ(NSFNoteUpdate(second, UPDATE_FORCE), NOERROR);
   ASSERT_EQ(NSFNoteOpen(h, id, 0, &check), NOERROR);
   NSFItemGetText(check, "Subject", buf, sizeof buf);
   EXPECT_STREQ(buf, "by second");
-  NSFNoteClose(check);
+  kd::tk::CloseNoteQuietly(check);
 
   // A note deleted meanwhile is a conflict too.
   ASSERT_EQ(NSFNoteDelete(h, id, 0), NOERROR);
   EXPECT_EQ(NSFNoteUpdate(first, 0), ERR_CONFLICT);
   EXPECT_EQ(NSFNoteOpen(h, id, 0, &check), ERR_NOTE_NOT_FOUND);
   EXPECT_EQ(NSFNoteDelete(h, id, 0), ERR_NOTE_NOT_FOUND);
-  NSFNoteClose(first);
-  NSFNoteClose(second);
-  NSFDbClose(h);
+  kd::tk::CloseNoteQuietly(first);
+  kd::tk::CloseNoteQuietly(second);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbCoreTest, ItemWalksTypesAndTextLists) {
@@ -323,7 +324,7 @@ TEST_F(DbCoreTest, ItemWalksTypesAndTextLists) {
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   NOTEID id;
   NSFNoteGetInfo(n, _NOTE_ID, &id);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
 
   // The list form of the value block: type word, count, lengths, texts.
@@ -394,8 +395,8 @@ TEST_F(DbCoreTest, ItemWalksTypesAndTextLists) {
                             nullptr),
             NOERROR);
   EXPECT_EQ(type, TYPE_TEXT);
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbCoreTest, TextCopiesAreCutToTheBufferNeverOverrun) {
@@ -430,8 +431,8 @@ TEST_F(DbCoreTest, TextCopiesAreCutToTheBufferNeverOverrun) {
   char one = '#';
   EXPECT_EQ(NSFItemGetText(n, "Subject", &one, 0), 0);
   EXPECT_EQ(one, '#');
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbCoreTest, SignedSealedAndInfo) {
@@ -462,25 +463,25 @@ TEST_F(DbCoreTest, SignedSealedAndInfo) {
   WORD stored = 0;
   ASSERT_EQ(NSFDbGetNoteInfo(h, id, nullptr, nullptr, &stored), NOERROR);
   EXPECT_EQ(stored, NOTE_CLASS_FORM);
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbCoreTest, NoteLockCountsOnlyWhileItsProcessLives) {
   DBHANDLE h = CreateOpen("lock.nsf");
   NOTEID id = AddDoc(h, "Memo", "locked");
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
   int toParent[2], toChild[2];
   ASSERT_EQ(pipe(toParent), 0);
   ASSERT_EQ(pipe(toChild), 0);
   pid_t child = fork();
   if (child == 0) {
     // The child locks the note, reports, and waits to be told to end.
-    NotesInitDataDir(dir_.c_str(), "Child");
     DBHANDLE ch;
     NOTEHANDLE cn;
     char ok = 'n';
-    if (NSFDbOpen("lock.nsf", &ch) == NOERROR && NSFNoteOpen(ch, id, 0, &cn) == NOERROR &&
+    if (NotesInitDataDir(dir_.c_str(), "Child") == NOERROR &&
+        NSFDbOpen("lock.nsf", &ch) == NOERROR && NSFNoteOpen(ch, id, 0, &cn) == NOERROR &&
         NSFNoteLock(cn) == NOERROR)
       ok = 'y';
     (void)!write(toParent[1], &ok, 1);
@@ -504,8 +505,8 @@ TEST_F(DbCoreTest, NoteLockCountsOnlyWhileItsProcessLives) {
   EXPECT_EQ(NSFNoteLock(n), NOERROR);
   EXPECT_EQ(NSFNoteCheck(n), NOERROR);  // our own lock does not hold us back
   EXPECT_EQ(NSFNoteUnlock(n), NOERROR);
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbCoreTest, MemoryAndIdTables) {
@@ -576,7 +577,8 @@ TEST_F(DbCoreTest, InitTakesDataDirectoryAndUserFromTheEnvironment) {
     EXPECT_EQ(std::string(OSGetDataDirectory()),
               std::filesystem::canonical(c.wantDir).string());
     char user[MAXUSERNAME] = "?";
-    SECKFMGetUserName(user);
+    // Without a user the name is empty and the status says there is none.
+    EXPECT_EQ(SECKFMGetUserName(user), *c.wantUser ? NOERROR : ERR_NO_USER);
     EXPECT_STREQ(user, c.wantUser);
     NotesTerm();
   }
@@ -589,7 +591,7 @@ TEST_F(DbCoreTest, InitTakesDataDirectoryAndUserFromTheEnvironment) {
 }
 
 TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
-  NSFDbClose(CreateOpen("threads.nsf"));
+  kd::tk::CloseDbQuietly(CreateOpen("threads.nsf"));
   constexpr int kPerThread = 40;
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
@@ -606,9 +608,9 @@ TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
         if (NSFNoteCreate(h, &n) != NOERROR || NSFItemSetText(n, "Tag", tag.c_str(), MAXWORD) ||
             NSFNoteUpdate(n, 0) != NOERROR)
           ++failures;
-        NSFNoteClose(n);
+        kd::tk::CloseNoteQuietly(n);
       }
-      NSFDbClose(h);
+      kd::tk::CloseDbQuietly(h);
     });
   }
   for (auto& th : threads) th.join();
@@ -624,7 +626,7 @@ TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
                       nullptr),
             NOERROR);
   EXPECT_EQ(count, size_t(3 * kPerThread));
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "db_test_util.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(DbHookTest, RefusalStoresNothing) {
   ASSERT_EQ(NSFNoteDetachFile(n, item), NOERROR);
   ASSERT_EQ(NSFItemSetText(n, "Refuse", "yes", MAXWORD), NOERROR);
   EXPECT_EQ(NSFNoteUpdate(n, UPDATE_FORCE), ERR_HOOK_REFUSED);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   HookLog();
   ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
   char buf[8];
@@ -68,13 +69,13 @@ TEST_F(DbHookTest, RefusalStoresNothing) {
   EXPECT_STREQ(buf, "v1");
   ASSERT_EQ(NSFItemInfo(n, "$File", 5, &item, nullptr, nullptr, nullptr), NOERROR);
   EXPECT_EQ(NSFNoteExtractFile(n, item, Path("a.out").c_str(), nullptr), NOERROR);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   EXPECT_EQ(HookLog(), std::vector<std::string>{"open " + std::to_string(id)});
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbHookTest, HookChangesAreStoredAndItMayWriteElsewhere) {
-  NSFDbClose(CreateOpen("other.nsf"));
+  kd::tk::CloseDbQuietly(CreateOpen("other.nsf"));
   DBHANDLE h = CreateOpen("box.nsf");
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
@@ -82,20 +83,20 @@ TEST_F(DbHookTest, HookChangesAreStoredAndItMayWriteElsewhere) {
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   NOTEID id;
   NSFNoteGetInfo(n, _NOTE_ID, &id);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
   char buf[16];
   NSFItemGetText(n, "Stamped", buf, sizeof buf);
   EXPECT_STREQ(buf, "by hook");
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   // The note of the hook in the same database, and the one in other.nsf.
   EXPECT_EQ(CountNotes(h), 2u);
   DBHANDLE other;
   ASSERT_EQ(NSFDbOpen("other.nsf", &other), NOERROR);
   EXPECT_EQ(CountNotes(other), 1u);
-  NSFDbClose(other);
+  kd::tk::CloseDbQuietly(other);
   EXPECT_EQ(HookLog().front(), "update 0 0000 Tester");
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbHookTest, DeletionIsOfferedWithTheDeletedFlag) {
@@ -106,7 +107,7 @@ TEST_F(DbHookTest, DeletionIsOfferedWithTheDeletedFlag) {
   ASSERT_EQ(NSFNoteOpen(h, keep, 0, &n), NOERROR);
   ASSERT_EQ(NSFItemSetText(n, "Keep", "yes", MAXWORD), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   HookLog();
   EXPECT_EQ(NSFNoteDelete(h, keep, 0), ERR_HOOK_REFUSED);
   EXPECT_EQ(NSFNoteDelete(h, drop, UPDATE_FORCE), NOERROR);
@@ -114,9 +115,9 @@ TEST_F(DbHookTest, DeletionIsOfferedWithTheDeletedFlag) {
                                                  "update " + std::to_string(drop) +
                                                      " 8001 Tester"}));
   ASSERT_EQ(NSFNoteOpen(h, keep, 0, &n), NOERROR);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   EXPECT_EQ(NSFNoteOpen(h, drop, 0, &n), ERR_NOTE_NOT_FOUND);
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 }  // namespace

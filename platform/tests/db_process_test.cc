@@ -14,6 +14,7 @@
 #include <string>
 
 #include "db_test_util.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -32,24 +33,25 @@ class DbProcessTest : public DataDirTest {};
     NOTEHANDLE n;
     if (NSFNoteCreate(h, &n) != NOERROR) _exit(12);
     std::string tag = std::to_string(writer) + ":" + std::to_string(i);
-    NSFItemSetText(n, "Form", "Entry", MAXWORD);
-    NSFItemSetText(n, "Tag", tag.c_str(), MAXWORD);
+    if (NSFItemSetText(n, "Form", "Entry", MAXWORD) != NOERROR ||
+        NSFItemSetText(n, "Tag", tag.c_str(), MAXWORD) != NOERROR)
+      _exit(17);
     if (NSFNoteUpdate(n, 0) != NOERROR) _exit(13);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
     for (int attempt = 0;; ++attempt) {
       if (attempt > 1000) _exit(14);
       if (NSFNoteOpen(h, counter, 0, &n) != NOERROR) _exit(15);
       NUMBER v = 0;
       NSFItemGetNumber(n, "Count", &v);
       v += 1;
-      NSFItemSetNumber(n, "Count", &v);
+      if (NSFItemSetNumber(n, "Count", &v) != NOERROR) _exit(18);
       STATUS s = NSFNoteUpdate(n, 0);
-      NSFNoteClose(n);
+      kd::tk::CloseNoteQuietly(n);
       if (s == NOERROR) break;
       if (s != ERR_CONFLICT) _exit(16);
     }
   }
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
   NotesTerm();
   _exit(0);
 }
@@ -59,12 +61,12 @@ TEST_F(DbProcessTest, TwoWritersAtOnceLoseNothing) {
   NOTEHANDLE n;
   ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
   NUMBER zero = 0;
-  NSFItemSetNumber(n, "Count", &zero);
+  ASSERT_EQ(NSFItemSetNumber(n, "Count", &zero), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   NOTEID counter;
   NSFNoteGetInfo(n, _NOTE_ID, &counter);
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(h);
 
   constexpr int kPerWriter = 60;
   pid_t kids[2];
@@ -85,7 +87,7 @@ TEST_F(DbProcessTest, TwoWritersAtOnceLoseNothing) {
   NUMBER count = 0;
   EXPECT_TRUE(NSFItemGetNumber(n, "Count", &count));
   EXPECT_EQ(count, 2 * kPerWriter);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   FORMULAHANDLE f;
   ASSERT_EQ(NSFFormulaCompile(nullptr, 0, "Form=\"Entry\"", 12, &f, nullptr, nullptr, nullptr,
                               nullptr, nullptr, nullptr),
@@ -101,17 +103,17 @@ TEST_F(DbProcessTest, TwoWritersAtOnceLoseNothing) {
     char tag[32];
     NSFItemGetText(note, "Tag", tag, sizeof tag);
     t->seen.insert(tag);
-    NSFNoteClose(note);
+    kd::tk::CloseNoteQuietly(note);
     return NOERROR;
   };
   ASSERT_EQ(NSFSearch(h, f, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, collect, &tags, nullptr),
             NOERROR);
-  OSMemFree(f);
+  kd::tk::FreeQuietly(f);
   EXPECT_EQ(tags.seen.size(), size_t(2 * kPerWriter));
   for (int w = 0; w < 2; ++w)
     for (int i = 0; i < kPerWriter; ++i)
       EXPECT_TRUE(tags.seen.count(std::to_string(w) + ":" + std::to_string(i)));
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 // A writer process stores notes steadily, each with an attachment so that
@@ -119,7 +121,7 @@ TEST_F(DbProcessTest, TwoWritersAtOnceLoseNothing) {
 // its last search, over and over, many times within one tick of the note
 // clock. Every note stored must turn up exactly once.
 TEST_F(DbProcessTest, SearchSinceLastUntilSeesEveryNoteOnce) {
-  NSFDbClose(CreateOpen("inbox.nsf"));
+  kd::tk::CloseDbQuietly(CreateOpen("inbox.nsf"));
   WriteFile("payload.bin", std::string(200000, 'q'));
   constexpr int kNotes = 150;
   pid_t child = fork();
@@ -132,12 +134,13 @@ TEST_F(DbProcessTest, SearchSinceLastUntilSeesEveryNoteOnce) {
     for (int i = 0; i < kNotes; ++i) {
       NOTEHANDLE n;
       if (NSFNoteCreate(h, &n) != NOERROR) _exit(12);
-      NSFItemSetText(n, "Form", "Memo", MAXWORD);
-      NSFNoteAttachFile(n, "$File", 5, payload.c_str(), "payload.bin", 0);
+      if (NSFItemSetText(n, "Form", "Memo", MAXWORD) != NOERROR ||
+          NSFNoteAttachFile(n, "$File", 5, payload.c_str(), "payload.bin", 0) != NOERROR)
+        _exit(14);
       if (NSFNoteUpdate(n, 0) != NOERROR) _exit(13);
-      NSFNoteClose(n);
+      kd::tk::CloseNoteQuietly(n);
     }
-    NSFDbClose(h);
+    kd::tk::CloseDbQuietly(h);
     NotesTerm();
     _exit(0);
   }
@@ -177,14 +180,14 @@ TEST_F(DbProcessTest, SearchSinceLastUntilSeesEveryNoteOnce) {
   }
   EXPECT_EQ(missed, 0);
   EXPECT_EQ(twice, 0);
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 // A store waits for another process's write lock instead of failing, for as
 // long as the lock is held (far beyond the short first steps of the wait),
 // and its note is there once the other process lets go.
 TEST_F(DbProcessTest, StoreWaitsForAnotherProcesssWriteLock) {
-  NSFDbClose(CreateOpen("locked.nsf"));
+  kd::tk::CloseDbQuietly(CreateOpen("locked.nsf"));
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   pid_t child = fork();
@@ -214,8 +217,8 @@ TEST_F(DbProcessTest, StoreWaitsForAnotherProcesssWriteLock) {
   char subject[16];
   NSFItemGetText(n, "Subject", subject, sizeof subject);
   EXPECT_STREQ(subject, "waited");
-  NSFNoteClose(n);
-  NSFDbClose(h);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(h);
 }
 
 // Opening waits for another process that holds the file exclusively (as
@@ -224,7 +227,7 @@ TEST_F(DbProcessTest, StoreWaitsForAnotherProcesssWriteLock) {
 TEST_F(DbProcessTest, OpenWaitsForAnotherProcessHoldingTheFile) {
   DBHANDLE h = CreateOpen("held.nsf");
   AddDoc(h, "Memo", "before");
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
   // The connection this process kept would not read the file anew.
   NotesTerm();
   ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Tester"), NOERROR);
@@ -259,11 +262,11 @@ TEST_F(DbProcessTest, OpenWaitsForAnotherProcessHoldingTheFile) {
   ASSERT_EQ(NSFDbTitleGet(h, title, sizeof title), NOERROR);
   EXPECT_STREQ(title, "held");
   AddDoc(h, "Memo", "after");
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
-  NSFDbClose(CreateOpen("stream.nsf"));
+  kd::tk::CloseDbQuietly(CreateOpen("stream.nsf"));
   WriteFile("payload.bin", std::string(20000, 'p'));
   int acks[2];
   ASSERT_EQ(pipe(acks), 0);
@@ -279,12 +282,14 @@ TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
       NOTEHANDLE n;
       if (NSFNoteCreate(h, &n) != NOERROR) _exit(12);
       NUMBER seq = i;
-      NSFItemSetNumber(n, "Seq", &seq);
-      NSFNoteAttachFile(n, "$File", 5, payload.c_str(), "payload.bin", i % 2 ? COMPRESS_LZ : 0);
+      if (NSFItemSetNumber(n, "Seq", &seq) != NOERROR ||
+          NSFNoteAttachFile(n, "$File", 5, payload.c_str(), "payload.bin",
+                            i % 2 ? COMPRESS_LZ : 0) != NOERROR)
+        _exit(15);
       if (NSFNoteUpdate(n, 0) != NOERROR) _exit(13);
       NOTEID id;
       NSFNoteGetInfo(n, _NOTE_ID, &id);
-      NSFNoteClose(n);
+      kd::tk::CloseNoteQuietly(n);
       // Acknowledged: stored and committed.
       uint32_t rec[2] = {id, i};
       if (write(acks[1], rec, sizeof rec) != sizeof rec) _exit(14);
@@ -326,11 +331,11 @@ TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
     ASSERT_EQ(NSFItemInfo(n, "$File", 5, &item, nullptr, nullptr, nullptr), NOERROR);
     ASSERT_EQ(NSFNoteExtractFile(n, item, Path("check.out").c_str(), nullptr), NOERROR);
     EXPECT_EQ(ReadFile(Path("check.out")).size(), 20000u);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
   // The database goes on taking updates.
   EXPECT_GT(AddDoc(h, "Memo", "after"), acked.back().first);
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db_test_util.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ STATUS Collect(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {
     NSFNoteGetInfo(n, _NOTE_OID, &oid);
     EXPECT_EQ(std::memcmp(&oid, &match->OriginatorID, 16), 0);
     EXPECT_EQ(std::memcmp(&oid, &match->ID, 16), 0);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
   if (c->stopAfter && c->ids.size() == c->stopAfter) return ERR_HOOK_REFUSED;
   return NOERROR;
@@ -122,7 +123,7 @@ TEST_F(DbSearchTest, NoteSearchWithAndWithoutFormula) {
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   NOTEID formNote;
   NSFNoteGetInfo(n, _NOTE_ID, &formNote);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   // A note whose Form is a list is selected by its first entry.
   ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
   const char* forms[] = {"Memo", "Reply"};
@@ -130,7 +131,7 @@ TEST_F(DbSearchTest, NoteSearchWithAndWithoutFormula) {
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
   NOTEID listNote;
   NSFNoteGetInfo(n, _NOTE_ID, &listNote);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
 
   auto compile = [](const char* text) {
     FORMULAHANDLE f = NULLHANDLE;
@@ -162,7 +163,7 @@ TEST_F(DbSearchTest, NoteSearchWithAndWithoutFormula) {
     ASSERT_EQ(NSFSearch(h, f, nullptr, 0, c.classMask, nullptr, Collect, &got, nullptr),
               NOERROR);
     EXPECT_EQ(got.ids, c.want);
-    if (f) OSMemFree(f);
+    if (f) kd::tk::FreeQuietly(f);
   }
 
   // A non-zero answer of the routine ends the search and is returned.
@@ -186,7 +187,7 @@ TEST_F(DbSearchTest, NoteSearchWithAndWithoutFormula) {
   ASSERT_EQ(NSFNoteOpen(h, memos[1], 0, &n), NOERROR);
   ASSERT_EQ(NSFItemSetText(n, "Subject", "later", MAXWORD), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
-  NSFNoteClose(n);
+  kd::tk::CloseNoteQuietly(n);
   Collected since;
   ASSERT_EQ(NSFSearch(h, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, &until, Collect, &since,
                       nullptr),
@@ -194,14 +195,14 @@ TEST_F(DbSearchTest, NoteSearchWithAndWithoutFormula) {
   EXPECT_EQ(since.ids, std::vector<NOTEID>{memos[1]});
   EXPECT_EQ(NSFSearch(h, NULLHANDLE, nullptr, 0, 1, nullptr, nullptr, nullptr, nullptr),
             ERR_BAD_PARAM);
-  NSFDbClose(h);
+  kd::tk::CloseDbQuietly(h);
 }
 
 TEST_F(DbSearchTest, FileSearchListsDatabasesWithOpenablePaths) {
   for (const char* p : {"names.nsf", "Mail\\JDoe.nsf", "mail/deep/old.nsf", "mail.box"}) {
     DBHANDLE h = CreateOpen(p);
     ASSERT_EQ(NSFDbTitleSet(h, (std::string("title of ") + p).c_str()), NOERROR);
-    NSFDbClose(h);
+    kd::tk::CloseDbQuietly(h);
   }
   WriteFile("notes.nsf.txt", "words");
   WriteFile("mail/readme.nsf", "not a database");
@@ -240,13 +241,13 @@ TEST_F(DbSearchTest, FileSearchListsDatabasesWithOpenablePaths) {
         DBHANDLE again;
         ASSERT_EQ(NSFDbOpen(path.c_str(), &again), NOERROR) << path;
         char title[64];
-        NSFDbTitleGet(again, title, sizeof title);
+        ASSERT_EQ(NSFDbTitleGet(again, title, sizeof title), NOERROR);
         EXPECT_EQ(TextOf(s["$TITLE"]), title);
-        NSFDbClose(again);
+        kd::tk::CloseDbQuietly(again);
       }
     }
     EXPECT_EQ(paths, c.want);
-    NSFDbClose(dir);
+    kd::tk::CloseDbQuietly(dir);
   }
   DBHANDLE db;
   ASSERT_EQ(NSFDbOpen("names.nsf", &db), NOERROR);
@@ -254,7 +255,7 @@ TEST_F(DbSearchTest, FileSearchListsDatabasesWithOpenablePaths) {
   EXPECT_EQ(NSFSearch(db, NULLHANDLE, nullptr, SEARCH_FILETYPE, FILE_DBANY, nullptr, Collect,
                       &none, nullptr),
             ERR_BAD_PARAM);
-  NSFDbClose(db);
+  kd::tk::CloseDbQuietly(db);
 }
 
 }  // namespace

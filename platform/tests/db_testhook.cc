@@ -30,9 +30,9 @@ STATUS AddNote(DBHANDLE db, const char* subject) {
   NOTEHANDLE n;
   STATUS s = NSFNoteCreate(db, &n);
   if (s != NOERROR) return s;
-  NSFItemSetText(n, "Subject", subject, MAXWORD);
-  s = NSFNoteUpdate(n, 0);
-  NSFNoteClose(n);
+  s = NSFItemSetText(n, "Subject", subject, MAXWORD);
+  if (s == NOERROR) s = NSFNoteUpdate(n, 0);
+  (void)NSFNoteClose(n);
   return s;
 }
 
@@ -48,11 +48,11 @@ STATUS OnUpdate(NSFHOOKVECTOR*, const char* user, void*, DBHANDLE hDB, NOTEID no
     AddInLogMessageText("%s", NOERROR, text);
   if ((*flags & UPDATE_DELETED) && Has(hNote, "Keep")) return ERR_HOOK_REFUSED;
   if (!(*flags & UPDATE_DELETED) && Has(hNote, "Stamp")) {
-    NSFItemSetText(hNote, "Stamped", "by hook", MAXWORD);
+    if (NSFItemSetText(hNote, "Stamped", "by hook", MAXWORD) != NOERROR) Log("stamp failed");
     DBHANDLE other;
     if (NSFDbOpen("other.nsf", &other) == NOERROR) {
       if (AddNote(other, "audit") != NOERROR) Log("other failed");
-      NSFDbClose(other);
+      (void)NSFDbClose(other);
     }
     if (AddNote(hDB, "same database") != NOERROR) Log("same failed");
   }

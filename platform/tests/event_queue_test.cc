@@ -13,6 +13,7 @@
 #include "../src/shm.h"
 #include "os_child.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -52,12 +53,12 @@ Taken Take(const char* queue) {
   t.status = EventQueueGet(queue, &h);
   if (t.status != NOERROR) return t;
   DWORD size = 0;
-  OSMemGetSize(h, &size);
+  EXPECT_EQ(OSMemGetSize(h, &size), NOERROR);
   const auto* b = static_cast<const unsigned char*>(OSLockObject(h));
   t.block.assign(b, b + size);
   if (size >= EVENT_DATA_OFFSET) t.data.assign(reinterpret_cast<const char*>(b) + EVENT_DATA_OFFSET, size - EVENT_DATA_OFFSET);
   OSUnlockObject(h);
-  OSMemFree(h);
+  kd::tk::FreeQuietly(h);
   return t;
 }
 

@@ -39,10 +39,10 @@ int StoreLoggedNote(const std::string& text) {
   if (NSFDbOpen("docs.nsf", &db) != NOERROR) return 4;
   NOTEHANDLE n = NULLHANDLE;
   if (NSFNoteCreate(db, &n) != NOERROR) return 5;
-  NSFItemSetText(n, "ServerLog", text.c_str(), MAXWORD);
-  STATUS st = NSFNoteUpdate(n, 0);
-  NSFNoteClose(n);
-  NSFDbClose(db);
+  STATUS st = NSFItemSetText(n, "ServerLog", text.c_str(), MAXWORD);
+  if (st == NOERROR) st = NSFNoteUpdate(n, 0);
+  (void)NSFNoteClose(n);
+  (void)NSFDbClose(db);
   return st == NOERROR ? 0 : 6;
 }
 

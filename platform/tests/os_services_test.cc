@@ -348,7 +348,7 @@ TEST_F(OsTest, TimeTextsInLocalTime) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   char buf[32];
-  ConvertTIMEDATEToText(nullptr, nullptr, &t, buf, sizeof buf, nullptr);
+  EXPECT_EQ(ConvertTIMEDATEToText(nullptr, nullptr, &t, buf, sizeof buf, nullptr), NOERROR);
   EXPECT_STREQ(buf, "18.12.2026 15:30:05");
   if (oldTz) {
     setenv("TZ", saved.c_str(), 1);

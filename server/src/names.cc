@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include "platform/toolkit.h"
 
 namespace kd::server {
 namespace {
@@ -122,7 +123,7 @@ STATUS Directory::Load(DBHANDLE hNames, const std::string& domain) {
         for (std::string& m : TextList(hNote, "Members")) members.push_back(std::move(m));
       }
     }
-    NSFNoteClose(hNote);
+    kd::tk::CloseNoteQuietly(hNote);
   }
   return NOERROR;
 }

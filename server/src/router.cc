@@ -69,10 +69,10 @@ Router::Router(std::string tempDir) : tempDir_(std::move(tempDir)) {}
 Router::~Router() { CloseAll(); }
 
 void Router::CloseAll() {
-  for (auto& [key, h] : mailFiles_) NSFDbClose(h);
+  for (auto& [key, h] : mailFiles_) kd::tk::CloseDbQuietly(h);
   mailFiles_.clear();
-  if (hBox_) NSFDbClose(hBox_);
-  if (hNames_) NSFDbClose(hNames_);
+  if (hBox_) kd::tk::CloseDbQuietly(hBox_);
+  if (hNames_) kd::tk::CloseDbQuietly(hNames_);
   hBox_ = hNames_ = NULLHANDLE;
 }
 
@@ -80,7 +80,8 @@ bool Router::OpenStandard() {
   if (!hBox_ && NSFDbOpen(kMailBox, &hBox_) != NOERROR) hBox_ = NULLHANDLE;
   if (!hNames_ && NSFDbOpen(kNames, &hNames_) != NOERROR) hNames_ = NULLHANDLE;
   char domain[MAXDOMAINNAME] = {0};
-  MailGetDomain(domain, sizeof domain);
+  // Fails only without a buffer; with no domain set it stays empty.
+  (void)MailGetDomain(domain, sizeof domain);
   domain_ = domain;
   return hBox_ && hNames_;
 }
@@ -116,7 +117,7 @@ PassResult Router::RunOnce() {
     if (stop_.load()) break;
     RouteOne(id, &result);
   }
-  for (auto& [key, h] : mailFiles_) NSFDbClose(h);
+  for (auto& [key, h] : mailFiles_) kd::tk::CloseDbQuietly(h);
   mailFiles_.clear();
   return result;
 }
@@ -127,14 +128,14 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
   char state[32] = {0};
   NSFItemGetText(hMail, kRoutingState, state, sizeof state);
   if (strcasecmp(Trim(state).c_str(), kDead) == 0) {  // held or dead: not ours to move
-    NSFNoteClose(hMail);
+    kd::tk::CloseNoteQuietly(hMail);
     return;
   }
   // The mail task is working on it, or another process holds it.
   if (ovs_mail_is_current(static_cast<int32_t>(id), kMailBox) == 1 ||
       ERR(NSFNoteCheck(hMail)) == ERR_NOTE_LOCKED) {
     ++result->waiting;
-    NSFNoteClose(hMail);
+    kd::tk::CloseNoteQuietly(hMail);
     return;
   }
   ORIGINATORID oid;
@@ -179,7 +180,7 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
                       " from mail.box: " + StatusString(s));
     ++result->waiting;
   }
-  NSFNoteClose(hMail);
+  kd::tk::CloseNoteQuietly(hMail);
 }
 
 Router::Outcome Router::Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,
@@ -197,7 +198,7 @@ Router::Outcome Router::Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGIN
   auto delivered = [&] {
     NOTEHANDLE hCopy = NULLHANDLE;
     if (NSFNoteOpenByUNID(hDest, &unid, OPEN_SUMMARY, &hCopy) != NOERROR) return false;
-    NSFNoteClose(hCopy);
+    kd::tk::CloseNoteQuietly(hCopy);
     return true;
   };
   if (delivered()) return Outcome::kDelivered;  // an earlier pass stored it
@@ -273,7 +274,7 @@ STATUS Router::CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDes
     NSFNoteSetInfo(hCopy, _NOTE_CLASS, &cls);
     s = ERR(NSFNoteUpdate(hCopy, 0));
   }
-  NSFNoteClose(hCopy);
+  kd::tk::CloseNoteQuietly(hCopy);
   for (const std::string& t : temps) unlink(t.c_str());
   return s;
 }

@@ -264,7 +264,7 @@ int Server::Run() {
     launcher_.Load(name, {}, &message);  // a missing program is logged, nothing more
   }
   char server[MAXUSERNAME] = {0};
-  SECKFMGetUserName(server);
+  (void)SECKFMGetUserName(server);  // with no user name set, the line shows none
   Log(std::string("Server: ") + server + " started in " + dataDir_);
 
   while (!quit_) {

@@ -1,5 +1,7 @@
 // The router and the directory on the real platform: SQLite databases in a
 // fresh data directory, mail stored in mail.box as a client stores it.
+#include "router.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
@@ -16,7 +18,7 @@
 #include "names.h"
 #include "ovshare/ovshare.h"
 #include "platform/notes.h"
-#include "router.h"
+#include "platform/toolkit.h"
 #include "routerloop.h"
 
 extern "C" int ovs_segment_name(char* buf, size_t bufLen);
@@ -44,8 +46,8 @@ class RouterTest : public ::testing::Test {
   }
   void TearDown() override {
     router_.reset();
-    NSFDbClose(box_);
-    NSFDbClose(names_);
+    kd::tk::CloseDbQuietly(box_);
+    kd::tk::CloseDbQuietly(names_);
     char name[64];
     if (ovs_segment_name(name, sizeof name) == 0) shm_unlink(name);
     NotesTerm();
@@ -62,12 +64,16 @@ class RouterTest : public ::testing::Test {
               const std::string& mailFile, bool createMailFile = true) {
     NOTEHANDLE h;
     ASSERT_EQ(NSFNoteCreate(names_, &h), NOERROR);
-    NSFItemSetText(h, "Form", "Person", MAXWORD);
+    ASSERT_EQ(NSFItemSetText(h, "Form", "Person", MAXWORD), NOERROR);
     SetList(h, "FullName", fullNames);
-    if (!shortName.empty()) NSFItemSetText(h, "ShortName", shortName.c_str(), MAXWORD);
-    if (!mailFile.empty()) NSFItemSetText(h, "MailFile", mailFile.c_str(), MAXWORD);
+    if (!shortName.empty()) {
+      ASSERT_EQ(NSFItemSetText(h, "ShortName", shortName.c_str(), MAXWORD), NOERROR);
+    }
+    if (!mailFile.empty()) {
+      ASSERT_EQ(NSFItemSetText(h, "MailFile", mailFile.c_str(), MAXWORD), NOERROR);
+    }
     ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
-    NSFNoteClose(h);
+    kd::tk::CloseNoteQuietly(h);
     if (createMailFile && !mailFile.empty()) {
       ASSERT_EQ(NSFDbCreate(Directory::MailFileKey(mailFile).c_str(), DBCLASS_NOTEFILE, FALSE),
                 NOERROR);
@@ -77,11 +83,11 @@ class RouterTest : public ::testing::Test {
   void Group(const std::string& name, const std::vector<std::string>& members) {
     NOTEHANDLE h;
     ASSERT_EQ(NSFNoteCreate(names_, &h), NOERROR);
-    NSFItemSetText(h, "Form", "Group", MAXWORD);
-    NSFItemSetText(h, "ListName", name.c_str(), MAXWORD);
+    ASSERT_EQ(NSFItemSetText(h, "Form", "Group", MAXWORD), NOERROR);
+    ASSERT_EQ(NSFItemSetText(h, "ListName", name.c_str(), MAXWORD), NOERROR);
     SetList(h, "Members", members);
     ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
-    NSFNoteClose(h);
+    kd::tk::CloseNoteQuietly(h);
   }
 
   // A memo in mail.box; answers its note ID.
@@ -89,12 +95,14 @@ class RouterTest : public ::testing::Test {
               const std::string& attachment = "", bool held = false) {
     NOTEHANDLE h;
     EXPECT_EQ(NSFNoteCreate(box_, &h), NOERROR);
-    NSFItemSetText(h, "Form", "Memo", MAXWORD);
-    NSFItemSetText(h, "Subject", subject.c_str(), MAXWORD);
-    NSFItemSetText(h, "From", "Al Sender/Keldor", MAXWORD);
+    EXPECT_EQ(NSFItemSetText(h, "Form", "Memo", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(h, "Subject", subject.c_str(), MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(h, "From", "Al Sender/Keldor", MAXWORD), NOERROR);
     SetList(h, "SendTo", to);
     SetList(h, "Recipients", to);
-    if (held) NSFItemSetText(h, "RoutingState", "DEAD", MAXWORD);
+    if (held) {
+      EXPECT_EQ(NSFItemSetText(h, "RoutingState", "DEAD", MAXWORD), NOERROR);
+    }
     if (!attachment.empty()) {
       std::string file = dir_ + "/tmp/src.bin";
       std::ofstream(file) << attachment;
@@ -105,7 +113,7 @@ class RouterTest : public ::testing::Test {
     EXPECT_EQ(NSFNoteUpdate(h, 0), NOERROR);
     NOTEID id = 0;
     NSFNoteGetInfo(h, _NOTE_ID, &id);
-    NSFNoteClose(h);
+    kd::tk::CloseNoteQuietly(h);
     return id;
   }
 
@@ -120,13 +128,14 @@ class RouterTest : public ::testing::Test {
     std::vector<Doc> out;
     if (NSFDbOpen(path.c_str(), &db) != NOERROR) return out;
     std::vector<NOTEID> ids;
-    NSFSearch(
-        db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
-        [](void* p, SEARCH_MATCH* m, ITEM_TABLE*) -> STATUS {
-          static_cast<std::vector<NOTEID>*>(p)->push_back(m->ID.NoteID);
-          return NOERROR;
-        },
-        &ids, nullptr);
+    EXPECT_EQ(NSFSearch(
+                  db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+                  [](void* p, SEARCH_MATCH* m, ITEM_TABLE*) -> STATUS {
+                    static_cast<std::vector<NOTEID>*>(p)->push_back(m->ID.NoteID);
+                    return NOERROR;
+                  },
+                  &ids, nullptr),
+              NOERROR);
     for (NOTEID id : ids) {
       NOTEHANDLE h;
       if (NSFNoteOpen(db, id, 0, &h) != NOERROR) continue;
@@ -135,9 +144,9 @@ class RouterTest : public ::testing::Test {
       ORIGINATORID oid;
       NSFNoteGetInfo(h, _NOTE_OID, &oid);
       out.push_back({id, subject, UNID{oid.File, oid.Note}});
-      NSFNoteClose(h);
+      kd::tk::CloseNoteQuietly(h);
     }
-    NSFDbClose(db);
+    kd::tk::CloseDbQuietly(db);
     return out;
   }
 
@@ -146,7 +155,7 @@ class RouterTest : public ::testing::Test {
     if (NSFNoteOpen(db, id, 0, &h) != NOERROR) return "<no note>";
     char buf[1024];
     NSFItemGetText(h, item, buf, sizeof buf);
-    NSFNoteClose(h);
+    kd::tk::CloseNoteQuietly(h);
     return buf;
   }
 
@@ -244,8 +253,8 @@ TEST_F(RouterTest, CopyKeepsItemsAttachmentAndUniversalId) {
   std::ifstream in(out);
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, "attachment bytes\n");
-  NSFNoteClose(h);
-  NSFDbClose(db);
+  kd::tk::CloseNoteQuietly(h);
+  kd::tk::CloseDbQuietly(db);
   // No copy of the attachment is left behind in the router's directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/tmp"), fs::directory_iterator()), 1);
 }
@@ -275,9 +284,9 @@ TEST_F(RouterTest, UnknownRecipientOrMissingMailFileMakesTheMailDead) {
   ASSERT_EQ(NSFDbCreate("mail/broe.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
   NOTEHANDLE h;
   ASSERT_EQ(NSFNoteOpen(box_, missing, 0, &h), NOERROR);
-  NSFItemDelete(h, "RoutingState", 12);
+  ASSERT_EQ(NSFItemDelete(h, "RoutingState", 12), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
   EXPECT_EQ(router_->RunOnce().routed, 1u);
   EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Subjects_{"missing file"}));
   EXPECT_EQ(Subjects("mail/broe.nsf"), (Subjects_{"missing file"}));
@@ -296,9 +305,9 @@ TEST_F(RouterTest, HeldMailWaitsUntilItsHoldIsRemoved) {
 
   NOTEHANDLE h;
   ASSERT_EQ(NSFNoteOpen(box_, held, 0, &h), NOERROR);
-  NSFItemDelete(h, "RoutingState", 12);
+  ASSERT_EQ(NSFItemDelete(h, "RoutingState", 12), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
   EXPECT_EQ(router_->RunOnce().routed, 1u);
   EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Subjects_{"held"}));
 }
@@ -326,14 +335,14 @@ TEST_F(RouterTest, StoppingBetweenDeliveryAndRemovalDeliversNoSecondCopy) {
   ASSERT_EQ(NSFDbOpen("mail/jdoe.nsf", &jane), NOERROR);
   NOTEHANDLE h;
   ASSERT_EQ(NSFNoteCreate(jane, &h), NOERROR);
-  NSFItemSetText(h, "Subject", "crash", MAXWORD);
+  ASSERT_EQ(NSFItemSetText(h, "Subject", "crash", MAXWORD), NOERROR);
   ORIGINATORID oid{};
   oid.File = box[0].unid.File;
   oid.Note = box[0].unid.Note;
   NSFNoteSetInfo(h, _NOTE_OID, &oid);
   ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
-  NSFNoteClose(h);
-  NSFDbClose(jane);
+  kd::tk::CloseNoteQuietly(h);
+  kd::tk::CloseDbQuietly(jane);
 
   Router restarted(dir_ + "/tmp");
   EXPECT_EQ(restarted.RunOnce().routed, 1u);
@@ -346,11 +355,11 @@ TEST_F(RouterTest, StoppingBetweenDeliveryAndRemovalDeliversNoSecondCopy) {
 TEST_F(RouterTest, MailWithoutRecipientsIsDead) {
   NOTEHANDLE h;
   ASSERT_EQ(NSFNoteCreate(box_, &h), NOERROR);
-  NSFItemSetText(h, "Subject", "nobody", MAXWORD);
+  ASSERT_EQ(NSFItemSetText(h, "Subject", "nobody", MAXWORD), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
   NOTEID id;
   NSFNoteGetInfo(h, _NOTE_ID, &id);
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
   EXPECT_EQ(router_->RunOnce().dead, 1u);
   EXPECT_EQ(ItemText(box_, id, "RoutingState"), "DEAD");
   EXPECT_NE(ItemText(box_, id, "FailureReason"), "");
@@ -411,13 +420,15 @@ TEST_F(RouterLoopTest, ReleasedAndNewMailGoAtOnceAndCostAFewPassesOnly) {
        [&] {
          NOTEHANDLE h;
          ASSERT_EQ(NSFNoteOpen(box_, held, 0, &h), NOERROR);
-         NSFItemDelete(h, "RoutingState", 12);
+         ASSERT_EQ(NSFItemDelete(h, "RoutingState", 12), NOERROR);
          ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
-         NSFNoteClose(h);
+         kd::tk::CloseNoteQuietly(h);
        },
        [&] { return Subjects("mail/jdoe.nsf") == Subjects_{"held"}; }},
       {"a new mail", [&] { Mail({"Jane Doe"}, "new"); },
-       [&] { return Subjects("mail/jdoe.nsf") == Subjects_{"held", "new"}; }},
+       [&] {
+         return Subjects("mail/jdoe.nsf") == Subjects_{"held", "new"};
+       }},
       {"a mail to no one", [&] { dead = Mail({"Nobody"}, "lost"); },
        [&] { return dead && ItemText(box_, dead, "RoutingState") == "DEAD"; }},
   };
@@ -458,9 +469,9 @@ TEST_F(RouterLoopTest, AnIdleRouterPassesOnlyAtTheInterval) {
     // Writes to other databases of the directory do not wake it.
     NOTEHANDLE h;
     ASSERT_EQ(NSFNoteCreate(names_, &h), NOERROR);
-    NSFItemSetText(h, "Form", "Note", MAXWORD);
+    ASSERT_EQ(NSFItemSetText(h, "Form", "Note", MAXWORD), NOERROR);
     ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
-    NSFNoteClose(h);
+    kd::tk::CloseNoteQuietly(h);
     uint64_t before = loop_->passes();
     std::this_thread::sleep_for(1s);
     uint64_t passes = loop_->passes() - before;

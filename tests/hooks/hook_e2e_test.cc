@@ -11,6 +11,7 @@
 
 #include "hook_test_util.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -52,18 +53,20 @@ class HookInProcess : public ::testing::Test {
     ASSERT_EQ(NSFDbOpen("docs.nsf", &db_), NOERROR);
   }
   void TearDown() override {
-    NSFDbClose(db_);
+    kd::tk::CloseDbQuietly(db_);
     NotesTerm();
   }
   STATUS Store(const std::string& subject, NOTEID* id, bool stamp = false) {
     NOTEHANDLE h = NULLHANDLE;
     STATUS st = NSFNoteCreate(db_, &h);
     if (st != NOERROR) return st;
-    NSFItemSetText(h, "Subject", subject.c_str(), MAXWORD);
-    if (stamp) NSFItemSetText(h, "Stamp", "1", MAXWORD);
+    EXPECT_EQ(NSFItemSetText(h, "Subject", subject.c_str(), MAXWORD), NOERROR);
+    if (stamp) {
+      EXPECT_EQ(NSFItemSetText(h, "Stamp", "1", MAXWORD), NOERROR);
+    }
     st = NSFNoteUpdate(h, 0);
     NSFNoteGetInfo(h, _NOTE_ID, id);
-    NSFNoteClose(h);
+    kd::tk::CloseNoteQuietly(h);
     return st;
   }
   DataDir d_;
@@ -76,9 +79,9 @@ TEST_F(HookInProcess, ARefusalLeavesTheStoredNoteUnchanged) {
   d_.Refuse("after");
   NOTEHANDLE h = NULLHANDLE;
   ASSERT_EQ(NSFNoteOpen(db_, id, 0, &h), NOERROR);
-  NSFItemSetText(h, "Subject", "after", MAXWORD);
+  ASSERT_EQ(NSFItemSetText(h, "Subject", "after", MAXWORD), NOERROR);
   EXPECT_EQ(NSFNoteUpdate(h, 0), ERR_HOOK_REFUSED);
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
   EXPECT_EQ(Subject(db_, id), "before");
   // A refused new note is not stored at all.
   NOTEID fresh = 0;
@@ -99,7 +102,7 @@ TEST_F(HookInProcess, TheHooksChangeIsStored) {
   ASSERT_EQ(NSFNoteOpen(db_, id, 0, &h), NOERROR);
   char buf[64] = {0};
   NSFItemGetText(h, "Stamped", buf, sizeof buf);
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
   EXPECT_STREQ(buf, "by hook");
 }
 
@@ -133,11 +136,11 @@ TEST_F(HookInProcess, UpdatesFromManyThreads) {
         NOTEHANDLE h = NULLHANDLE;
         std::string s = "t" + std::to_string(t) + "-" + std::to_string(i);
         if (NSFNoteCreate(mine, &h) != NOERROR) { failed++; continue; }
-        NSFItemSetText(h, "Subject", s.c_str(), MAXWORD);
+        ASSERT_EQ(NSFItemSetText(h, "Subject", s.c_str(), MAXWORD), NOERROR);
         if (NSFNoteUpdate(h, 0) != NOERROR) failed++;
-        NSFNoteClose(h);
+        kd::tk::CloseNoteQuietly(h);
       }
-      NSFDbClose(mine);
+      kd::tk::CloseDbQuietly(mine);
     });
   }
   for (auto& t : ts) t.join();

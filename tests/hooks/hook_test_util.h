@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "support/support.h"
 
 namespace kd::hooktest {
@@ -48,7 +49,7 @@ inline std::string Subject(DBHANDLE hDB, NOTEID id) {
   if (NSFNoteOpen(hDB, id, 0, &h) != NOERROR) return "<not stored>";
   char buf[256] = {0};
   NSFItemGetText(h, "Subject", buf, sizeof buf);
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
   return buf;
 }
 

@@ -43,9 +43,9 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
   NOTEID id = 0;
   if (hNote != NULLHANDLE) {
     NSFNoteGetInfo(hNote, _NOTE_ID, &id);
-    NSFNoteClose(hNote);
+    (void)NSFNoteClose(hNote);
   }
   printf("status=%u id=%u\n", ERR(st), static_cast<unsigned>(id));
-  NSFDbClose(hDB);
+  (void)NSFDbClose(hDB);
   return st;
 }

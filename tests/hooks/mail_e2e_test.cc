@@ -8,6 +8,7 @@
 
 #include "hook_test_util.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -22,8 +23,10 @@ std::vector<NOTEID> NotesIn(const char* path) {
   std::vector<NOTEID> ids;
   DBHANDLE h = NULLHANDLE;
   if (NSFDbOpen(path, &h) != NOERROR) return ids;
-  NSFSearch(h, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, Collect, &ids, nullptr);
-  NSFDbClose(h);
+  EXPECT_EQ(
+      NSFSearch(h, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, Collect, &ids, nullptr),
+      NOERROR);
+  kd::tk::CloseDbQuietly(h);
   return ids;
 }
 
@@ -150,8 +153,8 @@ TEST_F(MailTest, AMemoLandsInMailBoxThroughTheHooks) {
       EXPECT_EQ(t.Innards[0], 123456u);
       EXPECT_EQ(t.Innards[1], 7u);
     }
-    NSFNoteClose(h);
-    NSFDbClose(box);
+    kd::tk::CloseNoteQuietly(h);
+    kd::tk::CloseDbQuietly(box);
     auto updates = d_.Calls("update ");
     ASSERT_FALSE(updates.empty());
     EXPECT_EQ(updates.back(), "update user=Scanner/Org db=mail.box id=0 flags=0 unused=null subject=" + subject);
@@ -170,7 +173,7 @@ TEST_F(MailTest, PostedDateIsSetWhenMissingAndRefusalsAndErrorsAreReported) {
   EXPECT_TRUE(NSFItemGetTime(h, "PostedDate", &posted));
   EXPECT_GE((static_cast<uint64_t>(posted.Innards[1]) << 32) | posted.Innards[0],
             (static_cast<uint64_t>(before.Innards[1]) << 32) | before.Innards[0]);
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
 
   // The hook refuses: nothing is stored and the caller hears why.
   d_.Refuse("refuse me");
@@ -186,8 +189,8 @@ TEST_F(MailTest, PostedDateIsSetWhenMissingAndRefusalsAndErrorsAreReported) {
   EXPECT_EQ(MailAddHeaderItem(msg, 99, "x", 1), ERR_BAD_PARAM);
   EXPECT_EQ(MailAddHeaderItem(msg, MAIL_POSTEDDATE_ITEM_NUM, "1234", 4), ERR_BAD_PARAM);
   EXPECT_EQ(MailAddRecipientsItem(msg, 0x54321, 4), ERR_INVALID_HANDLE);
-  MailCloseMessage(msg);
-  NSFDbClose(box);
+  (void)MailCloseMessage(msg);
+  kd::tk::CloseDbQuietly(box);
   EXPECT_EQ(NotesIn("mail.box").size(), count);
   DBHANDLE none = NULLHANDLE;
   EXPECT_NE(MailOpenMessageFile("mail\\nobody.nsf", &none), NOERROR);

@@ -33,7 +33,7 @@ std::string Subject(NOTEHANDLE hNote) {
 
 std::string DbPath(DBHANDLE hDB) {
   char path[MAXPATH] = {0};
-  NSFDbPathGet(hDB, path, nullptr);
+  (void)NSFDbPathGet(hDB, path, nullptr);  // empty when it cannot be read
   return path;
 }
 
@@ -69,7 +69,7 @@ STATUS NoteUpdate(NSFHOOKVECTOR*, const char* user, void* unused, DBHANDLE hDB, 
   if (!subject.empty() && subject == Refused()) return ERR_HOOK_REFUSED;
   char stamp[64] = {0};
   if (NSFItemGetText(hNote, "Stamp", stamp, sizeof stamp) > 0)
-    NSFItemSetText(hNote, "Stamped", "by hook", MAXWORD);
+    if (NSFItemSetText(hNote, "Stamped", "by hook", MAXWORD) != NOERROR) Record("stamp failed");
   if (subject == "nested") {
     NOTEHANDLE child = NULLHANDLE;
     STATUS st = NSFNoteCreate(hDB, &child);
@@ -77,7 +77,7 @@ STATUS NoteUpdate(NSFHOOKVECTOR*, const char* user, void* unused, DBHANDLE hDB, 
     if (st == NOERROR) st = NSFNoteUpdate(child, 0);
     NOTEID childId = 0;
     if (st == NOERROR) NSFNoteGetInfo(child, _NOTE_ID, &childId);
-    if (child != NULLHANDLE) NSFNoteClose(child);
+    if (child != NULLHANDLE) (void)NSFNoteClose(child);
     Record("nested-child status=" + std::to_string(st) + " id=" + std::to_string(childId));
   }
   return NOERROR;

@@ -14,6 +14,7 @@
 
 #include "ovshare/ovshare.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "support/support.h"
 
 namespace {
@@ -89,7 +90,7 @@ class NotehookEndToEnd : public ::testing::Test {
     DHANDLE h = NULLHANDLE;
     while (EventQueueGet(queue, &h) == NOERROR) {
       DWORD size = 0;
-      OSMemGetSize(h, &size);
+      EXPECT_EQ(OSMemGetSize(h, &size), NOERROR);
       auto* b = static_cast<const unsigned char*>(OSLockObject(h));
       if (b != nullptr && size >= EVENT_DATA_OFFSET + 3) {
         const unsigned char* rec = b + EVENT_DATA_OFFSET;
@@ -101,7 +102,7 @@ class NotehookEndToEnd : public ::testing::Test {
         }
       }
       OSUnlockObject(h);
-      OSMemFree(h);
+      kd::tk::FreeQuietly(h);
     }
     return texts;
   }
@@ -111,33 +112,36 @@ class NotehookEndToEnd : public ::testing::Test {
     DBHANDLE hDB = NULLHANDLE;
     ASSERT_EQ(NSFDbOpen("kdconf.nsf", &hDB), NOERROR);
     std::vector<NOTEID> old;
-    NSFSearch(
-        hDB, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
-        [](void* p, SEARCH_MATCH* m, ITEM_TABLE*) -> STATUS {
-          if (m->SERetFlags & SE_FMATCH) static_cast<std::vector<NOTEID>*>(p)->push_back(m->ID.NoteID);
-          return NOERROR;
-        },
-        &old, nullptr);
+    ASSERT_EQ(NSFSearch(
+                  hDB, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr,
+                  [](void* p, SEARCH_MATCH* m, ITEM_TABLE*) -> STATUS {
+                    if (m->SERetFlags & SE_FMATCH)
+                      static_cast<std::vector<NOTEID>*>(p)->push_back(m->ID.NoteID);
+                    return NOERROR;
+                  },
+                  &old, nullptr),
+              NOERROR);
     for (NOTEID id : old) {
       NOTEHANDLE h = NULLHANDLE;
       if (NSFNoteOpen(hDB, id, 0, &h) != NOERROR) continue;
       char form[64] = {};
       NSFItemGetText(h, "Form", form, sizeof form);
-      NSFNoteClose(h);
+      kd::tk::CloseNoteQuietly(h);
       if (strcasecmp(form, "ReplicationConfiguration") == 0) {
         ASSERT_EQ(NSFNoteDelete(hDB, id, 0), NOERROR);
       }
     }
     NOTEHANDLE h = NULLHANDLE;
     ASSERT_EQ(NSFNoteCreate(hDB, &h), NOERROR);
-    NSFItemSetText(h, "Form", "ReplicationConfiguration", MAXWORD);
-    NSFItemSetText(h, "SelectReplication", mode, MAXWORD);
+    ASSERT_EQ(NSFItemSetText(h, "Form", "ReplicationConfiguration", MAXWORD), NOERROR);
+    ASSERT_EQ(NSFItemSetText(h, "SelectReplication", mode, MAXWORD), NOERROR);
     std::vector<const char*> texts;
     for (const std::string& s : list) texts.push_back(s.c_str());
-    NSFItemSetTextList(h, "DBSelectList", texts.data(), static_cast<WORD>(texts.size()));
+    ASSERT_EQ(NSFItemSetTextList(h, "DBSelectList", texts.data(), static_cast<WORD>(texts.size())),
+              NOERROR);
     ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
-    NSFNoteClose(h);
-    NSFDbClose(hDB);
+    kd::tk::CloseNoteQuietly(h);
+    kd::tk::CloseDbQuietly(hDB);
   }
 
   int LogLines(const std::string& needle) {

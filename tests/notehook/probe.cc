@@ -28,19 +28,18 @@ int main(int argc, char** argv) {
   std::ofstream(file) << "probe\n";
   NOTEHANDLE hNote = NULLHANDLE;
   if (NSFNoteCreate(hDB, &hNote) == NOERROR) {
-    NSFItemSetText(hNote, "Form", "Memo", MAXWORD);
-    NSFItemSetText(hNote, "SendTo", "Nobody", MAXWORD);
-    if (NSFNoteAttachFile(hNote, "$File", 5, file.c_str(), "probe.txt", COMPRESS_NONE) ==
-            NOERROR &&
+    if (NSFItemSetText(hNote, "Form", "Memo", MAXWORD) == NOERROR &&
+        NSFItemSetText(hNote, "SendTo", "Nobody", MAXWORD) == NOERROR &&
+        NSFNoteAttachFile(hNote, "$File", 5, file.c_str(), "probe.txt", COMPRESS_NONE) == NOERROR &&
         NSFNoteUpdate(hNote, 0) == NOERROR) {
       bool held = NSFItemInfo(hNote, "RoutingState", 12, nullptr, nullptr, nullptr, nullptr) ==
                   NOERROR;
       std::printf("%s\n", held ? "held" : "passed");
       rc = 0;
     }
-    NSFNoteClose(hNote);
+    (void)NSFNoteClose(hNote);
   }
-  NSFDbClose(hDB);
+  (void)NSFDbClose(hDB);
   NotesTerm();
   return rc;
 }

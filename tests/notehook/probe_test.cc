@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "support/support.h"
 
 namespace {
@@ -29,7 +30,7 @@ int DrainCount(const char* queue) {
   int n = 0;
   DHANDLE h = NULLHANDLE;
   while (EventQueueGet(queue, &h) == NOERROR) {
-    OSMemFree(h);
+    kd::tk::FreeQuietly(h);
     ++n;
   }
   return n;

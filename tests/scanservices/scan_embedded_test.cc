@@ -9,6 +9,7 @@
 
 #include "common/attach.h"
 #include "common/scanstate.h"
+#include "platform/toolkit.h"
 #include "scan_env.h"
 
 namespace kd::scantest {
@@ -133,8 +134,8 @@ TEST_F(ScanEmbeddedTest, PassLeavesTheNoteButRecordsTheFinding) {
   EXPECT_EQ(fixtures::ItemText(ln, "I_Infectfilename"), scan::Msg(scan::kMsgEmbeddedObject));
   EXPECT_EQ(fixtures::ItemText(ln, "Events"), "Error -->");
   EXPECT_EQ(fixtures::ItemText(ln, "I_VirusName"), row.virus_names);
-  NSFNoteClose(ln);
-  NSFDbClose(log);
+  kd::tk::CloseNoteQuietly(ln);
+  kd::tk::CloseDbQuietly(log);
   scan::EmbeddedCleanup();
 }
 
@@ -173,7 +174,7 @@ TEST_F(ScanEmbeddedTest, FirstCleanedSecondDeleted) {
   std::string c1 = fixtures::AttachmentBytes(saved, "C_1", staging_);
   std::string c2 = fixtures::AttachmentBytes(saved, "C_2", staging_);
   std::string c3 = fixtures::AttachmentBytes(saved, "C_3", staging_);
-  NSFNoteClose(saved);
+  kd::tk::CloseNoteQuietly(saved);
   EXPECT_EQ(c1.size(), 300u);
   EXPECT_EQ(c2.size(), 300u);
   EXPECT_EQ(c1 + c2 + c3, cleaned);
@@ -349,7 +350,7 @@ TEST_F(ScanEmbeddedTest, MailReadsSenderAndRecipients) {
   UseProfile(scan::kMailProfile);
   std::vector<Part> parts = fixtures::SplitParts("clean object", "S", {});
   NOTEHANDLE n = NewNote();
-  NSFItemSetText(n, "From", "Ann Smith/Acme", MAXWORD);
+  ASSERT_EQ(NSFItemSetText(n, "From", "Ann Smith/Acme", MAXWORD), NOERROR);
   ASSERT_EQ(fixtures::AddEmbeddedObject(n, staging_, "IDXMAIL1", parts), 0);
   SaveAndOpen(n);
   EXPECT_EQ(ScanQuietly(), 1);

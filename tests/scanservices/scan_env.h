@@ -16,6 +16,7 @@
 #include "common/scanstate.h"
 #include "fixtures/scan_fixtures.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "scanbridge/scanbridge.h"
 
 // The engine library initialises the crypto library once per process and
@@ -83,14 +84,14 @@ class ScanTest : public testing::Test {
     ASSERT_EQ(::mkdir(staging_.c_str(), 0700), 0);
     ASSERT_EQ(NSFDbCreate(db_name_.c_str(), DBCLASS_NOTEFILE, FALSE), 0);
     ASSERT_EQ(NSFDbOpen(db_name_.c_str(), &db_), 0);
-    NSFDbDelete("kdvlog.nsf");
+    (void)NSFDbDelete("kdvlog.nsf");
     ASSERT_EQ(NSFDbCreate("kdvlog.nsf", DBCLASS_NOTEFILE, FALSE), 0);
     UseProfile(scan::kDatabaseProfile);
   }
   void TearDown() override {
     scan::ReleaseFindings();
     CloseNote();
-    if (db_ != NULLHANDLE) NSFDbClose(db_);
+    if (db_ != NULLHANDLE) kd::tk::CloseDbQuietly(db_);
   }
 
   void UseProfile(const scan::ScanProfile& p) {
@@ -109,9 +110,9 @@ class ScanTest : public testing::Test {
   NOTEHANDLE NewNote() {
     NOTEHANDLE n = NULLHANDLE;
     EXPECT_EQ(NSFNoteCreate(db_, &n), 0);
-    NSFItemSetText(n, "Form", "Memo", MAXWORD);
-    NSFItemSetText(n, "Subject", "Offer", MAXWORD);
-    NSFItemSetText(n, "Body", "Hello", MAXWORD);
+    EXPECT_EQ(NSFItemSetText(n, "Form", "Memo", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, "Subject", "Offer", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, "Body", "Hello", MAXWORD), NOERROR);
     return n;
   }
 
@@ -121,7 +122,7 @@ class ScanTest : public testing::Test {
     EXPECT_EQ(NSFNoteUpdate(n, 0), 0);
     NOTEID id = 0;
     NSFNoteGetInfo(n, _NOTE_ID, &id);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
     Open(id);
     return id;
   }
@@ -131,13 +132,13 @@ class ScanTest : public testing::Test {
     ASSERT_EQ(NSFNoteOpen(db_, id, 0, &note_), 0);
     id_ = id;
     WORD build = 0;
-    NSFDbGetBuildVersion(db_, &build);
+    ASSERT_EQ(NSFDbGetBuildVersion(db_, &build), NOERROR);
     scan::BeginDocument(db_, note_, id);
     scan::State().build_version = build;
   }
 
   void CloseNote() {
-    if (note_ != NULLHANDLE) NSFNoteClose(note_);
+    if (note_ != NULLHANDLE) kd::tk::CloseNoteQuietly(note_);
     note_ = NULLHANDLE;
   }
 
@@ -146,7 +147,7 @@ class ScanTest : public testing::Test {
     NOTEHANDLE n = NULLHANDLE;
     EXPECT_EQ(NSFNoteOpen(db_, id_, 0, &n), 0);
     std::vector<std::string> names = fixtures::AttachmentNames(n);
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
     return names;
   }
 
@@ -184,12 +185,13 @@ inline std::vector<NOTEID> NotesOf(const char* dbPath, const char* form = nullpt
   WORD l1, l2, l3, l4;
   if (form != nullptr && NSFFormulaCompile(nullptr, 0, text.c_str(), static_cast<WORD>(text.size()),
                                            &f, &len, &ce, &l1, &l2, &l3, &l4) != 0) {
-    NSFDbClose(db);
+    kd::tk::CloseDbQuietly(db);
     return ids;
   }
-  NSFSearch(db, f, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId, &ids, nullptr);
-  if (f != NULLHANDLE) OSMemFree(f);
-  NSFDbClose(db);
+  EXPECT_EQ(NSFSearch(db, f, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId, &ids, nullptr),
+            NOERROR);
+  if (f != NULLHANDLE) kd::tk::FreeQuietly(f);
+  kd::tk::CloseDbQuietly(db);
   return ids;
 }
 

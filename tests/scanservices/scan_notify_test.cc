@@ -4,6 +4,7 @@
 
 #include "common/notify.h"
 #include "common/scanstate.h"
+#include "platform/toolkit.h"
 #include "scan_env.h"
 
 namespace kd::scantest {
@@ -41,11 +42,11 @@ std::vector<Memo> TakeMemos() {
     m.from = fixtures::ItemText(n, "From");
     m.form = fixtures::ItemText(n, "Form");
     m.priority = fixtures::ItemText(n, "DeliveryPriority");
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
     memos.push_back(m);
-    NSFNoteDelete(db, id, 0);
+    EXPECT_EQ(NSFNoteDelete(db, id, 0), NOERROR);
   }
-  NSFDbClose(db);
+  kd::tk::CloseDbQuietly(db);
   return memos;
 }
 
@@ -54,7 +55,7 @@ class ScanNotifyTest : public ScanTest {
   void SetUp() override {
     ScanTest::SetUp();
     TakeMemos();
-    OSSetEnvironmentVariable("MailFile", nullptr);
+    (void)OSSetEnvironmentVariable("MailFile", nullptr);
   }
 };
 
@@ -101,11 +102,11 @@ TEST_F(ScanNotifyTest, MailFileSettingFallsBackToTheDefault) {
   const char* name = "Ann/Acme";
   for (const char* setting : {static_cast<const char*>(nullptr), "mail/nobody-here.nsf"}) {
     SCOPED_TRACE(setting ? setting : "(not set)");
-    OSSetEnvironmentVariable("MailFile", setting);
+    ASSERT_EQ(OSSetEnvironmentVariable("MailFile", setting), NOERROR);
     EXPECT_EQ(scan::SendMemo(&name, 1, "b", 1, "s"), 0);
     EXPECT_EQ(TakeMemos().size(), 1u);
   }
-  OSSetEnvironmentVariable("MailFile", nullptr);
+  (void)OSSetEnvironmentVariable("MailFile", nullptr);
 }
 
 TEST_F(ScanNotifyTest, OneMemoPerAdministrator) {

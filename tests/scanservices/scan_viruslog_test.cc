@@ -6,6 +6,7 @@
 #include "common/scanstate.h"
 #include "common/viruslog.h"
 #include "ovshare/ovshare.h"
+#include "platform/toolkit.h"
 #include "scan_env.h"
 
 namespace kd::scantest {
@@ -161,15 +162,15 @@ TEST_P(ScanLogTest, EventDocumentItemByItem) {
   EXPECT_EQ(fixtures::ItemText(n, "I_ServerName"),
             GetParam() == scan::Task::kReplication ? "Start Server/Keldor" : kUser);
   EXPECT_EQ(fixtures::ItemText(n, "I_EventsProgramm"), want.program);
-  NSFNoteClose(n);
-  NSFDbClose(log);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(log);
   // The caller's text is not changed.
   EXPECT_STREQ(second, mail ? "Ann Smith/Acme" : "mail\\jdoe.nsf");
 }
 
 TEST_P(ScanLogTest, CopyOnlyWhenConfiguredAndCountOnTheCopy) {
   InfectedDocument();
-  NSFItemSetText(note_, "Subject", "Offer", MAXWORD);
+  ASSERT_EQ(NSFItemSetText(note_, "Subject", "Offer", MAXWORD), NOERROR);
 
   // 'N': no copy; later log documents say eight zeros.
   State().settings.copy_infected = false;
@@ -181,8 +182,8 @@ TEST_P(ScanLogTest, CopyOnlyWhenConfiguredAndCountOnTheCopy) {
   DBHANDLE log = NULLHANDLE;
   NOTEHANDLE n = OnlyLog(&log);
   EXPECT_EQ(fixtures::ItemText(n, "I_OrgNoteId"), "NT00000000");
-  NSFNoteClose(n);
-  NSFDbClose(log);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(log);
   scan::UpdateCount(4);
 
   // 'K': the document is copied with the three items added.
@@ -202,19 +203,19 @@ TEST_P(ScanLogTest, CopyOnlyWhenConfiguredAndCountOnTheCopy) {
   EXPECT_EQ(fixtures::ItemText(copy, "I_OrgNoteId"), NoteIdText(copy_id));
   EXPECT_EQ(fixtures::ItemText(copy, "I_ServerName"), "Start Server/Keldor");
   EXPECT_EQ(fixtures::ItemText(copy, "I_Count"), "");
-  NSFNoteClose(copy);
+  kd::tk::CloseNoteQuietly(copy);
 
   // The count update: nothing for 0, the number and I_Archive 0 otherwise.
   scan::UpdateCount(0);
   ASSERT_EQ(NSFNoteOpen(log, copy_id, 0, &copy), 0);
   EXPECT_EQ(fixtures::ItemText(copy, "I_Count"), "");
-  NSFNoteClose(copy);
+  kd::tk::CloseNoteQuietly(copy);
   scan::UpdateCount(3);
   ASSERT_EQ(NSFNoteOpen(log, copy_id, 0, &copy), 0);
   EXPECT_EQ(fixtures::ItemText(copy, "I_Count"), "3");
   EXPECT_EQ(fixtures::ItemText(copy, "I_Archive"), "0");
-  NSFNoteClose(copy);
-  NSFDbClose(log);
+  kd::tk::CloseNoteQuietly(copy);
+  kd::tk::CloseDbQuietly(log);
 }
 
 TEST_P(ScanLogTest, CountIsNeverWrittenOnANoteThatIsNoCopy) {
@@ -230,8 +231,8 @@ TEST_P(ScanLogTest, CountIsNeverWrittenOnANoteThatIsNoCopy) {
   NOTEHANDLE n = NULLHANDLE;
   ASSERT_EQ(NSFNoteOpen(log, log_id, 0, &n), 0);
   EXPECT_EQ(fixtures::ItemText(n, "I_Count"), "");
-  NSFNoteClose(n);
-  NSFDbClose(log);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(log);
 }
 
 TEST_P(ScanLogTest, MissingLogDatabaseIsReported) {
@@ -322,7 +323,7 @@ TEST_F(ScanMailLogTest, ReportAppendedAsASecondBody) {
   EXPECT_EQ(texts[3], std::string(scan::Msg(scan::kMsgLabelAction)) + ":\tdeleted");
   prev = item;
   EXPECT_NE(NSFItemInfoNext(saved, prev, "Body", 4, &item, &type, &value, &len), 0);
-  NSFNoteClose(saved);
+  kd::tk::CloseNoteQuietly(saved);
 }
 
 TEST_F(ScanMailLogTest, EncryptedMailIsLoggedWithoutReport) {
@@ -341,8 +342,8 @@ TEST_F(ScanMailLogTest, EncryptedMailIsLoggedWithoutReport) {
   ASSERT_EQ(NSFNoteOpen(log, ids[0], 0, &ln), 0);
   EXPECT_EQ(fixtures::ItemText(ln, "I_Infectfilename"), scan::Msg(scan::kMsgEncrypted));
   EXPECT_EQ(fixtures::ItemText(ln, "I_VirusName"), scan::Msg(scan::kMsgEncrypted));
-  NSFNoteClose(ln);
-  NSFDbClose(log);
+  kd::tk::CloseNoteQuietly(ln);
+  kd::tk::CloseDbQuietly(log);
   NOTEHANDLE saved = NULLHANDLE;
   ASSERT_EQ(NSFNoteOpen(db_, id_, 0, &saved), 0);
   BLOCKID item, value;
@@ -351,7 +352,7 @@ TEST_F(ScanMailLogTest, EncryptedMailIsLoggedWithoutReport) {
   ASSERT_EQ(NSFItemInfo(saved, "Body", 4, &item, &type, &value, &len), 0);
   BLOCKID prev = item;
   EXPECT_NE(NSFItemInfoNext(saved, prev, "Body", 4, &item, &type, &value, &len), 0);
-  NSFNoteClose(saved);
+  kd::tk::CloseNoteQuietly(saved);
 }
 
 testing::Environment* const kEnv = testing::AddGlobalTestEnvironment(new ScanEnvironment);

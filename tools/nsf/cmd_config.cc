@@ -21,6 +21,7 @@
 
 #include "common/config.h"
 #include "nsf.h"
+#include "platform/toolkit.h"
 
 namespace nsf {
 namespace {
@@ -100,7 +101,7 @@ STATUS FormDocuments(DBHANDLE db, const char* form, std::vector<NOTEID>* ids) {
   if (s != NOERROR) return s;
   Collect c;
   s = ERR(NSFSearch(db, h, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectIds, &c, nullptr));
-  OSMemFree(h);
+  kd::tk::FreeQuietly(h);
   ids->swap(c.ids);
   return s;
 }

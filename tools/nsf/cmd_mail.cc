@@ -9,6 +9,7 @@
 
 #include "edit.h"
 #include "nsf.h"
+#include "platform/toolkit.h"
 
 namespace nsf {
 namespace {
@@ -42,7 +43,7 @@ std::vector<std::string> SplitNames(const std::string& text) {
 class MailFile {
  public:
   ~MailFile() {
-    if (h_ != NULLHANDLE) MailCloseMessageFile(h_);
+    if (h_ != NULLHANDLE) (void)MailCloseMessageFile(h_);
   }
   DBHANDLE h_ = NULLHANDLE;
 };
@@ -50,7 +51,7 @@ class MailFile {
 class Message {
  public:
   ~Message() {
-    if (h_ != NULLHANDLE) MailCloseMessage(h_);
+    if (h_ != NULLHANDLE) (void)MailCloseMessage(h_);
   }
   NOTEHANDLE h_ = NULLHANDLE;
 };
@@ -58,7 +59,7 @@ class Message {
 class List {
  public:
   ~List() {
-    if (h_ != NULLHANDLE) OSMemFree(h_);
+    if (h_ != NULLHANDLE) kd::tk::FreeQuietly(h_);
   }
   DHANDLE Release() {
     DHANDLE h = h_;

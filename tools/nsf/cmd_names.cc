@@ -7,6 +7,7 @@
 
 #include "edit.h"
 #include "nsf.h"
+#include "platform/toolkit.h"
 
 namespace nsf {
 namespace {
@@ -38,7 +39,7 @@ STATUS MatchNamed(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
   NSFItemGetText(h, "Form", form, sizeof form);
   NSFItemGetTextListEntry(h, f->nameItem, 0, name, sizeof name);
   if (EqualsNoCase(form, f->form) && EqualsNoCase(name, f->name)) f->found = match->ID.NoteID;
-  NSFNoteClose(h);
+  kd::tk::CloseNoteQuietly(h);
   return NOERROR;
 }
 

@@ -124,11 +124,11 @@ int UsageError(std::string_view message) {
 // ---- handles --------------------------------------------------------------
 
 Db::~Db() {
-  if (h_ != NULLHANDLE) NSFDbClose(h_);
+  if (h_ != NULLHANDLE) kd::tk::CloseDbQuietly(h_);
 }
 
 STATUS Db::Open(const std::string& path) {
-  if (h_ != NULLHANDLE) NSFDbClose(h_);
+  if (h_ != NULLHANDLE) kd::tk::CloseDbQuietly(h_);
   h_ = NULLHANDLE;
   return ERR(NSFDbOpen(path.c_str(), &h_));
 }
@@ -143,7 +143,7 @@ STATUS Db::OpenOrCreate(const std::string& path) {
 }
 
 Note::~Note() {
-  if (h_ != NULLHANDLE) NSFNoteClose(h_);
+  if (h_ != NULLHANDLE) kd::tk::CloseNoteQuietly(h_);
 }
 
 STATUS Note::Create(DBHANDLE db) {
@@ -152,7 +152,7 @@ STATUS Note::Create(DBHANDLE db) {
 }
 
 void Note::Adopt(NOTEHANDLE h) {
-  if (h_ != NULLHANDLE && h_ != h) NSFNoteClose(h_);
+  if (h_ != NULLHANDLE && h_ != h) kd::tk::CloseNoteQuietly(h_);
   h_ = h;
 }
 

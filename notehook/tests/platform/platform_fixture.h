@@ -18,6 +18,7 @@
 #include "notehook/notehook.h"
 #include "platform/notes.h"
 #include "platform/nsfhook.h"
+#include "platform/toolkit.h"
 
 namespace kd::notehook::testing {
 
@@ -90,8 +91,8 @@ inline DBHANDLE OpenOrCreate(const std::string& path) {
 inline NOTEHANDLE NewDocument(DBHANDLE hDB, bool with_file, const std::string& scratch) {
   NOTEHANDLE hNote = NULLHANDLE;
   EXPECT_EQ(NSFNoteCreate(hDB, &hNote), NOERROR);
-  NSFItemSetText(hNote, "Form", "Memo", MAXWORD);
-  NSFItemSetText(hNote, "Subject", "hello", MAXWORD);
+  EXPECT_EQ(NSFItemSetText(hNote, "Form", "Memo", MAXWORD), NOERROR);
+  EXPECT_EQ(NSFItemSetText(hNote, "Subject", "hello", MAXWORD), NOERROR);
   if (with_file) {
     std::string file = scratch + "/attach.txt";
     std::ofstream(file) << "attachment body\n";
@@ -133,7 +134,7 @@ inline std::vector<Event> Drain(const char* queue) {
     DHANDLE hEvent = NULLHANDLE;
     if (EventQueueGet(queue, &hEvent) != NOERROR) break;
     DWORD size = 0;
-    OSMemGetSize(hEvent, &size);
+    EXPECT_EQ(OSMemGetSize(hEvent, &size), NOERROR);
     const auto* block = static_cast<const unsigned char*>(OSLockObject(hEvent));
     Event e;
     if (block != nullptr && size >= EVENT_DATA_OFFSET + 3) {
@@ -146,7 +147,7 @@ inline std::vector<Event> Drain(const char* queue) {
       }
     }
     OSUnlockObject(hEvent);
-    OSMemFree(hEvent);
+    kd::tk::FreeQuietly(hEvent);
     out.push_back(e);
   }
   return out;
@@ -161,14 +162,16 @@ struct ConfigDoc {
 };
 
 inline void WriteConfig(const std::vector<ConfigDoc>& docs) {
-  NSFDbDelete("kdconf.nsf");
+  (void)NSFDbDelete("kdconf.nsf");
   if (docs.empty()) return;
   DBHANDLE hDB = OpenOrCreate("kdconf.nsf");
   for (const ConfigDoc& d : docs) {
     NOTEHANDLE hNote = NULLHANDLE;
     ASSERT_EQ(NSFNoteCreate(hDB, &hNote), NOERROR);
-    NSFItemSetText(hNote, "Form", d.form, MAXWORD);
-    if (d.mode != nullptr) NSFItemSetText(hNote, "SelectReplication", d.mode, MAXWORD);
+    ASSERT_EQ(NSFItemSetText(hNote, "Form", d.form, MAXWORD), NOERROR);
+    if (d.mode != nullptr) {
+      ASSERT_EQ(NSFItemSetText(hNote, "SelectReplication", d.mode, MAXWORD), NOERROR);
+    }
     if (d.has_list) {
       std::vector<const char*> texts;
       for (const std::string& s : d.list) texts.push_back(s.c_str());
@@ -177,9 +180,9 @@ inline void WriteConfig(const std::vector<ConfigDoc>& docs) {
                 NOERROR);
     }
     ASSERT_EQ(NSFNoteUpdate(hNote, 0), NOERROR);
-    NSFNoteClose(hNote);
+    kd::tk::CloseNoteQuietly(hNote);
   }
-  NSFDbClose(hDB);
+  kd::tk::CloseDbQuietly(hDB);
 }
 
 }  // namespace kd::notehook::testing

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ovshare/ovshare.h"
+#include "platform/toolkit.h"
 #include "platform_fixture.h"
 
 namespace kd::notehook::testing {
@@ -133,7 +134,7 @@ TEST_F(NotehookPlatform, EdgeCasesOfTheUpdatePath) {
       UNID unid{after.File, after.Note};
       NOTEHANDLE found = NULLHANDLE;
       EXPECT_EQ(NSFNoteOpenByUNID(hDB, &unid, 0, &found), NOERROR);
-      if (found != NULLHANDLE) NSFNoteClose(found);
+      if (found != NULLHANDLE) kd::tk::CloseNoteQuietly(found);
     } else {
       EXPECT_EQ(UnidText(before), UnidText(after));
       EXPECT_TRUE(mail.empty());
@@ -142,13 +143,13 @@ TEST_F(NotehookPlatform, EdgeCasesOfTheUpdatePath) {
       ASSERT_EQ(rep.size(), 1u);
       EXPECT_TRUE(rep[0].well_formed);
       char canonical[MAXPATH] = {};
-      NSFDbPathGet(hDB, canonical, nullptr);
+      ASSERT_EQ(NSFDbPathGet(hDB, canonical, nullptr), NOERROR);
       EXPECT_EQ(rep[0].text, UnidText(after) + ";" + canonical);
     } else {
       EXPECT_TRUE(rep.empty());
     }
-    NSFNoteClose(hNote);
-    NSFDbClose(hDB);
+    kd::tk::CloseNoteQuietly(hNote);
+    kd::tk::CloseDbQuietly(hDB);
   }
 }
 
@@ -184,8 +185,8 @@ TEST_F(NotehookPlatform, ServerNameComesFromTheSettings) {
     NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
     EXPECT_EQ(Update(c.changed_by, hDB, 0, hNote), NOERROR);
     EXPECT_EQ(Drain(kRepQueue).size(), c.reported ? 1u : 0u);
-    NSFNoteClose(hNote);
-    NSFDbClose(hDB);
+    kd::tk::CloseNoteQuietly(hNote);
+    kd::tk::CloseDbQuietly(hDB);
   }
 }
 
@@ -197,8 +198,8 @@ TEST_F(NotehookPlatform, OnlyDocumentsAreLookedAt) {
   EXPECT_EQ(Update(kUser, hDB, 0, hNote), NOERROR);
   EXPECT_FALSE(HasItem(hNote, "RoutingState"));
   EXPECT_TRUE(Drain(kMailQueue).empty());
-  NSFNoteClose(hNote);
-  NSFDbClose(hDB);
+  kd::tk::CloseNoteQuietly(hNote);
+  kd::tk::CloseDbQuietly(hDB);
 }
 
 // The guard of the notes that the scan tasks have registered in ovshare.
@@ -235,7 +236,7 @@ TEST_F(NotehookPlatform, GuardOfRegisteredNotes) {
     NOTEHANDLE hNote = NewDocument(hDB, false, dir_.path());
     NOTEID id = Store(hNote);
     char canonical[MAXPATH] = {};
-    NSFDbPathGet(hDB, canonical, nullptr);
+    ASSERT_EQ(NSFDbPathGet(hDB, canonical, nullptr), NOERROR);
     int32_t sid = static_cast<int32_t>(id);
     switch (c.task) {
       case kMail:
@@ -257,8 +258,8 @@ TEST_F(NotehookPlatform, GuardOfRegisteredNotes) {
     ovs_mail_register(-1, "MAIL.BOX");
     ovs_rep_register(-1, " ");
     ovs_db_register(-1, " ");
-    NSFNoteClose(hNote);
-    NSFDbClose(hDB);
+    kd::tk::CloseNoteQuietly(hNote);
+    kd::tk::CloseDbQuietly(hDB);
   }
 }
 
@@ -342,8 +343,8 @@ TEST_F(NotehookPlatform, MailThatCannotBeAnnounced) {
       EXPECT_TRUE(got.ends_with(" " + want)) << got;
       EXPECT_EQ(got.find("Keldor Notes:"), got.size() - want.size()) << got;
     }
-    NSFNoteClose(hNote);
-    NSFDbClose(hDB);
+    kd::tk::CloseNoteQuietly(hNote);
+    kd::tk::CloseDbQuietly(hDB);
 
     if (c.queue == kNoQueue) {
       ASSERT_EQ(EventQueueAlloc(kMailQueue), NOERROR);
@@ -351,7 +352,7 @@ TEST_F(NotehookPlatform, MailThatCannotBeAnnounced) {
       EXPECT_EQ(Drain(kMailQueue).size(), c.queue == kFull ? filled : 1u);
     }
   }
-  OSSetEnvironmentVariable("MailReleaseUnscanned", nullptr);
+  (void)OSSetEnvironmentVariable("MailReleaseUnscanned", nullptr);
 }
 
 // The selection as read from kdconf.nsf, for a user's change of a document
@@ -409,8 +410,8 @@ TEST_F(NotehookPlatform, SelectionFromTheConfiguration) {
     NOTEHANDLE hNote = NewDocument(hDB, true, dir_.path());
     EXPECT_EQ(Update(kUser, hDB, 0, hNote), NOERROR);
     EXPECT_EQ(Drain(kRepQueue).size(), c.reported ? 1u : 0u);
-    NSFNoteClose(hNote);
-    NSFDbClose(hDB);
+    kd::tk::CloseNoteQuietly(hNote);
+    kd::tk::CloseDbQuietly(hDB);
   }
 }
 
@@ -433,10 +434,10 @@ TEST_F(NotehookPlatform, WithoutConfigurationMailIsStillHeldAndNothingReported) 
   NOTEHANDLE hDoc = NewDocument(hDB, true, dir_.path());
   EXPECT_EQ(Update(kUser, hDB, 0, hDoc), NOERROR);
   EXPECT_TRUE(Drain(kRepQueue).empty());
-  NSFNoteClose(hMail);
-  NSFNoteClose(hDoc);
-  NSFDbClose(hBox);
-  NSFDbClose(hDB);
+  kd::tk::CloseNoteQuietly(hMail);
+  kd::tk::CloseNoteQuietly(hDoc);
+  kd::tk::CloseDbQuietly(hBox);
+  kd::tk::CloseDbQuietly(hDB);
 }
 
 // Many threads at once: every event names exactly the document of its
@@ -450,7 +451,7 @@ TEST_F(NotehookPlatform, ConcurrentCallsKeepTheirEventsApart) {
   for (int t = 0; t < kThreads; ++t) {
     dbs[t] = OpenOrCreate("mail\\user" + std::to_string(t) + ".nsf");
     char canonical[MAXPATH] = {};
-    NSFDbPathGet(dbs[t], canonical, nullptr);
+    ASSERT_EQ(NSFDbPathGet(dbs[t], canonical, nullptr), NOERROR);
     for (int i = 0; i < kPerThread; ++i) {
       NOTEHANDLE h = NewDocument(dbs[t], true, dir_.path());
       notes[t].push_back(h);
@@ -476,8 +477,8 @@ TEST_F(NotehookPlatform, ConcurrentCallsKeepTheirEventsApart) {
   }
   EXPECT_EQ(got, expected);
   for (int t = 0; t < kThreads; ++t) {
-    for (NOTEHANDLE h : notes[t]) NSFNoteClose(h);
-    NSFDbClose(dbs[t]);
+    for (NOTEHANDLE h : notes[t]) kd::tk::CloseNoteQuietly(h);
+    kd::tk::CloseDbQuietly(dbs[t]);
   }
 }
 

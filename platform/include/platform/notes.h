@@ -35,6 +35,16 @@ extern "C" {
 #define NOTES_PRINTF(fmt, args)
 #endif
 
+/* A status the caller must look at; one ignored on purpose is written down
+ * as a (void) cast, which C++ accepts for [[nodiscard]]. */
+#if defined(__cplusplus)
+#define NOTES_STATUS [[nodiscard]] STATUS
+#elif defined(__GNUC__)
+#define NOTES_STATUS __attribute__((warn_unused_result)) STATUS
+#else
+#define NOTES_STATUS STATUS
+#endif
+
 /* ---------------------------------------------------------------- types */
 
 typedef uint8_t BYTE;
@@ -210,9 +220,9 @@ typedef struct {
  * hook cannot be loaded the platform does not start: ERR_HOOK_NOT_LOADED,
  * the reason on standard error and in the server log. Must be called once
  * before anything. */
-NOTES_API STATUS NotesInitExtended(int argc, char** argv);
+NOTES_API NOTES_STATUS NotesInitExtended(int argc, char** argv);
 /* Initialise for a given data directory and user (NULL: as above). */
-NOTES_API STATUS NotesInitDataDir(const char* dataDir, const char* userName);
+NOTES_API NOTES_STATUS NotesInitDataDir(const char* dataDir, const char* userName);
 /* End the platform: calls HookTerm of loaded hooks, closes what is open. */
 NOTES_API void NotesTerm(void);
 /* Absolute path of the data directory, without trailing '/'. */
@@ -231,66 +241,66 @@ STATUS AddInMain(DHANDLE hModule, int argc, char* argv[]);
 
 /* -------------------------------------------------------- databases */
 
-NOTES_API STATUS NSFDbCreate(const char* path, WORD dbClass, BOOL force);
-NOTES_API STATUS NSFDbOpen(const char* path, DBHANDLE* rethDB);
-NOTES_API STATUS NSFDbClose(DBHANDLE hDB);
-NOTES_API STATUS NSFDbDelete(const char* path);
-NOTES_API STATUS NSFDbGetBuildVersion(DBHANDLE hDB, WORD* retVersion);
-NOTES_API STATUS NSFDbSetBuildVersion(DBHANDLE hDB, WORD version);
-NOTES_API STATUS NSFDbIDGet(DBHANDLE hDB, DBID* retDbID);
-NOTES_API STATUS NSFDbReplicaInfoGet(DBHANDLE hDB, DBREPLICAINFO* retInfo);
+NOTES_API NOTES_STATUS NSFDbCreate(const char* path, WORD dbClass, BOOL force);
+NOTES_API NOTES_STATUS NSFDbOpen(const char* path, DBHANDLE* rethDB);
+NOTES_API NOTES_STATUS NSFDbClose(DBHANDLE hDB);
+NOTES_API NOTES_STATUS NSFDbDelete(const char* path);
+NOTES_API NOTES_STATUS NSFDbGetBuildVersion(DBHANDLE hDB, WORD* retVersion);
+NOTES_API NOTES_STATUS NSFDbSetBuildVersion(DBHANDLE hDB, WORD version);
+NOTES_API NOTES_STATUS NSFDbIDGet(DBHANDLE hDB, DBID* retDbID);
+NOTES_API NOTES_STATUS NSFDbReplicaInfoGet(DBHANDLE hDB, DBREPLICAINFO* retInfo);
 /* Title of the database ("" when none); bounded by bufLen. */
-NOTES_API STATUS NSFDbTitleGet(DBHANDLE hDB, char* retTitle, WORD bufLen);
-NOTES_API STATUS NSFDbTitleSet(DBHANDLE hDB, const char* title);
+NOTES_API NOTES_STATUS NSFDbTitleGet(DBHANDLE hDB, char* retTitle, WORD bufLen);
+NOTES_API NOTES_STATUS NSFDbTitleSet(DBHANDLE hDB, const char* title);
 /* Canonical path as opened, '\' separators; each buffer MAXPATH (either may be NULL). */
-NOTES_API STATUS NSFDbPathGet(DBHANDLE hDB, char* retCanonicalPath, char* retExpandedPath);
-NOTES_API STATUS NSFDbGenerateOID(DBHANDLE hDB, ORIGINATORID* retOID);
-NOTES_API STATUS NSFDbGetNoteInfo(DBHANDLE hDB, NOTEID noteID, ORIGINATORID* retOID,
+NOTES_API NOTES_STATUS NSFDbPathGet(DBHANDLE hDB, char* retCanonicalPath, char* retExpandedPath);
+NOTES_API NOTES_STATUS NSFDbGenerateOID(DBHANDLE hDB, ORIGINATORID* retOID);
+NOTES_API NOTES_STATUS NSFDbGetNoteInfo(DBHANDLE hDB, NOTEID noteID, ORIGINATORID* retOID,
                                   TIMEDATE* retModified, WORD* retNoteClass);
 /* Copy a note into another database as a new note. The identities are
  * accepted for compatibility and may be NULL. */
-NOTES_API STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID* srcDbID, TIMEDATE* srcReplicaID,
+NOTES_API NOTES_STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID* srcDbID, TIMEDATE* srcReplicaID,
                                NOTEID srcNoteID, DBHANDLE hDstDB, DBID* dstDbID,
                                TIMEDATE* dstReplicaID, NOTEID* retNewNoteID,
                                WORD* retNoteClass);
 /* Stored size of an object in the object store. */
-NOTES_API STATUS NSFDbGetObjectSize(DBHANDLE hDB, DWORD objectID, WORD objectType,
+NOTES_API NOTES_STATUS NSFDbGetObjectSize(DBHANDLE hDB, DWORD objectID, WORD objectType,
                                     DWORD* retSize, WORD* retClass, WORD* retPrivileges);
 
 /* -------------------------------------------------------- notes */
 
-NOTES_API STATUS NSFNoteCreate(DBHANDLE hDB, NOTEHANDLE* rethNote);
-NOTES_API STATUS NSFNoteOpen(DBHANDLE hDB, NOTEID noteID, WORD openFlags, NOTEHANDLE* rethNote);
-NOTES_API STATUS NSFNoteOpenByUNID(DBHANDLE hDB, const UNID* unid, WORD openFlags,
+NOTES_API NOTES_STATUS NSFNoteCreate(DBHANDLE hDB, NOTEHANDLE* rethNote);
+NOTES_API NOTES_STATUS NSFNoteOpen(DBHANDLE hDB, NOTEID noteID, WORD openFlags, NOTEHANDLE* rethNote);
+NOTES_API NOTES_STATUS NSFNoteOpenByUNID(DBHANDLE hDB, const UNID* unid, WORD openFlags,
                                    NOTEHANDLE* rethNote);
-NOTES_API STATUS NSFNoteClose(NOTEHANDLE hNote);
+NOTES_API NOTES_STATUS NSFNoteClose(NOTEHANDLE hNote);
 /* Store the whole note in one transaction after asking the note hooks. */
-NOTES_API STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags);
-NOTES_API STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags);
+NOTES_API NOTES_STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags);
+NOTES_API NOTES_STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags);
 NOTES_API void NSFNoteGetInfo(NOTEHANDLE hNote, WORD member, void* retValue);
 NOTES_API void NSFNoteSetInfo(NOTEHANDLE hNote, WORD member, const void* value);
 /* TRUE when the note is signed or sealed; either output may be NULL. */
 NOTES_API BOOL NSFNoteIsSignedOrSealed(NOTEHANDLE hNote, BOOL* retSigned, BOOL* retSealed);
 /* Readiness: ERR_NOTE_LOCKED while another live process holds the note's lock. */
-NOTES_API STATUS NSFNoteCheck(NOTEHANDLE hNote);
-NOTES_API STATUS NSFNoteLock(NOTEHANDLE hNote);
-NOTES_API STATUS NSFNoteUnlock(NOTEHANDLE hNote);
+NOTES_API NOTES_STATUS NSFNoteCheck(NOTEHANDLE hNote);
+NOTES_API NOTES_STATUS NSFNoteLock(NOTEHANDLE hNote);
+NOTES_API NOTES_STATUS NSFNoteUnlock(NOTEHANDLE hNote);
 
 /* -------------------------------------------------------- items */
 
 /* First item named `name` (nameLen bytes). ERR_ITEM_NOT_FOUND when none.
  * Outputs may be NULL. The value BLOCKID addresses the value block: its
  * 2-byte data type, then the data; valueLength counts both. */
-NOTES_API STATUS NSFItemInfo(NOTEHANDLE hNote, const char* name, WORD nameLen,
+NOTES_API NOTES_STATUS NSFItemInfo(NOTEHANDLE hNote, const char* name, WORD nameLen,
                              BLOCKID* retItem, WORD* retDataType, BLOCKID* retValue,
                              DWORD* retValueLength);
 /* Next item after prevItem named `name`; name NULL (or nameLen 0) walks every item. */
-NOTES_API STATUS NSFItemInfoNext(NOTEHANDLE hNote, BLOCKID prevItem, const char* name,
+NOTES_API NOTES_STATUS NSFItemInfoNext(NOTEHANDLE hNote, BLOCKID prevItem, const char* name,
                                  WORD nameLen, BLOCKID* retItem, WORD* retDataType,
                                  BLOCKID* retValue, DWORD* retValueLength);
 /* Name, flags, type and value of the item at a position. The name is
  * terminated and cut to nameBufLen-1 bytes; retNameLen gets its full length. */
-NOTES_API STATUS NSFItemQuery(NOTEHANDLE hNote, BLOCKID item, char* retName, WORD nameBufLen,
+NOTES_API NOTES_STATUS NSFItemQuery(NOTEHANDLE hNote, BLOCKID item, char* retName, WORD nameBufLen,
                               WORD* retNameLen, WORD* retFlags, WORD* retDataType,
                               BLOCKID* retValue, DWORD* retValueLength);
 /* Text of an item (a text list: entries joined by ";", a number as "%g").
@@ -302,18 +312,18 @@ NOTES_API WORD NSFItemGetTextListEntry(NOTEHANDLE hNote, const char* name, WORD 
 NOTES_API BOOL NSFItemGetNumber(NOTEHANDLE hNote, const char* name, NUMBER* retNumber);
 NOTES_API BOOL NSFItemGetTime(NOTEHANDLE hNote, const char* name, TIMEDATE* retTime);
 /* Replace (or create) a text item; textLen MAXWORD: strlen(text). */
-NOTES_API STATUS NSFItemSetText(NOTEHANDLE hNote, const char* name, const char* text, WORD textLen);
-NOTES_API STATUS NSFItemSetNumber(NOTEHANDLE hNote, const char* name, const NUMBER* number);
-NOTES_API STATUS NSFItemSetTime(NOTEHANDLE hNote, const char* name, const TIMEDATE* time);
+NOTES_API NOTES_STATUS NSFItemSetText(NOTEHANDLE hNote, const char* name, const char* text, WORD textLen);
+NOTES_API NOTES_STATUS NSFItemSetNumber(NOTEHANDLE hNote, const char* name, const NUMBER* number);
+NOTES_API NOTES_STATUS NSFItemSetTime(NOTEHANDLE hNote, const char* name, const TIMEDATE* time);
 /* Replace (or create) a text list item from `count` texts. */
-NOTES_API STATUS NSFItemSetTextList(NOTEHANDLE hNote, const char* name, const char* const* texts,
+NOTES_API NOTES_STATUS NSFItemSetTextList(NOTEHANDLE hNote, const char* name, const char* const* texts,
                                     WORD count);
 /* Append an item; the value is the data without its type word. */
-NOTES_API STATUS NSFItemAppend(NOTEHANDLE hNote, WORD itemFlags, const char* name, WORD nameLen,
+NOTES_API NOTES_STATUS NSFItemAppend(NOTEHANDLE hNote, WORD itemFlags, const char* name, WORD nameLen,
                                WORD dataType, const void* value, DWORD valueLen);
 /* Delete every item of that name; ERR_ITEM_NOT_FOUND when there is none. */
-NOTES_API STATUS NSFItemDelete(NOTEHANDLE hNote, const char* name, WORD nameLen);
-NOTES_API STATUS NSFItemDeleteByBLOCKID(NOTEHANDLE hNote, BLOCKID item);
+NOTES_API NOTES_STATUS NSFItemDelete(NOTEHANDLE hNote, const char* name, WORD nameLen);
+NOTES_API NOTES_STATUS NSFItemDeleteByBLOCKID(NOTEHANDLE hNote, BLOCKID item);
 
 /* Address of a value block inside an open note (valid until the item is
  * deleted or the note closed); NULL for a bad BLOCKID. */
@@ -329,18 +339,18 @@ NOTES_API void OSUnlockBlock(BLOCKID block);
 #define FILEOBJECT_SIZE 36
 #define ATTACH_ITEM_NAME "$File"
 
-NOTES_API STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID item, const char* fileName,
+NOTES_API NOTES_STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID item, const char* fileName,
                                     void* decryptionKey);
 /* Attach a file as an item (normally "$File"); the attachment's name is
  * the base name of originalPathName (both '/' and '\' end a directory). */
-NOTES_API STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName, WORD itemNameLen,
+NOTES_API NOTES_STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName, WORD itemNameLen,
                                    const char* pathName, const char* originalPathName,
                                    WORD encoding);
-NOTES_API STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID item);
+NOTES_API NOTES_STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID item);
 
 /* -------------------------------------------------------- formulas, search */
 
-NOTES_API STATUS NSFFormulaCompile(const char* formulaName, WORD formulaNameLen,
+NOTES_API NOTES_STATUS NSFFormulaCompile(const char* formulaName, WORD formulaNameLen,
                                    const char* formulaText, WORD formulaTextLen,
                                    FORMULAHANDLE* rethFormula, WORD* retFormulaLength,
                                    STATUS* retCompileError, WORD* retCompileErrorLine,
@@ -386,26 +396,26 @@ typedef struct {
 
 typedef STATUS (*NSFSEARCHPROC)(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary);
 
-NOTES_API STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle,
+NOTES_API NOTES_STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle,
                            WORD searchFlags, WORD noteClassMask, const TIMEDATE* since,
                            NSFSEARCHPROC actionRoutine, void* param, TIMEDATE* retUntil);
 
 /* -------------------------------------------------------- ID tables */
 
-NOTES_API STATUS IDCreateTable(DWORD alignment, DHANDLE* rethTable);
-NOTES_API STATUS IDDestroyTable(DHANDLE hTable);
-NOTES_API STATUS IDInsert(DHANDLE hTable, DWORD id, BOOL* retInserted);
+NOTES_API NOTES_STATUS IDCreateTable(DWORD alignment, DHANDLE* rethTable);
+NOTES_API NOTES_STATUS IDDestroyTable(DHANDLE hTable);
+NOTES_API NOTES_STATUS IDInsert(DHANDLE hTable, DWORD id, BOOL* retInserted);
 NOTES_API DWORD IDEntries(DHANDLE hTable);
 typedef STATUS (*IDENUMERATEPROC)(void* param, DWORD id);
-NOTES_API STATUS IDEnumerate(DHANDLE hTable, IDENUMERATEPROC routine, void* param);
+NOTES_API NOTES_STATUS IDEnumerate(DHANDLE hTable, IDENUMERATEPROC routine, void* param);
 
 /* -------------------------------------------------------- memory */
 
-NOTES_API STATUS OSMemAlloc(WORD blockType, DWORD size, DHANDLE* rethMem);
-NOTES_API STATUS OSMemRealloc(DHANDLE hMem, DWORD newSize);
+NOTES_API NOTES_STATUS OSMemAlloc(WORD blockType, DWORD size, DHANDLE* rethMem);
+NOTES_API NOTES_STATUS OSMemRealloc(DHANDLE hMem, DWORD newSize);
 /* Frees any memory-like handle: blocks, lists, ID tables, formulas, events. */
-NOTES_API STATUS OSMemFree(DHANDLE hMem);
-NOTES_API STATUS OSMemGetSize(DHANDLE hMem, DWORD* retSize);
+NOTES_API NOTES_STATUS OSMemFree(DHANDLE hMem);
+NOTES_API NOTES_STATUS OSMemGetSize(DHANDLE hMem, DWORD* retSize);
 NOTES_API void* OSLockObject(DHANDLE hMem);
 NOTES_API BOOL OSUnlockObject(DHANDLE hMem);
 
@@ -417,12 +427,12 @@ typedef struct {
   WORD ListEntries;
 } LIST;
 
-NOTES_API STATUS ListAllocate(WORD entries, WORD textSize, BOOL prefixDataType,
+NOTES_API NOTES_STATUS ListAllocate(WORD entries, WORD textSize, BOOL prefixDataType,
                               DHANDLE* rethList, void** retpList, WORD* retListSize);
-NOTES_API STATUS ListAddEntry(DHANDLE hList, BOOL prefixDataType, WORD* pListSize,
+NOTES_API NOTES_STATUS ListAddEntry(DHANDLE hList, BOOL prefixDataType, WORD* pListSize,
                               WORD entryNumber, const char* text, WORD textSize);
 NOTES_API WORD ListGetNumEntries(const void* pList, BOOL prefixDataType);
-NOTES_API STATUS ListGetText(const void* pList, BOOL prefixDataType, WORD entryNumber,
+NOTES_API NOTES_STATUS ListGetText(const void* pList, BOOL prefixDataType, WORD entryNumber,
                              char** retTextPointer, WORD* retTextLength);
 
 /* -------------------------------------------------------- text, time, env */
@@ -441,7 +451,7 @@ NOTES_API WORD OSTranslate(WORD mode, const char* in, WORD inLen, char* out, WOR
 NOTES_API BOOL OSGetEnvironmentString(const char* name, char* retValue, WORD bufLen);
 NOTES_API long OSGetEnvironmentLong(const char* name);
 /* Write a setting to notes.ini (replacing it; NULL value removes it). */
-NOTES_API STATUS OSSetEnvironmentVariable(const char* name, const char* value);
+NOTES_API NOTES_STATUS OSSetEnvironmentVariable(const char* name, const char* value);
 
 NOTES_API void OSCurrentTIMEDATE(TIMEDATE* retTime);
 
@@ -460,16 +470,16 @@ typedef struct {
   BYTE Structure;
 } TFMT;
 /* Local time as "DD.MM.YYYY HH:MM:SS" (date and/or time per the format). */
-NOTES_API STATUS ConvertTIMEDATEToText(const void* intlFormat, const TFMT* textFormat,
+NOTES_API NOTES_STATUS ConvertTIMEDATEToText(const void* intlFormat, const TFMT* textFormat,
                                        const TIMEDATE* time, char* retText, WORD bufLen,
                                        WORD* retTextLen);
 
 /* "server!!path" into retPath (MAXPATH); port may be NULL or "". */
-NOTES_API STATUS OSPathNetConstruct(const char* port, const char* server, const char* file,
+NOTES_API NOTES_STATUS OSPathNetConstruct(const char* port, const char* server, const char* file,
                                     char* retPath);
 
 /* The name the process runs under (MAXUSERNAME buffer). */
-NOTES_API STATUS SECKFMGetUserName(char* retUserName);
+NOTES_API NOTES_STATUS SECKFMGetUserName(char* retUserName);
 
 /* -------------------------------------------------------- on-disk records */
 
@@ -587,19 +597,19 @@ NOTES_API void ODSWriteMemory(void** ppDest, WORD type, const void* pSrc, WORD i
 
 /* Allocate (take ownership of) a queue; a queue left by a dead owner is
  * taken over with its events. ERR_QUEUE_OWNED while a live process owns it. */
-NOTES_API STATUS EventQueueAlloc(const char* queueName);
+NOTES_API NOTES_STATUS EventQueueAlloc(const char* queueName);
 NOTES_API void EventQueueFree(const char* queueName);
-NOTES_API STATUS EventQueuePut(const char* queueName, const char* originatingServer,
+NOTES_API NOTES_STATUS EventQueuePut(const char* queueName, const char* originatingServer,
                                WORD eventType, WORD severity, const TIMEDATE* eventTime,
                                WORD formatType, WORD dataLength, const void* data);
 /* Take the oldest event: a memory handle whose block holds the event
  * header and, from EVENT_DATA_OFFSET, the data. ERR_QUEUE_EMPTY when none. */
-NOTES_API STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent);
-NOTES_API STATUS EventRegisterEventRequest(WORD eventType, WORD severity,
+NOTES_API NOTES_STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent);
+NOTES_API NOTES_STATUS EventRegisterEventRequest(WORD eventType, WORD severity,
                                            const char* queueName, const char* destName);
-NOTES_API STATUS EventDeregisterEventRequest(WORD eventType, WORD severity,
+NOTES_API NOTES_STATUS EventDeregisterEventRequest(WORD eventType, WORD severity,
                                              const char* queueName);
-NOTES_API STATUS EventGetDestName(WORD eventType, WORD severity, const char* queueName,
+NOTES_API NOTES_STATUS EventGetDestName(WORD eventType, WORD severity, const char* queueName,
                                   char* retDestName, WORD bufLen);
 
 /* -------------------------------------------------------- server tasks */
@@ -650,7 +660,7 @@ NOTES_API WORD AddInListTasks(ADDIN_TASK_INFO* retTasks, WORD maxTasks);
  * AddInIdle answers non-zero. Answers the number of tasks asked. */
 NOTES_API WORD AddInRequestStop(const char* taskName);
 /* The same for one process; ERR_BAD_PARAM when it does not run here. */
-NOTES_API STATUS AddInRequestStopProcess(DWORD pid);
+NOTES_API NOTES_STATUS AddInRequestStopProcess(DWORD pid);
 
 /* -------------------------------------------------------- mail */
 
@@ -668,26 +678,26 @@ NOTES_API STATUS AddInRequestStopProcess(DWORD pid);
 #define MAIL_RETURNRECEIPT_ITEM_NUM 23
 
 /* Open the mail file of that name; NULL or "" opens the router's mail.box. */
-NOTES_API STATUS MailOpenMessageFile(const char* fileName, DBHANDLE* rethFile);
-NOTES_API STATUS MailCloseMessageFile(DBHANDLE hFile);
-NOTES_API STATUS MailCreateMessage(DBHANDLE hFile, NOTEHANDLE* rethMessage);
-NOTES_API STATUS MailAddHeaderItem(NOTEHANDLE hMessage, WORD itemCode, const void* value,
+NOTES_API NOTES_STATUS MailOpenMessageFile(const char* fileName, DBHANDLE* rethFile);
+NOTES_API NOTES_STATUS MailCloseMessageFile(DBHANDLE hFile);
+NOTES_API NOTES_STATUS MailCreateMessage(DBHANDLE hFile, NOTEHANDLE* rethMessage);
+NOTES_API NOTES_STATUS MailAddHeaderItem(NOTEHANDLE hMessage, WORD itemCode, const void* value,
                                    WORD valueLength);
 /* Header item from a list handle (ListAllocate with the type prefix). */
-NOTES_API STATUS MailAddHeaderItemByHandle(NOTEHANDLE hMessage, WORD itemCode, DHANDLE hValue,
+NOTES_API NOTES_STATUS MailAddHeaderItemByHandle(NOTEHANDLE hMessage, WORD itemCode, DHANDLE hValue,
                                            WORD valueLength, WORD flags);
-NOTES_API STATUS MailAddRecipientsItem(NOTEHANDLE hMessage, DHANDLE hRecipients, WORD size);
-NOTES_API STATUS MailCreateBodyItem(DHANDLE* rethBodyItem, DWORD* retBodyItemLength);
-NOTES_API STATUS MailAppendBodyItemLine(DHANDLE hBodyItem, DWORD* pBodyItemLength,
+NOTES_API NOTES_STATUS MailAddRecipientsItem(NOTEHANDLE hMessage, DHANDLE hRecipients, WORD size);
+NOTES_API NOTES_STATUS MailCreateBodyItem(DHANDLE* rethBodyItem, DWORD* retBodyItemLength);
+NOTES_API NOTES_STATUS MailAppendBodyItemLine(DHANDLE hBodyItem, DWORD* pBodyItemLength,
                                         const char* text, WORD textLength);
 /* Store the body lines as the memo's "Body" text item (lines joined by "\n"). */
-NOTES_API STATUS MailAddBodyItem(NOTEHANDLE hMessage, DHANDLE hBodyItem, DWORD bodyItemLength,
+NOTES_API NOTES_STATUS MailAddBodyItem(NOTEHANDLE hMessage, DHANDLE hBodyItem, DWORD bodyItemLength,
                                  const char* fileName);
 /* Hand the memo to the router: store it in mail.box (through the hooks). */
-NOTES_API STATUS MailTransferMessageLocal(NOTEHANDLE hMessage);
-NOTES_API STATUS MailCloseMessage(NOTEHANDLE hMessage);
+NOTES_API NOTES_STATUS MailTransferMessageLocal(NOTEHANDLE hMessage);
+NOTES_API NOTES_STATUS MailCloseMessage(NOTEHANDLE hMessage);
 /* The mail domain (notes.ini Domain), bounded by bufLen. */
-NOTES_API STATUS MailGetDomain(char* retDomain, WORD bufLen);
+NOTES_API NOTES_STATUS MailGetDomain(char* retDomain, WORD bufLen);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,11 @@
 // toolkit.h - small pieces every part of the system needs the same way:
 // little-endian fields, cutting UTF-8 text at a byte bound, ASCII case,
 // the current time as a TIMEDATE, strict number reads, and the identity of
-// a live process.
+// a live process, and the quiet release of a handle on a way out.
 //
 // Header only, so that libraries which do not link the platform (the scan
-// engine) can use it too.
+// engine) can use it too; the release helpers need the platform only where
+// they are called.
 #pragma once
 
 #include <fcntl.h>
@@ -211,5 +212,15 @@ inline uint64_t Fnv1a64(const void* data, size_t n, uint64_t h = kFnvOffset) {
 inline uint64_t Fnv1a64(std::string_view s, uint64_t h = kFnvOffset) {
   return Fnv1a64(s.data(), s.size(), h);
 }
+
+// ---- releasing a handle whose work is over ---------------------------------
+// Closing a database or note and freeing a memory handle fail only for a
+// handle that is not open. A caller that opened the handle itself and has
+// already settled its result (a failure it is reporting, a search that is
+// over, a saved note) has nothing to act on in that status.
+
+inline void CloseDbQuietly(DBHANDLE h) { (void)NSFDbClose(h); }
+inline void CloseNoteQuietly(NOTEHANDLE h) { (void)NSFNoteClose(h); }
+inline void FreeQuietly(DHANDLE h) { (void)OSMemFree(h); }
 
 }  // namespace kd::tk

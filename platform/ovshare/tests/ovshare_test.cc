@@ -1,7 +1,9 @@
 // The registrations across real processes, on a segment of a fresh data
 // directory per test.
-#include <gtest/gtest.h>
+#include "ovshare/ovshare.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,8 +16,8 @@
 #include <string>
 
 #include "../src/segment.h"
-#include "ovshare/ovshare.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace {
 
@@ -271,8 +273,8 @@ TEST_F(Ovshare, UnidTextOfANote) {
   EXPECT_NE(ovs_note_unid_text(NULLHANDLE, text), NOERROR);
   EXPECT_STREQ(text, "");
   EXPECT_NE(ovs_note_unid_text(hNote, nullptr), NOERROR);
-  NSFNoteClose(hNote);
-  NSFDbClose(hDB);
+  kd::tk::CloseNoteQuietly(hNote);
+  kd::tk::CloseDbQuietly(hDB);
 }
 
 }  // namespace

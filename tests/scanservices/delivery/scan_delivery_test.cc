@@ -16,6 +16,7 @@
 #include "common/viruslog.h"
 #include "fixtures/scan_fixtures.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "scanbridge/scanbridge.h"
 #include "support/support.h"
 
@@ -43,14 +44,16 @@ STATUS CollectId(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
 NOTEHANDLE FindBySubject(const char* path, const std::string& subject, DBHANDLE* db) {
   if (NSFDbOpen(path, db) != 0) return NULLHANDLE;
   std::vector<NOTEID> ids;
-  NSFSearch(*db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId, &ids, nullptr);
+  EXPECT_EQ(NSFSearch(*db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId, &ids,
+                      nullptr),
+            NOERROR);
   for (NOTEID id : ids) {
     NOTEHANDLE n = NULLHANDLE;
     if (NSFNoteOpen(*db, id, 0, &n) != 0) continue;
     if (fixtures::ItemText(n, "Subject") == subject) return n;
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
-  NSFDbClose(*db);
+  kd::tk::CloseDbQuietly(*db);
   *db = NULLHANDLE;
   return NULLHANDLE;
 }
@@ -60,14 +63,16 @@ int CountBySubject(const char* path, const std::string& subject) {
   DBHANDLE db = NULLHANDLE;
   if (NSFDbOpen(path, &db) != 0) return 0;
   std::vector<NOTEID> ids;
-  NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId, &ids, nullptr);
+  EXPECT_EQ(
+      NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectId, &ids, nullptr),
+      NOERROR);
   for (NOTEID id : ids) {
     NOTEHANDLE n = NULLHANDLE;
     if (NSFNoteOpen(db, id, 0, &n) != 0) continue;
     if (fixtures::ItemText(n, "Subject") == subject) ++count;
-    NSFNoteClose(n);
+    kd::tk::CloseNoteQuietly(n);
   }
-  NSFDbClose(db);
+  kd::tk::CloseDbQuietly(db);
   return count;
 }
 
@@ -141,13 +146,13 @@ class ScanDeliveryTest : public testing::Test {
     ASSERT_EQ(NSFDbOpen("names.nsf", &names), 0);
     NOTEHANDLE n = NULLHANDLE;
     ASSERT_EQ(NSFNoteCreate(names, &n), 0);
-    NSFItemSetText(n, "Form", "Person", MAXWORD);
+    ASSERT_EQ(NSFItemSetText(n, "Form", "Person", MAXWORD), NOERROR);
     const char* full[] = {name};
-    NSFItemSetTextList(n, "FullName", full, 1);
-    NSFItemSetText(n, "MailFile", mailFile, MAXWORD);
+    ASSERT_EQ(NSFItemSetTextList(n, "FullName", full, 1), NOERROR);
+    ASSERT_EQ(NSFItemSetText(n, "MailFile", mailFile, MAXWORD), NOERROR);
     ASSERT_EQ(NSFNoteUpdate(n, 0), 0);
-    NSFNoteClose(n);
-    NSFDbClose(names);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(names);
   }
 
   static void StartServer() { ASSERT_TRUE(server_->Start()) << server_->Report(); }
@@ -175,8 +180,8 @@ TEST_F(ScanDeliveryTest, ComposerMemoReachesTheMailFile) {
   EXPECT_EQ(fixtures::ItemText(n, "Form"), "Memo");
   EXPECT_EQ(fixtures::ItemText(n, "From"), server_name_);
   EXPECT_EQ(fixtures::ItemText(n, "Body"), "A virus was found.\nFile: report.exe");
-  NSFNoteClose(n);
-  NSFDbClose(db);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(db);
   EXPECT_EQ(CountBySubject("mail/bob.nsf", "Composer memo"), 0);
 }
 
@@ -197,14 +202,14 @@ TEST_F(ScanDeliveryTest, BodyReportTravelsWithTheMail) {
   ASSERT_EQ(NSFDbOpen("mail.box", &box), 0);
   NOTEHANDLE mail = NULLHANDLE;
   ASSERT_EQ(NSFNoteCreate(box, &mail), 0);
-  NSFItemSetText(mail, "Form", "Memo", MAXWORD);
-  NSFItemSetText(mail, "Subject", "Offer", MAXWORD);
-  NSFItemSetText(mail, "From", kBob, MAXWORD);
+  ASSERT_EQ(NSFItemSetText(mail, "Form", "Memo", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFItemSetText(mail, "Subject", "Offer", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFItemSetText(mail, "From", kBob, MAXWORD), NOERROR);
   const char* to[] = {kAnn};
-  NSFItemSetTextList(mail, "Recipients", to, 1);
-  NSFItemSetTextList(mail, "SendTo", to, 1);
-  NSFItemSetText(mail, "Body", "Hello", MAXWORD);
-  NSFItemSetText(mail, "RoutingState", "DEAD", MAXWORD);
+  ASSERT_EQ(NSFItemSetTextList(mail, "Recipients", to, 1), NOERROR);
+  ASSERT_EQ(NSFItemSetTextList(mail, "SendTo", to, 1), NOERROR);
+  ASSERT_EQ(NSFItemSetText(mail, "Body", "Hello", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFItemSetText(mail, "RoutingState", "DEAD", MAXWORD), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(mail, 0), 0);
   NOTEID id = 0;
   NSFNoteGetInfo(mail, _NOTE_ID, &id);
@@ -218,10 +223,10 @@ TEST_F(ScanDeliveryTest, BodyReportTravelsWithTheMail) {
   ASSERT_EQ(scan::LogEvent("report.exe", kBob, kAnn, "deleted", mail), 0);
   testing::internal::GetCapturedStdout();
   // The task then lifts the hold and saves; the router delivers.
-  NSFItemDelete(mail, "RoutingState", 12);
+  ASSERT_EQ(NSFItemDelete(mail, "RoutingState", 12), NOERROR);
   ASSERT_EQ(NSFNoteUpdate(mail, UPDATE_NOREVISION), 0);
-  NSFNoteClose(mail);
-  NSFDbClose(box);
+  kd::tk::CloseNoteQuietly(mail);
+  kd::tk::CloseDbQuietly(box);
 
   DBHANDLE db = NULLHANDLE;
   NOTEHANDLE n = NULLHANDLE;
@@ -245,8 +250,8 @@ TEST_F(ScanDeliveryTest, BodyReportTravelsWithTheMail) {
             std::string::npos);
   EXPECT_NE(bytes.find(std::string(scan::Msg(scan::kMsgLabelAction)) + ":\tdeleted"),
             std::string::npos);
-  NSFNoteClose(n);
-  NSFDbClose(db);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(db);
 }
 
 }  // namespace

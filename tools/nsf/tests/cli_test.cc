@@ -4,6 +4,7 @@
 
 #include "nsf_fixture.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace nsftest {
 namespace {
@@ -263,8 +264,8 @@ TEST_F(NsfCliTest, RichTextTimeAndOtherValues) {
   ASSERT_EQ(NSFNoteUpdate(h, 0), NOERROR);
   NOTEID id = 0;
   NSFNoteGetInfo(h, _NOTE_ID, &id);
-  NSFNoteClose(h);
-  NSFDbClose(db);
+  kd::tk::CloseNoteQuietly(h);
+  kd::tk::CloseDbQuietly(db);
   NotesTerm();
 
   char arg[16];

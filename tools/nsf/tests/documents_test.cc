@@ -4,6 +4,7 @@
 
 #include "nsf_fixture.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 
 namespace nsftest {
 namespace {
@@ -148,7 +149,7 @@ TEST_F(NsfDocumentsTest, CreateRecordsTitleAndBuildVersion) {
   EXPECT_EQ(NSFDbTitleGet(db, title, sizeof title), NOERROR);
   EXPECT_EQ(build, 120);
   EXPECT_STREQ(title, "Old mail");
-  NSFDbClose(db);
+  kd::tk::CloseDbQuietly(db);
   NotesTerm();
 }
 
@@ -180,9 +181,9 @@ TEST_F(NsfDocumentsTest, SealAndSignMarkTheNote) {
     NSFNoteIsSignedOrSealed(h, &isSigned, &isSealed);
     EXPECT_EQ(isSealed, cases[i].sealed);
     EXPECT_EQ(isSigned, cases[i].signedNote);
-    NSFNoteClose(h);
+    kd::tk::CloseNoteQuietly(h);
   }
-  NSFDbClose(db);
+  kd::tk::CloseDbQuietly(db);
   NotesTerm();
 }
 
