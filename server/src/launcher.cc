@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/notes.h"
+#include "server/schedule.h"
 
 extern char** environ;
 
@@ -55,12 +56,8 @@ Launcher::~Launcher() {
     if (t.pid > 0) waitpid(t.pid, nullptr, 0);
 }
 
-bool Launcher::ValidName(const std::string& name) {
-  if (name.empty() || name.size() > 63 || name[0] == '.') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-  });
-}
+// Task and scheduled program names follow one rule (a plain file name).
+bool Launcher::ValidName(const std::string& name) { return kd::server::CheckProgramName(name).empty(); }
 
 std::string Launcher::ProgramPath(const std::string& name) const {
   return binDir_ + "/" + Lower(name);

@@ -27,6 +27,7 @@
 #include "datadir.h"
 #include "launcher.h"
 #include "platform/notes.h"
+#include "programs.h"
 #include "router.h"
 #include "routerloop.h"
 #include "server/control.h"
@@ -95,7 +96,8 @@ class Server {
   Server(const ServerOptions& options, std::string dataDir)
       : options_(options),
         dataDir_(std::move(dataDir)),
-        launcher_(options.binDir, dataDir_, Console) {}
+        launcher_(options.binDir, dataDir_, Console),
+        programs_(options.binDir, dataDir_, Console) {}
 
   int Run();
 
@@ -109,6 +111,7 @@ class Server {
   const ServerOptions& options_;
   std::string dataDir_;
   Launcher launcher_;
+  Programs programs_;  // the schedule of names.nsf
   std::unique_ptr<RouterLoop> router_;
   int listenFd_ = -1;
   bool consoleOpen_ = false;
@@ -150,7 +153,21 @@ std::string Server::TaskTable() {
                 static_cast<unsigned long long>(rc.dead.load()),
                 static_cast<unsigned long long>(router_->passes()));
   out += line;
-  for (const TaskView& t : launcher_.List()) {
+  // A scheduled program that uses the platform shows up among the tasks
+  // the launcher did not start: it is named for what it is.
+  std::vector<std::pair<std::string, pid_t>> scheduled = programs_.Running();
+  std::vector<TaskView> tasks = launcher_.List();
+  for (auto& [name, ppid] : scheduled) {
+    bool listed = false;
+    for (TaskView& t : tasks) {
+      if (t.pid == ppid) {
+        t.state = "scheduled run";
+        listed = true;
+      }
+    }
+    if (!listed) tasks.push_back({name, ppid, "scheduled run", ""});
+  }
+  for (const TaskView& t : tasks) {
     std::string pid = t.pid > 0 ? std::to_string(t.pid) : "-";
     std::snprintf(line, sizeof line, "%-16s %-8s %-20s %s\n", t.name.c_str(), pid.c_str(),
                   t.state.c_str(), t.statusText.c_str());
@@ -174,7 +191,7 @@ Answer Server::Execute(const Command& c) {
       break;
     }
     case Command::kTell: {
-      int n = launcher_.Tell(c.task);
+      int n = launcher_.Tell(c.task) + programs_.Tell(c.task);
       if (n == 0) {
         a.status = Status::kFailed;
         a.text = "No task " + c.task + " is running\n";
@@ -274,12 +291,14 @@ int Server::Run() {
     if (consoleOpen_) fds.push_back({0, POLLIN, 0});
     size_t taskFrom = fds.size();
     launcher_.AddPollFds(&fds);
+    programs_.AddPollFds(&fds);
     int timeout = 1000;
     auto next = launcher_.NextDeadline();
     if (next != Clock::time_point::max()) {
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
       timeout = static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
     }
+    timeout = programs_.MillisUntilNext(timeout);
     int n = poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) break;
     for (size_t i = 0; n > 0 && i < fds.size(); ++i) {
@@ -298,12 +317,13 @@ int Server::Run() {
         if (c >= 0) ServeClient(c);
       } else if (fd == 0 && i < taskFrom) {
         OnConsoleInput();
-      } else {
+      } else if (!programs_.OnReadable(fd)) {
         launcher_.OnReadable(fd);
       }
     }
     launcher_.Reap();
     launcher_.Tick();
+    programs_.Tick();
   }
 
   Log("Server: shutting down");
@@ -311,7 +331,10 @@ int Server::Run() {
     close(listenFd_);
     unlink(control::kSocketName);
   }
+  // The scheduled runs are asked first, so that they stop alongside the tasks.
+  programs_.AskAllToStop();
   launcher_.StopAll(options_.stopGrace);
+  programs_.StopAll(options_.stopGrace);
   router_->Stop();
   Log("Server: stopped");
   return 0;
