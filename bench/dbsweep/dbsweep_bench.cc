@@ -1,0 +1,256 @@
+// dbsweep_bench - attachments per second of a whole-database scan, and the
+// scan's peak memory as the database grows.
+//
+// A data directory prepared by notesd (then stopped). Rate: a database of
+// DOCS documents with one 100 KB attachment of pseudo-random bytes each,
+// every tenth with the EICAR string inside (reported only: ActionOnVirus
+// P, so every round scans the same database). Rounds alternate, in one run:
+//   engine:  scan_file on the same attachments as files, in this process;
+//   dbsweep: the program run on the database, from start to end.
+// Prints each round, the medians and the ratio dbsweep / engine (target at
+// least 0.8). Memory: dbsweep's peak resident size (ru_maxrss) on a
+// database of SMALL and of 10 x SMALL documents with a 1 KB attachment
+// each; the ratio large / small has the target at most 1.2.
+//
+// Usage: dbsweep_bench [--full] [DOCS [ROUNDS [SMALL]]]  (2000 3 2000;
+//        --full: 10000 3 10000, the memory case then at 100,000 documents)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../bench_usage.h"
+#include "platform/notes.h"
+#include "scanbridge/scanbridge.h"
+#include "support/support.h"
+
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libclamav.so\nleak:libcrypto.so\n";
+}
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kd::testsupport;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kRateTarget = 0.8;
+constexpr double kMemoryTarget = 1.2;
+
+std::string Bytes(std::size_t size, unsigned seed, bool infected) {
+  std::string data(size, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  if (infected) {
+    const std::string eicar = ts::Eicar();
+    data.replace(size / 3 + seed % (size / 3), eicar.size(), eicar);
+  }
+  return data;
+}
+
+// A database of `count` documents with one attachment each; the files stay
+// in `dir` when `keep`.
+bool MakeDatabase(const std::string& db, int count, std::size_t size, const std::string& dir,
+                  bool keep, std::vector<std::string>* files) {
+  if (NSFDbCreate(db.c_str(), DBCLASS_NOTEFILE, FALSE) != NOERROR) return false;
+  DBHANDLE h = NULLHANDLE;
+  if (NSFDbOpen(db.c_str(), &h) != NOERROR) return false;
+  bool ok = true;
+  for (int i = 0; i < count && ok; ++i) {
+    const std::string path = dir + "/" + fs::path(db).stem().string() + std::to_string(i) + ".bin";
+    ok = ts::WriteFile(path, Bytes(size, static_cast<unsigned>(i), i % 10 == 9));
+    NOTEHANDLE note = NULLHANDLE;
+    ok = ok && NSFNoteCreate(h, &note) == NOERROR;
+    ok = ok && NSFItemSetText(note, "Form", "Doc", MAXWORD) == NOERROR;
+    ok = ok && NSFNoteAttachFile(note, ATTACH_ITEM_NAME, 5, path.c_str(), path.c_str(),
+                                 COMPRESS_NONE) == NOERROR;
+    ok = ok && NSFNoteUpdate(note, 0) == NOERROR;
+    if (note != NULLHANDLE && NSFNoteClose(note) != NOERROR) ok = false;
+    if (keep) {
+      files->push_back(path);
+    } else {
+      fs::remove(path);
+    }
+  }
+  return NSFDbClose(h) == NOERROR && ok;
+}
+
+struct Child {
+  double seconds = 0;
+  long peak_kb = 0;
+  int code = -1;
+  std::string out;
+};
+
+// Runs dbsweep on one database in the data directory; its wall time and
+// peak resident size.
+Child Sweep(const std::string& data, const std::string& db) {
+  Child c;
+  const std::string out = data + "/../sweep.out";
+  const std::string bin = ts::Bin("dbsweep");
+  std::vector<std::string> args = {bin, db};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e)
+    if (std::strncmp(*e, "KELDOR_DATA=", 12) != 0) env.emplace_back(*e);
+  env.push_back("KELDOR_DATA=" + data);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, data.c_str());
+  pid_t pid = 0;
+  const auto t0 = Clock::now();
+  const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return c;
+  int st = 0;
+  rusage ru{};
+  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+  }
+  c.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  c.peak_kb = ru.ru_maxrss;
+  c.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  c.out = ts::Slurp(out);
+  return c;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int Measure(const std::string& root, int docs, int rounds, int small, bool full) {
+  ts::Server server(root + "/data");
+  if (!server.Start()) {
+    std::fprintf(stderr, "dbsweep_bench: the server did not come up\n%s", server.Report().c_str());
+    return 1;
+  }
+  if (server.Nsf({"config", "set", "OnDemand", "ActionOnVirus=P", "FileType=0", "AdminYN=0",
+                  "ActionOnInfectedFile=N"}).code != 0) {
+    return 1;
+  }
+  server.Stop();
+  const std::string data = server.dir();
+  if (NotesInitDataDir(data.c_str(), nullptr) != NOERROR) return 1;
+  const std::string files = root + "/files";
+  fs::create_directories(files);
+  std::vector<std::string> attached;
+  auto t0 = Clock::now();
+  if (!MakeDatabase("rate.nsf", docs, 100 * 1000, files, true, &attached)) return 1;
+  const int large = full ? 100000 : small * 10;
+  const int smaller = full ? 10000 : small;
+  std::vector<std::string> none;
+  if (!MakeDatabase("small.nsf", smaller, 1000, files, false, &none) ||
+      !MakeDatabase("large.nsf", large, 1000, files, false, &none)) {
+    return 1;
+  }
+  NotesTerm();
+  std::printf("dbsweep_bench: %d documents of 100 KB (a tenth infected), %d rounds; memory at %d and %d "
+              "documents of 1 KB (made in %.0f s)\n",
+              docs, rounds, smaller, large, std::chrono::duration<double>(Clock::now() - t0).count());
+
+  char old[4096];
+  if (!getcwd(old, sizeof old) || chdir(data.c_str()) != 0) return 1;
+  if (scan_init() < 0) return 1;
+  std::vector<double> engine, sweep;
+  for (int r = 0; r < rounds; ++r) {
+    int found = 0;
+    auto e0 = Clock::now();
+    for (const std::string& f : attached) {
+      VirusInfo* list = nullptr;
+      found += scan_file(f.c_str(), &list) > 0;
+      free_virus_info(list);
+    }
+    const double es = std::chrono::duration<double>(Clock::now() - e0).count();
+    Child c = Sweep(data, "rate.nsf");
+    if (c.code != 0 || c.out.find(std::to_string(docs) + " attachments scanned") == std::string::npos) {
+      std::fprintf(stderr, "dbsweep_bench: the scan did not finish as expected\n%s", c.out.c_str());
+      return 1;
+    }
+    engine.push_back(docs / es);
+    sweep.push_back(docs / c.seconds);
+    std::printf("round %d: engine %.0f files/s (%d infected found), dbsweep %.0f attachments/s, peak %ld KB\n",
+                r + 1, engine.back(), found, sweep.back(), c.peak_kb);
+  }
+  (void)scan_terminate();
+  if (chdir(old) != 0) return 1;
+  const double ratio = Median(sweep) / Median(engine);
+  std::printf("median: engine %.0f files/s, dbsweep %.0f attachments/s\n", Median(engine), Median(sweep));
+  std::printf("ratio dbsweep / engine alone: %.3f (target at least %.2f)%s\n", ratio, kRateTarget,
+              ratio >= kRateTarget ? "" : "  BELOW TARGET");
+
+  std::vector<double> small_kb, large_kb;
+  for (int r = 0; r < rounds; ++r) {
+    Child s = Sweep(data, "small.nsf");
+    Child l = Sweep(data, "large.nsf");
+    if (s.code != 0 || l.code != 0) return 1;
+    small_kb.push_back(double(s.peak_kb));
+    large_kb.push_back(double(l.peak_kb));
+    std::printf("round %d: peak %ld KB at %d documents (%.1f s), %ld KB at %d documents (%.1f s)\n", r + 1,
+                s.peak_kb, smaller, s.seconds, l.peak_kb, large, l.seconds);
+  }
+  const double mem = Median(large_kb) / Median(small_kb);
+  std::printf("ratio peak memory %d / %d documents: %.3f (target at most %.2f)%s\n", large, smaller, mem,
+              kMemoryTarget, mem <= kMemoryTarget ? "" : "  ABOVE TARGET");
+  return ratio >= kRateTarget && mem <= kMemoryTarget ? 0 : 2;
+}
+
+}  // namespace
+
+constexpr char kUsage[] =
+    "usage: dbsweep_bench [--full] [DOCS [ROUNDS [SMALL]]]\n"
+    "  Attachments per second of dbsweep scanning a database of DOCS documents with\n"
+    "  one 100 KB attachment each (2000; a tenth infected), against the engine alone\n"
+    "  on the same files, in ROUNDS alternating rounds (3); and dbsweep's peak memory\n"
+    "  on databases of SMALL and 10 x SMALL documents (2000) of 1 KB attachments.\n"
+    "  --full: 10000 documents, memory at 10,000 and 100,000 documents (takes long).\n";
+
+int main(int argc, char** argv) {
+  if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  bool full = false;
+  std::vector<int> nums;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--full") == 0) {
+      full = true;
+    } else {
+      nums.push_back(std::max(1, std::atoi(argv[i])));
+    }
+  }
+  const int docs = nums.size() > 0 ? nums[0] : (full ? 10000 : 2000);
+  const int rounds = nums.size() > 1 ? nums[1] : 3;
+  const int small = nums.size() > 2 ? nums[2] : 2000;
+  char tmpl[] = "/tmp/dbsweep-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  const int rc = Measure(root, docs, rounds, small, full);
+  if (rc == 1) {
+    std::printf("kept for inspection: %s\n", root.c_str());
+  } else {
+    fs::remove_all(root);
+  }
+  return rc;
+}
