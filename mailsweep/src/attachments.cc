@@ -57,7 +57,7 @@ bool Prepare(Loop& loop, bool first) {
       kd::scan::CopyText(loop.path, sizeof loop.path, name);
   }
   const bool wanted = s.settings.file_type == FileType::kAll ||
-                      ExtensionListed(s.attach_name, Cfg().FileExtensions);
+                      kd::scan::ExtensionListed(s.attach_name, Cfg().FileExtensions);
   loop.scan = wanted && loop.path[0] && !s.damaged;
   bool extract = loop.path[0] && !s.damaged && (!first || !m.embedded);
   if (extract) {

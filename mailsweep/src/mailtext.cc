@@ -22,29 +22,6 @@ void AppendBelow(std::string& report, const std::string& part, std::size_t limit
 
 }  // namespace
 
-bool ExtensionListed(const char* name, const char* list) {
-  // Dots and blanks at the end of a name are dropped before its extension
-  // is taken: the systems our recipients use open "evil.com. " as
-  // "evil.com".
-  std::string trimmed = name;
-  while (!trimmed.empty() && (trimmed.back() == '.' || trimmed.back() == ' ')) trimmed.pop_back();
-  std::size_t at = trimmed.rfind('.');
-  if (at == std::string::npos) return false;
-  const char* dot = trimmed.c_str() + at;
-  std::string entries = list;
-  std::size_t pos = 0;
-  while (pos <= entries.size()) {
-    std::size_t end = entries.find(';', pos);
-    if (end == std::string::npos) end = entries.size();
-    if (end > pos) {
-      std::string entry = "." + entries.substr(pos, end - pos);
-      if (strcasecmp(entry.c_str(), dot) == 0) return true;
-    }
-    pos = end + 1;
-  }
-  return false;
-}
-
 std::string MarkedSubject(const char* subject, const char* mark, bool blank,
                           bool blank_only_after_text) {
   std::string s = subject;

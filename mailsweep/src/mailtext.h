@@ -1,5 +1,5 @@
 // mailtext.h - the mail task's pieces that work on text and files alone:
-// the idle count that paces the held-mail sweep, the extension test,
+// the idle count that paces the held-mail sweep,
 // subject marks, the recipient split and the infection report. (The event
 // and its text are the hook's contract, notehook/event.h.) Nothing here touches a note or the platform's
 // state, so each piece can be checked on its own.
@@ -39,12 +39,6 @@ class IdleCount {
   unsigned count_ = 0;
 };
 
-// Whether the attachment name's extension (from its last '.', the dot
-// included) is "." followed by one of the ';'-separated entries of `list`,
-// without regard to case. Dots and blanks that end the name do not count
-// ("evil.com." has the extension ".com"). A name without a dot has no
-// extension.
-bool ExtensionListed(const char* name, const char* list);
 
 // `subject` with `mark` appended, cut to kSubjectLimit characters (never
 // inside a UTF-8 character). `blank` puts one ' ' between them; with

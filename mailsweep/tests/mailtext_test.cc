@@ -2,6 +2,7 @@
 // idle count, extension matching, subject marks, the recipient split, the
 // infection report and its limits, and the task's directories.
 #include "mailtext.h"
+#include "common/attach.h"
 #include "notehook/event.h"
 
 #include <gtest/gtest.h>
@@ -151,7 +152,7 @@ TEST(MailExtensions, ListedExtension) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in [" + c.list + "]");
-    EXPECT_EQ(kd::mail::ExtensionListed(c.name, c.list), c.listed);
+    EXPECT_EQ(kd::scan::ExtensionListed(c.name, c.list), c.listed);
   }
 }
 

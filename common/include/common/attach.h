@@ -43,6 +43,12 @@ bool JoinPath(const char* dir, const char* name, char* out, std::size_t size);
 // the task's message is printed and false answered (out "").
 bool TempName(const char* dir, int number, char* out, std::size_t size);
 
+// Whether the attachment name's extension (from its last '.', the dot
+// included) is "." followed by one of the ';'-separated entries of `list`,
+// without regard to case. Dots and blanks that end the name do not count
+// ("evil.com." has the extension ".com"). A name without a dot has none.
+bool ExtensionListed(const char* name, const char* list);
+
 // Removes the temporary files 1 .. attachment_count (at most 999) of the
 // current document.
 void RemoveTempFiles();
