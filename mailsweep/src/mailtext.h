@@ -1,8 +1,8 @@
 // mailtext.h - the mail task's pieces that work on text and files alone:
-// the idle count that paces the held-mail sweep,
-// subject marks, the recipient split and the infection report. (The event
-// and its text are the hook's contract, notehook/event.h.) Nothing here touches a note or the platform's
-// state, so each piece can be checked on its own.
+// the idle count that paces the held-mail sweep, subject marks, the
+// recipient split and the infection report. Nothing here touches a note or
+// the platform's state, so each piece can be checked on its own. (The event
+// and its text are the hook's contract, notehook/event.h.)
 #pragma once
 
 #include <cstddef>
