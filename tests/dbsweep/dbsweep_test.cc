@@ -4,6 +4,8 @@
 // and checked in the database, kdvlog.nsf, the quarantine directory and the
 // administrators' mail.
 #include <gtest/gtest.h>
+
+#include <ctime>
 #include <zip.h>
 
 #include <filesystem>
@@ -368,6 +370,35 @@ TEST_F(DbSweep, LoadedByTheServerItsDocumentCannotBeDeleted) {
       << server_->Log();
   ASSERT_TRUE(ts::WaitFor([&] { return server_->TaskPid("dbsweep") == 0; }, 20s));
   EXPECT_EQ(server_->Nsf({"rm", "big/a.nsf", note}, "Other User/Org").code, 0);
+}
+
+// The server starts plansweep by itself at the time its Program document
+// names; plansweep reads the scheduled form and scans what it lists.
+TEST_F(DbSweep, AScheduledPlansweepIsStartedByTheServer) {
+  ASSERT_EQ(server_->Nsf({"create", "sched/s.nsf"}).code, 0);
+  ts::Result p = server_->Nsf({"put", "sched/s.nsf", "--form", "Doc", "--attach", files_ + "/eicar.com"});
+  ASSERT_EQ(p.code, 0) << p.err;
+  const std::string note = p.out.substr(0, p.out.find(' '));
+  Configure("PrescheduledConfiguration", {"FileType=0", "ActionOnVirus=D", "AdminYN=0",
+                                          "ScanDatabase=sched\\s.nsf", "ScanDatabaseDirectories="});
+  // A few seconds ahead on the local clock.
+  const std::time_t at = std::time(nullptr) + 4;
+  std::tm t{};
+  localtime_r(&at, &t);
+  char when[16];
+  std::snprintf(when, sizeof when, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  ts::Result add = server_->Nsf({"program", "add", "plansweep", "--at", when});
+  ASSERT_EQ(add.code, 0) << add.err;
+
+  ASSERT_TRUE(ts::WaitFor([&] { return server_->Log().find("DBsweep: 1 databases, 1 documents") !=
+                                       std::string::npos; },
+                          60s))
+      << server_->Log();
+  // Scanned as the scheduled form says: the infected attachment is gone.
+  EXPECT_TRUE(Attachments(server_->Show("sched/s.nsf", note)).empty());
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("plansweep"), std::string::npos) << log;
+  ASSERT_EQ(server_->Nsf({"program", "rm", "plansweep"}).code, 0);
 }
 
 }  // namespace
