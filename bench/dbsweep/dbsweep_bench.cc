@@ -174,9 +174,11 @@ int Measure(const std::string& root, int docs, int rounds, int small, bool full)
 
   char old[4096];
   if (!getcwd(old, sizeof old) || chdir(data.c_str()) != 0) return 1;
-  if (scan_init() < 0) return 1;
   std::vector<double> engine, sweep;
   for (int r = 0; r < rounds; ++r) {
+    // A fresh engine each round, as dbsweep starts one per run: a kept one
+    // would answer files it saw in an earlier round from its clean cache.
+    if (scan_init() < 0) return 1;
     int found = 0;
     auto e0 = Clock::now();
     for (const std::string& f : attached) {
@@ -185,6 +187,7 @@ int Measure(const std::string& root, int docs, int rounds, int small, bool full)
       free_virus_info(list);
     }
     const double es = std::chrono::duration<double>(Clock::now() - e0).count();
+    (void)scan_terminate();  // its result is the engine's unload answer
     Child c = Sweep(data, "rate.nsf");
     if (c.code != 0 || c.out.find(std::to_string(docs) + " attachments scanned") == std::string::npos) {
       std::fprintf(stderr, "dbsweep_bench: the scan did not finish as expected\n%s", c.out.c_str());
@@ -195,7 +198,6 @@ int Measure(const std::string& root, int docs, int rounds, int small, bool full)
     std::printf("round %d: engine %.0f files/s (%d infected found), dbsweep %.0f attachments/s, peak %ld KB\n",
                 r + 1, engine.back(), found, sweep.back(), c.peak_kb);
   }
-  (void)scan_terminate();
   if (chdir(old) != 0) return 1;
   const double ratio = Median(sweep) / Median(engine);
   std::printf("median: engine %.0f files/s, dbsweep %.0f attachments/s\n", Median(engine), Median(sweep));
