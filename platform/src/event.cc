@@ -5,6 +5,12 @@
 // and the next process to allocate the queue takes it over with its events.
 // Only the owner takes events and frees the queue.
 //
+// A taken event is not gone at once: it stays with the queue as the owner's
+// last taken event until the owner's next EventQueueGet (or EventQueueFree)
+// acknowledges it. When the owner dies before that, the process that takes
+// the queue over gets that event again first, with the same serial; so an
+// event is delivered at least once, and again only to a new owner.
+//
 // The block that EventQueueGet answers (a memory handle) holds:
 //   0  WORD     event type        2  WORD  severity
 //   4  TIMEDATE event time (the put time when the putter gave none)
@@ -12,7 +18,10 @@
 //  16  DWORD    pid of the putter
 //  20  DWORD    low word of the event's serial number
 //  24  char[256] originating server, terminated ("" when none)
-// 280  reserved (zero)
+// 280  DWORD[2]  the segment's generation, low word first: serials count
+//                from 1 again in a new segment, generation and serial together
+//                name one event of a data directory
+// 288  reserved (zero)
 // 292  the event data (EVENT_DATA_OFFSET), data length bytes
 #include <cstddef>
 #include <cstring>
@@ -31,7 +40,7 @@ using shm::Header;
 using shm::Queue;
 using shm::Ref;
 
-static_assert(24 + MAXUSERNAME <= EVENT_DATA_OFFSET, "event header overlaps the data");
+static_assert(24 + MAXUSERNAME <= 280 && 288 <= EVENT_DATA_OFFSET, "event header overlaps the data");
 
 bool ValidQueueName(const char* name) {
   if (name == nullptr) return false;
@@ -66,13 +75,18 @@ STATUS EventQueueAlloc(const char* queueName) {
     Queue& q = h->queues[i];
     if (OwnedHere(q)) return NOERROR;
     if (kd::tk::IsLive(q.owner)) return ERR_QUEUE_OWNED;
-    q.owner = kd::tk::SelfProcess();  // taken over with its events
+    // Taken over with its events; the last one the dead owner took and did
+    // not acknowledge comes first.
+    q.again = q.hasTaken;
+    q.owner = kd::tk::SelfProcess();
     return NOERROR;
   }
   for (Queue& q : h->queues) {
     if (q.name[0] == '\0') {
       q.head = 0;
       q.count = 0;
+      q.hasTaken = 0;
+      q.again = 0;
       q.owner = kd::tk::SelfProcess();
       shm::CopyField(q.name, sizeof q.name, queueName);
       return NOERROR;
@@ -95,6 +109,8 @@ void EventQueueFree(const char* queueName) {
   }
   h->queues[i].name[0] = '\0';
   h->queues[i].count = 0;
+  h->queues[i].hasTaken = 0;
+  h->queues[i].again = 0;
   h->queues[i].owner = kd::tk::ProcessId{};
 }
 
@@ -137,9 +153,12 @@ STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
   if (!ValidQueueName(queueName) || rethEvent == nullptr) return ERR_BAD_PARAM;
   Ref seg;
   if (seg.status() != NOERROR) return seg.status();
-  // Copy the oldest event out, make its block, and only then take it off
-  // the queue: a failed allocation loses no event.
+  // The owner's last taken event is acknowledged by this call, unless it is
+  // one a dead owner left: then it is handed out again. Otherwise copy the
+  // oldest event out, make its block, and only then take it off the ring
+  // into `taken`: a failed allocation loses no event.
   shm::EventSlot copy;
+  uint64_t generation = 0;
   for (int attempt = 0; attempt < 100; ++attempt) {
     seg.Lock();
     Header* h = seg.get();
@@ -154,11 +173,14 @@ STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
       seg.Unlock();
       return other ? ERR_QUEUE_OWNED : ERR_QUEUE_NOT_FOUND;
     }
-    if (q.count == 0) {
+    const bool again = q.hasTaken != 0 && q.again != 0;
+    if (!again) q.hasTaken = 0;
+    if (!again && q.count == 0) {
       seg.Unlock();
       return ERR_QUEUE_EMPTY;
     }
-    const shm::EventSlot* e = shm::Slot(h, i, q.head);
+    const shm::EventSlot* e = again ? &q.taken : shm::Slot(h, i, q.head);
+    generation = h->generation;
     size_t len = e->dataLength <= MAXEVENTDATA ? e->dataLength : MAXEVENTDATA;
     memcpy(&copy, e, offsetof(shm::EventSlot, data) + len);
     copy.dataLength = static_cast<WORD>(len);
@@ -182,20 +204,35 @@ STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
     kd::tk::PutLe32(b + 16, static_cast<DWORD>(copy.senderPid));
     kd::tk::PutLe32(b + 20, static_cast<DWORD>(copy.serial));
     shm::CopyField(reinterpret_cast<char*>(b + 24), MAXUSERNAME, copy.server);
+    kd::tk::PutLe64(b + 280, generation);
     memcpy(b + EVENT_DATA_OFFSET, copy.data, copy.dataLength);
     OSUnlockObject(hEvent);
 
     seg.Lock();
     h = seg.get();
     i = FindQueue(h, queueName);
-    if (i >= 0 && OwnedHere(h->queues[i]) && h->queues[i].count > 0 &&
-        shm::Slot(h, i, h->queues[i].head)->serial == copy.serial) {
+    if (i >= 0 && OwnedHere(h->queues[i])) {
       Queue& mine = h->queues[i];
-      mine.head = (mine.head + 1) % h->capacity;
-      mine.count--;
-      seg.Unlock();
-      *rethEvent = hEvent;
-      return NOERROR;
+      if (again && mine.hasTaken != 0 && mine.again != 0 && mine.taken.serial == copy.serial) {
+        mine.again = 0;  // now this owner's last taken event
+        seg.Unlock();
+        *rethEvent = hEvent;
+        return NOERROR;
+      }
+      if (!again && mine.count > 0 && shm::Slot(h, i, mine.head)->serial == copy.serial) {
+        // Kept as taken before it leaves the ring: a death in between
+        // delivers it twice, never not at all.
+        memcpy(&mine.taken, &copy, offsetof(shm::EventSlot, data) + copy.dataLength);
+        mine.again = 0;
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        mine.hasTaken = 1;
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        mine.head = (mine.head + 1) % h->capacity;
+        mine.count--;
+        seg.Unlock();
+        *rethEvent = hEvent;
+        return NOERROR;
+      }
     }
     seg.Unlock();
     kd::tk::FreeQuietly(hEvent);  // another thread of ours took it meanwhile: retry

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -41,6 +42,19 @@ size_t SegmentSize(uint32_t capacity) {
   return sizeof(Header) + sizeof(EventSlot) * kMaxQueues * static_cast<size_t>(capacity);
 }
 
+// A segment's generation: random, never 0. Without a random source the
+// clock and the process make one that a former segment hardly had.
+uint64_t NewGeneration() {
+  uint64_t g = 0;
+  if (getrandom(&g, sizeof g, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof g)) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    g = (static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec)) ^
+        (static_cast<uint64_t>(getpid()) << 40);
+  }
+  return g != 0 ? g : 1;
+}
+
 // The last holder died: the tables are whole at every step, so carry on.
 void LockRaw(Header* h) { tk::LockRobust(&h->mu); }
 
@@ -49,6 +63,7 @@ void InitHeader(Header* h, uint32_t capacity, size_t size, const std::string& di
   CopyField(h->dir, sizeof h->dir, dir.c_str());
   h->capacity = capacity;
   h->size = size;
+  h->generation = NewGeneration();
   tk::InitRobustMutex(&h->mu);
 }
 

@@ -32,7 +32,7 @@
 namespace kd::plat::shm {
 
 inline constexpr uint32_t kMagic = 0x4B445348;  // "KDSH"
-inline constexpr uint32_t kLayout = 2;
+inline constexpr uint32_t kLayout = 3;
 inline constexpr int kMaxQueues = 16;
 inline constexpr int kMaxRegistrations = 64;
 inline constexpr int kMaxProcesses = 128;
@@ -58,12 +58,6 @@ struct StatusLine {
   char text[kStatusTextLen];
 };
 
-struct Queue {
-  char name[MAXQUEUENAME];  // "" : free
-  ProcId owner;             // the process that allocated it last
-  uint32_t head;            // slot of the oldest event
-  uint32_t count;
-};
 
 struct Registration {
   uint32_t used;
@@ -85,6 +79,20 @@ struct EventSlot {
   unsigned char data[MAXEVENTDATA];
 };
 
+// A queue's owner's last taken event stays in `taken` until the owner's
+// next take (or free) acknowledges it; a process taking over the queue of a
+// dead owner gets that event again first (`again`). So an event whose owner
+// died before it was done with it is delivered at least once.
+struct Queue {
+  char name[MAXQUEUENAME];  // "" : free
+  ProcId owner;             // the process that allocated it last
+  uint32_t head;            // slot of the oldest event
+  uint32_t count;           // events in the ring, not counting `taken`
+  uint32_t hasTaken;        // `taken` holds an event not yet acknowledged
+  uint32_t again;           // `taken` is to be handed out again (taken over)
+  EventSlot taken;
+};
+
 struct Header {
   tk::SegmentHead head;  // ready: kMagic once the creator has set it up
   uint32_t capacity;  // events per queue, fixed when the segment is made
@@ -94,6 +102,7 @@ struct Header {
   std::atomic<uint32_t> wake;
   std::atomic<uint32_t> waiters;
   uint64_t serial;
+  uint64_t generation;  // random at creation: tells this segment's serials from a former one's
   uint64_t statusSerial;
   char dir[4096];  // the data directory, for clearing away segments of removed ones
   Process procs[kMaxProcesses];

@@ -126,6 +126,23 @@ KD_ROLE(idle_waiter) {  // dir queue readyfile outfile
   return 0;
 }
 
+KD_ROLE(take_and_die) {  // dir queue puts takes readyfile outfile: waits to be killed
+  if (NotesInitDataDir(args[0].c_str(), "taker") != NOERROR) return 2;
+  if (EventQueueAlloc(args[1].c_str()) != NOERROR) return 3;
+  for (int i = 0; i < std::stoi(args[2]); ++i) {
+    if (PutText(args[1].c_str(), "e" + std::to_string(i)) != NOERROR) return 4;
+  }
+  std::ofstream out(args[5]);
+  for (int i = 0; i < std::stoi(args[3]); ++i) {
+    Taken t = Take(args[1].c_str());
+    if (t.status != NOERROR) return 5;
+    out << t.data << " " << Dword(t.block, 20) << "\n";
+  }
+  out.close();
+  Touch(args[4]);
+  for (;;) pause();
+}
+
 // Payload of event i of putter p, thread t: long enough to show tearing.
 std::string Payload(int p, int t, int i) {
   std::string head = std::to_string(p) + ":" + std::to_string(t) + ":" + std::to_string(i) + ":";
@@ -290,6 +307,67 @@ TEST_F(EventTest, DeadOwnersQueueIsTakenOverWithItsEvents) {
   std::vector<std::string> got;
   for (Taken t = Take(kQueue); t.status == NOERROR; t = Take(kQueue)) got.push_back(t.data);
   EXPECT_EQ(got, (std::vector<std::string>{"pre:0", "pre:1", "pre:2", "mid:0", "post:0"}));
+}
+
+// The last event an owner took stays taken, not done, until its next take:
+// an owner killed before that leaves it to the next owner, with its serial
+// and generation; one it took the next after is done and never comes again.
+TEST_F(EventTest, AnEventTakenByAKilledOwnerIsDeliveredAgain) {
+  struct Case {
+    int puts, takes;
+    std::vector<std::string> next;  // what the next owner gets, in order
+  };
+  const Case cases[] = {
+      {3, 1, {"e0", "e1", "e2"}},
+      {3, 2, {"e1", "e2"}},
+      {2, 2, {"e1"}},
+  };
+  Init();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.takes);
+    const std::string ready = data_.file("ready" + std::to_string(c.takes) + std::to_string(c.puts));
+    const std::string out = ready + ".out";
+    pid_t taker = SpawnRole("take_and_die", {data_.path(), kQueue, std::to_string(c.puts),
+                                             std::to_string(c.takes), ready, out});
+    ASSERT_TRUE(WaitFor([&] { return Exists(ready); }));
+    std::vector<std::string> child;
+    {
+      std::ifstream in(out);
+      for (std::string l; std::getline(in, l);) child.push_back(l);
+    }
+    ASSERT_EQ(child.size(), static_cast<size_t>(c.takes));
+    kill(taker, SIGKILL);
+    EXPECT_EQ(WaitExit(taker), 128 + SIGKILL);
+    ASSERT_EQ(EventQueueAlloc(kQueue), NOERROR);
+    std::vector<std::string> got;
+    std::vector<Taken> blocks;
+    for (Taken t = Take(kQueue); t.status == NOERROR; t = Take(kQueue)) {
+      got.push_back(t.data);
+      blocks.push_back(t);
+    }
+    EXPECT_EQ(got, c.next);
+    ASSERT_FALSE(blocks.empty());
+    // Again with the same serial, of the same segment.
+    EXPECT_EQ(blocks[0].data + " " + std::to_string(Dword(blocks[0].block, 20)), child.back());
+    const DWORD gen[2] = {Dword(blocks[0].block, 280), Dword(blocks[0].block, 284)};
+    EXPECT_TRUE(gen[0] != 0 || gen[1] != 0);
+    for (const Taken& t : blocks) {
+      EXPECT_EQ(Dword(t.block, 280), gen[0]);
+      EXPECT_EQ(Dword(t.block, 284), gen[1]);
+    }
+    // The last take (empty) acknowledged the last event: a new owner after
+    // this one gets nothing again, nor after a free.
+    EventQueueFree(kQueue);
+    ASSERT_EQ(EventQueueAlloc(kQueue), NOERROR);
+    EXPECT_EQ(Take(kQueue).status, ERR_QUEUE_EMPTY);
+    EventQueueFree(kQueue);
+  }
+  // A live owner's own takes never repeat an event.
+  ASSERT_EQ(EventQueueAlloc(kQueue), NOERROR);
+  ASSERT_EQ(PutText(kQueue, "once"), NOERROR);
+  EXPECT_EQ(Take(kQueue).data, "once");
+  EXPECT_EQ(EventQueueAlloc(kQueue), NOERROR);  // again by its owner
+  EXPECT_EQ(Take(kQueue).status, ERR_QUEUE_EMPTY);
 }
 
 TEST_F(EventTest, APutWakesAnIdleTaskAtOnce) {

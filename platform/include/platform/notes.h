@@ -593,7 +593,14 @@ NOTES_API void ODSWriteMemory(void** ppDest, WORD type, const void* pSrc, WORD i
  * The block from EventQueueGet: WORD type at 0, WORD severity at 2,
  * TIMEDATE time at 4 (the put time when none was given), WORD format at 12,
  * WORD data length at 14, DWORD putter pid at 16, DWORD serial at 20, the
- * originating server (terminated) at 24, the data at EVENT_DATA_OFFSET. */
+ * originating server (terminated) at 24, the segment's generation (two
+ * DWORDs, low first) at 280 -- a serial names one event only together with
+ * it -- and the data at EVENT_DATA_OFFSET.
+ * The owner's last taken event stays with the queue as taken, not yet done,
+ * until the owner's next EventQueueGet (or EventQueueFree) acknowledges it.
+ * When the queue is taken over after its owner died, that event is handed
+ * out again first, with the same serial: an event is delivered at least
+ * once, so a task must tell an event it has done from one it has not. */
 
 /* Allocate (take ownership of) a queue; a queue left by a dead owner is
  * taken over with its events. ERR_QUEUE_OWNED while a live process owns it. */
