@@ -104,14 +104,17 @@ document_round_trip() {
 # ---- the mail road -----------------------------------------------------------
 
 start_server() {
-  step "Start the server (notesd) with the mail task and the hook"
+  step "Start the server (notesd) with the mail and replication tasks and the hook"
   "$BIN/notesd" --data "$DATA" >"$WORK/notesd.out" 2>&1 </dev/null &
   SERVER_PID=$!
   # Stop the server on any way out unless it is to keep running.
   trap 'if [ "$KEEP" = 0 ] && [ -n "$SERVER_PID" ]; then nsf server stop >/dev/null 2>&1 || kill "$SERVER_PID" 2>/dev/null || true; fi' EXIT
-  local i
+  # Up once both tasks say so on their own status lines (one task's "Ready"
+  # says nothing of the other's).
+  local i status=
   for i in $(seq 1 150); do
-    if nsf server status 2>/dev/null | grep -q "Ready"; then break; fi
+    status=$(nsf server status 2>/dev/null || true)
+    if grep -q '^mailsweep .*Ready' <<<"$status" && grep -q '^repsweep .*Ready' <<<"$status"; then break; fi
     kill -0 "$SERVER_PID" 2>/dev/null || { cat "$WORK/notesd.out" >&2; fail "the server stopped"; }
     sleep 0.2
   done
@@ -164,6 +167,58 @@ send_mails() {
   [ "$n" -ge 4 ] || fail "only $n of 4 mails were delivered; see $WORK/notesd.out"
 }
 
+# ---- the replication road ----------------------------------------------------
+
+replication_road() {
+  step "The replication road: a document with an infected attachment stored into a database"
+  # The replication task runs beside the mail task; a data directory made
+  # before it was in the default task list gets it loaded here.
+  if ! nsf server status | grep -q '^repsweep'; then nsf server load repsweep >/dev/null; fi
+  local i
+  for i in $(seq 1 150); do
+    nsf server status | grep -q '^repsweep .*Ready' && break
+    sleep 0.2
+  done
+  # Report every database, quarantine what is infected, tell the administrators.
+  nsf config set ReplicationConfiguration SelectReplication=1 ActionOnVirus=Q FileType=0 \
+    AdminYN=1 "MessagesUserGroup=Virus Admins" \
+    "MessagesAdmin=Keldor found a virus in a document of a database." >/dev/null
+  nsf create projects.nsf --title "Project documents" >/dev/null
+  local alerts_before
+  alerts_before=$(nsf ls mail/aadmin.nsf --json | jq '[.[] | select(.subject=="Keldor: virus found")] | length')
+  local stored noteid unid
+  stored=$(nsf --user "Sam Sender/Acme" put projects.nsf --form Document "Subject=Site plans" \
+    --attach "$WORK/agenda.txt:plans.txt" --attach "$WORK/eicar.com:installer.com")
+  read -r noteid unid <<<"$stored"
+  echo "stored into projects.nsf by Sam Sender/Acme: plans.txt, installer.com (the test virus)"
+  local logged=0
+  for i in $(seq 1 150); do
+    logged=$(nsf ls kdvlog.nsf --json | jq -r '.[].noteid' | while read -r id; do
+      nsf show kdvlog.nsf "$id" --json | jq -r --arg u "$unid" 'select(any(.items[]; .name=="I_UNID" and .value==$u)) | .noteid'
+    done | wc -l)
+    [ "$logged" -ge 1 ] && [ "$(nsf show projects.nsf "$noteid" --json | jq '.attachments | length')" -eq 1 ] && break
+    sleep 0.2
+  done
+  [ "$logged" -ge 1 ] || fail "the document was not scanned; see $WORK/notesd.out"
+  echo "attachments now: $(nsf show projects.nsf "$noteid" --json | jq -r '[.attachments[].name] | join(", ")')"
+  echo "logged in kdvlog.nsf:"
+  for id in $(nsf ls kdvlog.nsf --json | jq -r '.[].noteid'); do
+    nsf show kdvlog.nsf "$id" --json | jq -r --arg u "$unid" '
+      select(any(.items[]; .name=="I_UNID" and .value==$u)) |
+      [.items[] | {(.name): (.value|tostring)}] | add |
+      "  \(.I_Infectfilename) in \(.Server): \(.I_VirusName)-> \(.I_Aktion)"'
+  done
+  # The administrators' report of this document: one more alert than before.
+  local alerts=0
+  for i in $(seq 1 50); do
+    alerts=$(nsf ls mail/aadmin.nsf --json | jq '[.[] | select(.subject=="Keldor: virus found")] | length')
+    [ "$alerts" -gt "$alerts_before" ] && break
+    sleep 0.2
+  done
+  [ "$alerts" -gt "$alerts_before" ] || fail "the administrators were not told of the document; see $WORK/notesd.out"
+  echo "the administrators were told (alert $alerts in Ann Admin's mail file)"
+}
+
 report() {
   step "What happened to each mail (Jane Doe's mail file)"
   printf '%-18s %-34s %-38s %s\n' "SENT AS" "ATTACHED WHEN SENT" "DELIVERED WITH SUBJECT" "ATTACHMENTS DELIVERED"
@@ -184,21 +239,22 @@ report() {
   done
 
   step "Findings logged in kdvlog.nsf"
-  printf '%-12s %-30s %-30s %s\n' "FILE" "VIRUS" "ACTION" "RECIPIENTS"
+  printf '%-14s %-30s %-30s %s\n' "FILE" "VIRUS" "ACTION" "RECIPIENTS"
   for id in $(nsf ls kdvlog.nsf --json | jq -r '.[] | select(.form=="Events") | .noteid'); do
     nsf show kdvlog.nsf "$id" --json | jq -r '
       [.items[] | {(.name): (.value|tostring)}] | add |
       [(if (.I_Infectfilename // "") == "" or .I_Infectfilename == .I_Aktion then "(whole mail)"
         else .I_Infectfilename end),
        (if .I_VirusName == .I_Aktion then "-" else .I_VirusName end), .I_Aktion, .I_Empfaenger]
-      | @tsv' | awk -F'\t' '{printf "%-12s %-30s %-30s %s\n", $1, $2, $3, $4}'
+      | @tsv' | awk -F'\t' '{printf "%-14s %-30s %-30s %s\n", $1, $2, $3, ($4 == "" ? "-" : $4)}'
   done
   echo "copies of infected mail in kdvlog.nsf: $(nsf ls kdvlog.nsf --json | jq '[.[] | select(.form!="Events")] | length')"
 
   step "Notifications in Ann Admin's mail file"
   local k
+  # Two infected mails and the infected document: three alerts.
   for k in $(seq 1 50); do
-    [ "$(nsf ls mail/aadmin.nsf --json | jq length)" -ge 2 ] && break
+    [ "$(nsf ls mail/aadmin.nsf --json | jq length)" -ge 3 ] && break
     sleep 0.2
   done
   nsf ls mail/aadmin.nsf --json | jq -r '.[] | "  \(.subject)"'
@@ -222,7 +278,7 @@ stop_server() {
 }
 
 # The demo, in order.
-STEPS=(prepare_data_dir document_round_trip start_server configure send_mails report stop_server)
+STEPS=(prepare_data_dir document_round_trip start_server configure send_mails replication_road report stop_server)
 [ "$BUILD" = 1 ] && STEPS=(build "${STEPS[@]}")
 
 for s in "${STEPS[@]}"; do

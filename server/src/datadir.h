@@ -17,7 +17,7 @@ struct NewServerSettings {
   std::string serverName = "Keldor/Server";
   std::string domain = "Keldor";
   std::string hooks = "notehook";
-  std::string tasks = "mailsweep";
+  std::string tasks = "mailsweep,repsweep";
 };
 
 // Before the platform starts: the directory (0700) and mail/, and the

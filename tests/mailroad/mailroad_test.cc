@@ -324,7 +324,8 @@ TEST_F(MailRoad, BadEventsAreLoggedAndDropped) {
     r += '\0';
     return r;
   };
-  ASSERT_EQ(put(record("1;2;3", 5)), NOERROR);
+  // The task shows Ready before its queue is made: wait for the queue.
+  ASSERT_TRUE(ts::WaitFor([&] { return put(record("1;2;3", 5)) == NOERROR; }, 10s));
   EXPECT_TRUE(ts::WaitFor(
       [] { return server_->Log().find("Mailsweep has found an invalid Document identification") !=
                   std::string::npos; }, 10s)) << server_->Log();

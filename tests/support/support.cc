@@ -231,7 +231,17 @@ Server::Ready Server::TaskReady(const std::string& program) {
   return [program](const Server& s) {
     if (s.TaskPid(program) == 0) return false;
     Result st = s.Nsf({"server", "status"});
-    return st.code == 0 && st.out.find("Ready") != std::string::npos;
+    if (st.code != 0) return false;
+    // The named task's own row: another task's "Ready" says nothing of it.
+    std::size_t at = 0;
+    while (at < st.out.size()) {
+      std::size_t end = st.out.find('\n', at);
+      if (end == std::string::npos) end = st.out.size();
+      const std::string line = st.out.substr(at, end - at);
+      if (line.rfind(program + " ", 0) == 0 && line.find("Ready") != std::string::npos) return true;
+      at = end + 1;
+    }
+    return false;
   };
 }
 

@@ -1,0 +1,394 @@
+// repsweep_bench - documents per second through the replication road.
+//
+// A fresh data directory with a running server: notesd, the hook, repsweep
+// with the real engine. Documents are stored into a database by this
+// process through the platform (the hook loaded in it, as in every writer),
+// under a user's name, each with one 100 KB attachment of pseudo-random
+// bytes with the EICAR test string inside, so that every document is
+// scanned, its attachment deleted and a log document written; a document
+// counts as done when its log document is in kdvlog.nsf. In one run:
+//   engine: scan_file on the same attachments as files, in this process;
+//   road:   all documents of a round stored back to back while a second
+//           thread watches kdvlog.nsf;
+// alternating, several rounds each; the rates are the medians of the rounds
+// and the ratio road / engine is what to compare between runs (target at
+// least 0.5). Then a steady stream at a fixed rate once the task is busy:
+// the median and 99th percentile of the time from the store to the log
+// document (target p99 under 50 ms at 50 documents a second).
+//
+// The task's deliberate delay after a quiet period (up to 10 s, 100 ms per
+// empty take of the queue) is set to 0 here (RepsweepQuietDelay=0) and
+// reported apart: it is a pause by design, not work.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/notes.h"
+#include "platform/toolkit.h"
+#include "platform/unid.h"
+#include "scanbridge/scanbridge.h"
+#include "support/support.h"
+
+// libclamav leaks OpenSSL objects whenever it loads a signature container;
+// under the leak checker those are not this program's to report.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libclamav.so\nleak:libcrypto.so\n";
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kd::testsupport;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr char kUser[] = "Bench User/Org";
+constexpr char kDb[] = "bench.nsf";
+constexpr size_t kAttachmentSize = 100 * 1000;
+constexpr double kTargetRatio = 0.5;
+constexpr double kTargetP99Ms = 50;
+
+struct Options {
+  int docs = 200;       // per road round
+  int rounds = 3;
+  int rate = 50;        // documents a second in the steady stream
+  int steady = 250;     // documents in the steady stream
+  int seconds = 300;    // limit of the whole run
+};
+
+void Usage() {
+  std::printf(
+      "usage: repsweep_bench [--docs N] [--rounds N] [--rate N] [--steady N] [--seconds N]\n"
+      "  --docs N     documents per road round (default 200)\n"
+      "  --rounds N   alternating rounds of engine and road (default 3)\n"
+      "  --rate N     documents a second in the steady stream (default 50)\n"
+      "  --steady N   documents in the steady stream (default 250; 0: none)\n"
+      "  --seconds N  limit of the whole run (default 300)\n"
+      "Exit status: 0 on target, 2 below a target, 1 when a document was lost.\n");
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// 100 KB that no signature matches, distinct per seed, with the EICAR
+// string at a seed-dependent place inside.
+std::string Attachment(unsigned seed) {
+  std::string data(kAttachmentSize, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
+  for (char& c : data) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x >> 24);
+  }
+  std::string eicar = ts::Eicar();
+  data.replace(1000 + (seed * 7919) % (kAttachmentSize - 2000), eicar.size(), eicar);
+  return data;
+}
+
+struct Doc {
+  std::string path;
+  Clock::time_point stored{}, done{};
+  std::atomic<bool> got{false};
+};
+
+// Makes `count` documents' files under dir with seeds from seed0.
+std::vector<std::unique_ptr<Doc>> MakeDocs(const std::string& dir, int count, unsigned seed0) {
+  std::vector<std::unique_ptr<Doc>> docs;
+  for (int i = 0; i < count; ++i) {
+    auto d = std::make_unique<Doc>();
+    d->path = dir + "/d" + std::to_string(seed0 + static_cast<unsigned>(i)) + ".bin";
+    ts::WriteFile(d->path, Attachment(seed0 + static_cast<unsigned>(i)));
+    docs.push_back(std::move(d));
+  }
+  return docs;
+}
+
+// The documents waiting for their log documents, by universal ID text.
+class Waiting {
+ public:
+  void Add(const std::string& unid, Doc* d) {
+    std::lock_guard<std::mutex> l(mu_);
+    map_[unid] = d;
+  }
+  // Marks the document of a log document done; true when it was one.
+  bool Done(const std::string& unid, Clock::time_point when) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = map_.find(unid);
+    if (it == map_.end()) return false;
+    it->second->done = when;
+    it->second->got = true;
+    map_.erase(it);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, Doc*> map_;
+};
+
+// kdvlog.nsf, searched for log documents since the last look.
+class LogWatcher {
+ public:
+  explicit LogWatcher(Waiting* waiting) : waiting_(waiting) {}
+  ~LogWatcher() {
+    if (db_) kd::tk::CloseDbQuietly(db_);  // opened for reading: nothing to lose
+  }
+  int Look() {
+    if (!db_ && NSFDbOpen("kdvlog.nsf", &db_) != NOERROR) return 0;
+    Pass pass{this, 0};
+    TIMEDATE until{};
+    if (NSFSearch(db_, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, started_ ? &since_ : nullptr, Found, &pass,
+                  &until) == NOERROR) {
+      since_ = until;
+      started_ = true;
+    }
+    return pass.found;
+  }
+
+ private:
+  struct Pass {
+    LogWatcher* w;
+    int found;
+  };
+  static STATUS Found(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
+    auto* pass = static_cast<Pass*>(param);
+    if (!(match->SERetFlags & SE_FMATCH)) return NOERROR;
+    const auto now = Clock::now();
+    NOTEHANDLE note = NULLHANDLE;
+    if (NSFNoteOpen(pass->w->db_, match->ID.NoteID, 0, &note) != NOERROR) return NOERROR;
+    char unid[64] = {0};
+    NSFItemGetText(note, "I_UNID", unid, sizeof unid);
+    kd::tk::CloseNoteQuietly(note);  // read only: nothing to lose
+    if (pass->w->waiting_->Done(unid, now)) ++pass->found;
+    return NOERROR;
+  }
+
+  Waiting* waiting_;
+  DBHANDLE db_ = NULLHANDLE;
+  TIMEDATE since_{};
+  bool started_ = false;
+};
+
+// Stores one document with its attachment; `stored` is taken just before
+// the store (which asks the hook, which posts the event).
+bool Store(DBHANDLE db, Doc* d, Waiting* waiting) {
+  NOTEHANDLE note = NULLHANDLE;
+  if (NSFNoteCreate(db, &note) != NOERROR) return false;
+  STATUS s = NSFItemSetText(note, "Form", "Document", MAXWORD);
+  if (!s) s = NSFNoteAttachFile(note, ATTACH_ITEM_NAME, static_cast<WORD>(std::strlen(ATTACH_ITEM_NAME)),
+                                d->path.c_str(), "report.bin", COMPRESS_NONE);
+  ORIGINATORID oid{};
+  if (!s) {
+    NSFNoteGetInfo(note, _NOTE_OID, &oid);
+    UNID u{};
+    std::memcpy(&u, &oid, sizeof u);
+    waiting->Add(kd::UnidHexText(u), d);
+    d->stored = Clock::now();
+    s = NSFNoteUpdate(note, 0);
+  }
+  kd::tk::CloseNoteQuietly(note);  // saved (or the failure answered) already
+  return s == NOERROR;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double Percentile99(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t rank = (v.size() * 99 + 99) / 100;  // nearest rank, ceil(0.99 n)
+  return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
+}
+
+// Stores `docs` (paced by `gap` when it is not zero) while a thread watches
+// the log; answers how many were done before `deadline`.
+int RunRoad(DBHANDLE db, std::vector<std::unique_ptr<Doc>>& docs, Clock::duration gap, Clock::time_point deadline) {
+  Waiting waiting;
+  LogWatcher watch(&waiting);
+  watch.Look();
+  std::atomic<int> done{0};
+  std::atomic<bool> storing{true};
+  std::thread watcher([&] {
+    LogWatcher w(&waiting);
+    w.Look();
+    while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
+      done += w.Look();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto start = Clock::now();
+  for (size_t i = 0; i < docs.size(); ++i) {
+    if (gap != Clock::duration::zero()) std::this_thread::sleep_until(start + gap * static_cast<long>(i));
+    if (Clock::now() > deadline || !Store(db, docs[i].get(), &waiting)) break;
+  }
+  storing = false;
+  watcher.join();
+  return done.load();
+}
+
+int Measure(const std::string& root, const std::string& files, const Options& o) {
+  fs::create_directories(root + "/data");
+  ts::WriteFile(root + "/data/notes.ini",
+                "ServerName=Keldor/Server\nDomain=Keldor\nNSF_HOOKS=notehook\nServerTasks=repsweep\n"
+                "RepsweepQuietDelay=0\n");
+  ts::Server::Options options;
+  options.ready = [](const ts::Server& s) {
+    ts::Result st = s.Nsf({"server", "status"});
+    return s.TaskPid("repsweep") != 0 && st.out.find("Ready") != std::string::npos;
+  };
+  ts::Server server(root + "/data", options);
+  if (!server.Start()) {
+    std::fprintf(stderr, "repsweep_bench: the server did not come up\n%s", server.Report().c_str());
+    return 1;
+  }
+  const std::string data = server.dir();
+  if (server.Nsf({"create", kDb}).code != 0 ||
+      server.Nsf({"config", "set", "ReplicationConfiguration", "SelectReplication=1", "ActionOnVirus=D",
+                  "FileType=0", "AdminYN=0"}).code != 0) {
+    std::fprintf(stderr, "repsweep_bench: cannot prepare the data directory\n%s", server.Log().c_str());
+    return 1;
+  }
+  // The hook reads the selection when this process loads it, after the set.
+  if (NotesInitDataDir(data.c_str(), kUser) != NOERROR) return 1;
+  struct Term {
+    ~Term() { NotesTerm(); }
+  } term;
+  DBHANDLE db = NULLHANDLE;
+  if (NSFDbOpen(kDb, &db) != NOERROR) return 1;
+
+  const auto deadline = Clock::now() + std::chrono::seconds(o.seconds);
+  std::vector<std::unique_ptr<Doc>> warm = MakeDocs(files, 20, 900000);
+  std::vector<std::unique_ptr<Doc>> base = MakeDocs(files, o.docs, 100000);
+
+  // The engine alone, with the data directory's pattern set.
+  char old[4096];
+  if (!getcwd(old, sizeof old) || chdir(data.c_str()) != 0) return 1;
+  if (scan_init() < 0) {
+    std::fprintf(stderr, "repsweep_bench: the pattern set did not load\n");
+    return 1;
+  }
+  auto engine_round = [&](const std::vector<std::unique_ptr<Doc>>& set) {
+    int found = 0;
+    auto t0 = Clock::now();
+    for (const auto& d : set) {
+      VirusInfo* list = nullptr;
+      found += scan_file(d->path.c_str(), &list) > 0;
+      free_virus_info(list);
+    }
+    double s = std::chrono::duration<double>(Clock::now() - t0).count();
+    return std::make_pair(set.size() / s, found);
+  };
+  engine_round(warm);
+  if (RunRoad(db, warm, Clock::duration::zero(), deadline) != static_cast<int>(warm.size())) {
+    std::fprintf(stderr, "repsweep_bench: the warm-up documents were not all scanned\n%s", server.Log().c_str());
+    return 1;
+  }
+
+  std::printf("repsweep_bench: %d documents of 100 KB (EICAR inside each) per round, %d rounds, "
+              "then %d at %d a second\n", o.docs, o.rounds, o.steady, o.rate);
+  std::vector<double> engine_rates, road_rates;
+  int rc = 0;
+  for (int r = 0; r < o.rounds; ++r) {
+    auto [erate, found] = engine_round(base);
+    engine_rates.push_back(erate);
+    std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.docs, 200000 + 10000 * static_cast<unsigned>(r));
+    int done = RunRoad(db, docs, Clock::duration::zero(), deadline);
+    Clock::time_point last{};
+    for (const auto& d : docs)
+      if (d->got) last = std::max(last, d->done);
+    double span = done ? std::chrono::duration<double>(last - docs.front()->stored).count() : 0;
+    double rate = span > 0 ? done / span : 0;
+    road_rates.push_back(rate);
+    double store_span = std::chrono::duration<double>(docs.back()->stored - docs.front()->stored).count();
+    std::printf("round %d: engine alone %.0f files/s (%d found); road %d of %d done in %.3f s = %.0f docs/s "
+                "(stored in %.3f s)\n",
+                r + 1, erate, found, done, o.docs, span, rate, store_span);
+    if (done != o.docs) rc = 1;
+  }
+  scan_terminate();
+  if (chdir(old) != 0) return 1;
+  const double engine = Median(engine_rates), road = Median(road_rates);
+  const double ratio = engine > 0 ? road / engine : 0;
+  std::printf("median: engine alone %.0f files/s, road %.0f docs/s\n", engine, road);
+  std::printf("ratio road / engine alone: %.3f (target at least %.2f)%s\n", ratio, kTargetRatio,
+              ratio >= kTargetRatio ? "" : "  BELOW TARGET");
+  if (ratio < kTargetRatio && rc == 0) rc = 2;
+
+  if (o.steady > 0) {
+    std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.steady, 500000);
+    const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+    int done = RunRoad(db, docs, gap, deadline);
+    std::vector<double> lat;
+    // The first second is the task getting busy; the figures are of the rest.
+    const size_t skip = std::min(docs.size(), static_cast<size_t>(o.rate));
+    for (size_t i = skip; i < docs.size(); ++i)
+      if (docs[i]->got) lat.push_back(Ms(docs[i]->done - docs[i]->stored));
+    const double med = Median(lat), p99 = Percentile99(lat);
+    std::printf("steady %d docs/s: %d of %d done; store to logged, after the first second: median %.1f ms, "
+                "p99 %.1f ms (target p99 under %.0f ms)%s\n",
+                o.rate, done, o.steady, med, p99, kTargetP99Ms, p99 < kTargetP99Ms ? "" : "  ABOVE TARGET");
+    if (done != o.steady) rc = 1;
+    else if (p99 >= kTargetP99Ms && rc == 0) rc = 2;
+  }
+  std::printf("left out of the figures: the quiet-period delay, by design up to 10000 ms before the first "
+              "document after a quiet period (100 ms per empty take of the queue)\n");
+  kd::tk::CloseDbQuietly(db);  // the run is over: nothing is left to save
+  return rc;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      Usage();
+      std::exit(0);
+    }
+    int* field = a == "--docs" ? &o->docs : a == "--rounds" ? &o->rounds : a == "--rate" ? &o->rate
+               : a == "--steady" ? &o->steady : a == "--seconds" ? &o->seconds : nullptr;
+    if (field == nullptr || i + 1 >= argc) return false;
+    *field = std::atoi(argv[++i]);
+  }
+  return o->docs > 0 && o->rounds > 0 && o->rate > 0 && o->steady >= 0 && o->seconds > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
+  Options o;
+  if (!ParseArgs(argc, argv, &o)) {
+    Usage();
+    return 2;
+  }
+  char tmpl[] = "/tmp/repsweep-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const std::string root = tmpl;
+  const std::string files = root + "/files";
+  fs::create_directories(files);
+  int rc = 1;
+  try {
+    rc = Measure(root, files, o);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "repsweep_bench: %s\n", e.what());
+  }
+  if (rc == 1) {
+    std::printf("kept for inspection: %s\n", root.c_str());
+  } else {
+    fs::remove_all(root);
+  }
+  return rc;
+}
