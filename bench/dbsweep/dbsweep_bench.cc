@@ -8,7 +8,7 @@
 //   engine:  scan_file on the same attachments as files, in this process;
 //   dbsweep: the program run on the database, from start to end.
 // Prints each round, the medians and the ratio dbsweep / engine (target at
-// least 0.8). Memory: dbsweep's peak resident size (ru_maxrss) on a
+// least 0.8). Memory: dbsweep's peak resident size (its VmHWM) on a
 // database of SMALL and of 10 x SMALL documents with a 1 KB attachment
 // each; the ratio large / small has the target at most 1.2.
 //
@@ -16,7 +16,6 @@
 //        --full: 10000 3 10000, the memory case then at 100,000 documents)
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +25,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../bench_usage.h"
@@ -99,6 +100,17 @@ struct Child {
   std::string out;
 };
 
+// The high-water mark of a running process's resident size, in KB (0 when
+// it cannot be read).
+long HighWaterKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
 // Runs dbsweep on one database in the data directory; its wall time and
 // peak resident size.
 Child Sweep(const std::string& data, const std::string& db) {
@@ -126,12 +138,19 @@ Child Sweep(const std::string& data, const std::string& db) {
   const int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return c;
+  // The peak is read from the child's own memory (VmHWM) while it runs:
+  // ru_maxrss of a child spawned from this process also counts this
+  // process's resident size at the spawn, which would hide dbsweep's growth.
   int st = 0;
-  rusage ru{};
-  while (wait4(pid, &st, 0, &ru) < 0 && errno == EINTR) {
+  long hwm = 0;
+  for (;;) {
+    hwm = std::max(hwm, HighWaterKb(pid));
+    const pid_t done = waitpid(pid, &st, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   c.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  c.peak_kb = ru.ru_maxrss;
+  c.peak_kb = hwm;
   c.code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   c.out = ts::Slurp(out);
   return c;
