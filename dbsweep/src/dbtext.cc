@@ -6,13 +6,7 @@
 #include <cstdio>
 
 namespace kd::db {
-namespace {
-
-void AppendBelow(std::string& body, const std::string& part, std::size_t limit) {
-  if (body.size() + part.size() < limit) body += part;
-}
-
-}  // namespace
+using kd::scan::AppendBelow;
 
 std::vector<std::string> SplitList(const char* list) {
   std::vector<std::string> out;
@@ -51,12 +45,6 @@ bool IsLogDatabaseArgument(const std::string& path) {
 
 std::string FirstOfArgument(const std::string& arg) { return arg.substr(0, arg.find(';')); }
 
-std::string ReportDate(const std::tm& t) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d/%d/%d %d:%d:%d", t.tm_mon + 1, t.tm_mday,
-                t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
 
 std::string AdminReport(const std::string& head, const ReportLabels& labels,
                         const std::string& date, const std::string& database,

@@ -4,6 +4,8 @@
 // it alone.
 #pragma once
 
+#include "common/reporttext.h"
+
 #include <ctime>
 #include <string>
 #include <vector>
@@ -37,8 +39,7 @@ bool IsLogDatabaseArgument(const std::string& path);
 // A command-line argument up to its first ';'.
 std::string FirstOfArgument(const std::string& arg);
 
-// "M/D/YYYY H:M:S", no leading zeros.
-std::string ReportDate(const std::tm& t);
+using kd::scan::ReportDate;  // the date text of a report
 
 struct ReportLabels {
   std::string date, database, virus, file, action;

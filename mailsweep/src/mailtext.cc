@@ -1,24 +1,24 @@
 // mailtext.cc - the mail task's text and file pieces (see mailtext.h).
 #include "mailtext.h"
 
+#include "common/reporttext.h"
+
 #include <strings.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
 #include "platform/toolkit.h"
 
 namespace kd::mail {
+using kd::scan::AppendBelow;
 namespace {
 
 // Cuts `s` to at most `limit` bytes without splitting a UTF-8 character.
 void CutText(std::string& s, std::size_t limit) { kd::tk::Utf8Cut(s, limit); }
 
-// Appends while the report stays below `limit` characters.
-void AppendBelow(std::string& report, const std::string& part, std::size_t limit) {
-  if (report.size() + part.size() < limit) report += part;
-}
 
 }  // namespace
 
@@ -44,12 +44,6 @@ std::vector<std::string> SplitRecipients(const char* text, int max) {
   return names;
 }
 
-std::string ReportDate(const std::tm& t) {
-  char date[96];
-  std::snprintf(date, sizeof date, "%d/%d/%d %d:%d:%d", t.tm_mon + 1, t.tm_mday, t.tm_year + 1900,
-                t.tm_hour, t.tm_min, t.tm_sec);
-  return date;
-}
 
 std::string InfectionReport(const ReportLabels& labels, const std::string& date,
                             const kd::scan::FindingRow* rows, int count, int table_rows,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reporttext.h"
 #include "common/scanstate.h"
 #include "platform/notes.h"
 
@@ -51,9 +52,7 @@ std::string MarkedSubject(const char* subject, const char* mark, bool blank,
 // `max` of them.
 std::vector<std::string> SplitRecipients(const char* text, int max);
 
-// The date text of a report: "%d/%d/%d %d:%d:%d", month, day, year, hour,
-// minute, second.
-std::string ReportDate(const std::tm& t);
+using kd::scan::ReportDate;  // the date text of a report
 
 // The six labels of the report (messages 107 to 112), in line order.
 struct ReportLabels {

@@ -1,23 +1,10 @@
-// reptext.cc - the date text and the administrators' report (see reptext.h).
+// reptext.cc - the administrators' report (see reptext.h).
 #include "reptext.h"
 
 #include <cstdio>
 
 namespace kd::rep {
-namespace {
-
-void AppendBelow(std::string& report, const std::string& part, std::size_t limit) {
-  if (report.size() + part.size() < limit) report += part;
-}
-
-}  // namespace
-
-std::string ReportDate(const std::tm& t) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%d/%d/%d %d:%d:%d", t.tm_mon + 1, t.tm_mday,
-                t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-  return text;
-}
+using kd::scan::AppendBelow;
 
 std::string InfectionReport(const std::string& head, const ReportLabels& labels,
                             const std::string& date, const std::string& database,

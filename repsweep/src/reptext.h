@@ -2,6 +2,8 @@
 // the administrators' infection report.
 #pragma once
 
+#include "common/reporttext.h"
+
 #include <ctime>
 #include <string>
 
@@ -12,8 +14,7 @@ namespace kd::rep {
 inline constexpr std::size_t kVirusLineLimit = 6858;  // report stays below, while names are added
 inline constexpr std::size_t kReportLimit = 26576;    // and below this, while files and actions are
 
-// "%d/%d/%d %d:%d:%d": month, day, four-digit year, hour, minute, second.
-std::string ReportDate(const std::tm& t);
+using kd::scan::ReportDate;  // the date text of a report
 
 // The labels of the report lines (messages 107, 118, 108, 109, 112).
 struct ReportLabels {
