@@ -1,8 +1,6 @@
 // mailtext.cc - the mail task's text and file pieces (see mailtext.h).
 #include "mailtext.h"
 
-#include "common/reporttext.h"
-
 #include <strings.h>
 #include <sys/stat.h>
 
@@ -10,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/reporttext.h"
 #include "platform/toolkit.h"
 
 namespace kd::mail {
