@@ -189,72 +189,97 @@ STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle, WO
   }
   if (!db->file) return NOERROR;  // a directory holds no notes
   bool summary = searchFlags & SEARCH_SUMMARY;
-  std::vector<NoteRow> rows;
-  {
-    DbFile& f = *db->file;
-    std::lock_guard<std::mutex> lock(f.mu);
-    // Handing out an until time: take it and read the notes under the write
-    // lock, so that no store is half-way, and record it so that every later
-    // store is modified after it. The record need not survive a crash (the
-    // clock is past it by then), so that commit does not wait for the disk.
-    std::optional<UntilWrite> untilTx;
-    TIMEDATE until{};
-    if (retUntil) {
-      untilTx.emplace(f.db);
-      if (untilTx->begin_rc() != SQLITE_OK) return SqlStatus(untilTx->begin_rc());
-      if (STATUS s = TakeUntil(f, &until); s != NOERROR) return s;
-    }
-    std::string sql = "SELECT id, oid, cls";
-    sql += summary ? ", body" : "";
-    sql += " FROM notes WHERE (cls & ?1) != 0";
-    if (formula && !formula->selectAll) sql += " AND form = ?2";
-    if (since && (since->Innards[0] || since->Innards[1])) sql += " AND modified > ?3";
-    sql += " ORDER BY id";
+  // Without an until time the notes are read in batches by note ID, the
+  // database's lock let go between them, so a search of a large database
+  // holds a batch in memory, never the whole list. With one, every note is
+  // read under the write lock at once (no store is half-way).
+  // Only notes that were there when the search began are delivered, as
+  // when all were read at once: a routine that stores notes into the same
+  // database never makes its own search run on.
+  constexpr int kBatch = 512;
+  NOTEID after = 0;
+  int64_t last_id = -1;
+  for (;;) {
+    std::vector<NoteRow> rows;
     {
-      Stmt st(f, sql.c_str());
-      if (!st.ok()) return SqlStatus(st.prepareRc());
-      st.Bind(1, noteClassMask);
-      if (formula && !formula->selectAll) st.Bind(2, formula->formLower);
-      if (since) st.Bind(3, TimedateToInt(*since));
-      int rc;
-      while ((rc = st.Step()) == SQLITE_ROW) {
-        NoteRow row{NOTEID(st.Int(0)), {}, WORD(st.Int(2)), {}};
-        std::vector<uint8_t> oid = st.Blob(1);
-        std::memcpy(&row.oid, oid.data(), std::min(oid.size(), sizeof row.oid));
-        if (summary) row.body = st.Blob(3);
-        rows.push_back(std::move(row));
+      DbFile& f = *db->file;
+      std::lock_guard<std::mutex> lock(f.mu);
+      // Handing out an until time: take it and read the notes under the write
+      // lock, so that no store is half-way, and record it so that every later
+      // store is modified after it. The record need not survive a crash (the
+      // clock is past it by then), so that commit does not wait for the disk.
+      std::optional<UntilWrite> untilTx;
+      TIMEDATE until{};
+      if (retUntil) {
+        untilTx.emplace(f.db);
+        if (untilTx->begin_rc() != SQLITE_OK) return SqlStatus(untilTx->begin_rc());
+        if (STATUS s = TakeUntil(f, &until); s != NOERROR) return s;
       }
-      if (rc != SQLITE_DONE) return SqlStatus(rc);
-    }
-    if (untilTx) {
-      if (int rc = untilTx->Commit(); rc != SQLITE_OK) return SqlStatus(rc);
-      *retUntil = until;
-    }
-  }
-  for (NoteRow& row : rows) {
-    SEARCH_MATCH match{};
-    match.ID.File = row.oid.File;
-    match.ID.Note = row.oid.Note;
-    match.ID.NoteID = row.id;
-    match.OriginatorID = row.oid;
-    match.NoteClass = row.cls;
-    match.SERetFlags = SE_FMATCH;
-    std::vector<uint8_t> buf;
-    if (summary) {
-      Note tmp;
-      std::vector<SummaryEntry> entries;
-      if (DecodeItems(row.body, &tmp)) {
-        for (const Item& it : tmp.items)
-          if (it.flags & ITEM_SUMMARY) entries.push_back({it.name, it.block});
+      std::string sql = "SELECT id, oid, cls";
+      sql += summary ? ", body" : "";
+      sql += " FROM notes WHERE (cls & ?1) != 0";
+      if (formula && !formula->selectAll) sql += " AND form = ?2";
+      if (since && (since->Innards[0] || since->Innards[1])) sql += " AND modified > ?3";
+      if (!retUntil) sql += " AND id > ?4 AND id <= ?5";
+      sql += " ORDER BY id";
+      if (!retUntil) sql += " LIMIT " + std::to_string(kBatch);
+      {
+        Stmt st(f, sql.c_str());
+        if (!st.ok()) return SqlStatus(st.prepareRc());
+        st.Bind(1, noteClassMask);
+        if (formula && !formula->selectAll) st.Bind(2, formula->formLower);
+        if (since) st.Bind(3, TimedateToInt(*since));
+        if (!retUntil) {
+          if (last_id < 0) {
+            Stmt top(f, "SELECT COALESCE(MAX(id), 0) FROM notes");
+            if (!top.ok()) return SqlStatus(top.prepareRc());
+            last_id = top.Step() == SQLITE_ROW ? top.Int(0) : 0;
+          }
+          st.Bind(4, static_cast<int64_t>(after));
+          st.Bind(5, last_id);
+        }
+        int rc;
+        while ((rc = st.Step()) == SQLITE_ROW) {
+          NoteRow row{NOTEID(st.Int(0)), {}, WORD(st.Int(2)), {}};
+          std::vector<uint8_t> oid = st.Blob(1);
+          std::memcpy(&row.oid, oid.data(), std::min(oid.size(), sizeof row.oid));
+          if (summary) row.body = st.Blob(3);
+          rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) return SqlStatus(rc);
       }
-      buf = BuildSummary(entries);
-      match.SummaryLength = WORD(buf.size());
+      if (untilTx) {
+        if (int rc = untilTx->Commit(); rc != SQLITE_OK) return SqlStatus(rc);
+        *retUntil = until;
+      }
     }
-    STATUS s = actionRoutine(param, &match,
-                             summary ? reinterpret_cast<ITEM_TABLE*>(buf.data()) : nullptr);
-    if (s != NOERROR) return s;
+    const bool last = retUntil != nullptr || rows.size() < static_cast<std::size_t>(kBatch);
+    if (!rows.empty()) after = rows.back().id;
+    for (NoteRow& row : rows) {
+      SEARCH_MATCH match{};
+      match.ID.File = row.oid.File;
+      match.ID.Note = row.oid.Note;
+      match.ID.NoteID = row.id;
+      match.OriginatorID = row.oid;
+      match.NoteClass = row.cls;
+      match.SERetFlags = SE_FMATCH;
+      std::vector<uint8_t> buf;
+      if (summary) {
+        Note tmp;
+        std::vector<SummaryEntry> entries;
+        if (DecodeItems(row.body, &tmp)) {
+          for (const Item& it : tmp.items)
+            if (it.flags & ITEM_SUMMARY) entries.push_back({it.name, it.block});
+        }
+        buf = BuildSummary(entries);
+        match.SummaryLength = WORD(buf.size());
+      }
+      STATUS s = actionRoutine(param, &match,
+                               summary ? reinterpret_cast<ITEM_TABLE*>(buf.data()) : nullptr);
+      if (s != NOERROR) return s;
+    }
+    if (last) return NOERROR;
   }
-  return NOERROR;
 }
 
 }  // extern "C"

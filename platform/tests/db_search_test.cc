@@ -64,6 +64,52 @@ STATUS Collect(void* param, SEARCH_MATCH* match, ITEM_TABLE* summary) {
   return NOERROR;
 }
 
+// A search larger than one batch delivers every note once, in note order,
+// also when its routine changes the database meanwhile: a note stored during
+// the search is not delivered (it was not there when the search began), and
+// one deleted before its batch was read is not either.
+TEST_F(DbSearchTest, ALargeSearchDeliversEachNoteOnceWhateverTheRoutineStores) {
+  ASSERT_EQ(NSFDbCreate("big.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  DBHANDLE db = NULLHANDLE;
+  ASSERT_EQ(NSFDbOpen("big.nsf", &db), NOERROR);
+  std::vector<NOTEID> stored;
+  for (int i = 0; i < 1300; ++i) {
+    NOTEHANDLE n = NULLHANDLE;
+    ASSERT_EQ(NSFNoteCreate(db, &n), NOERROR);
+    ASSERT_EQ(NSFItemSetText(n, "Form", "Doc", MAXWORD), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    NOTEID id = 0;
+    NSFNoteGetInfo(n, _NOTE_ID, &id);
+    stored.push_back(id);
+    kd::tk::CloseNoteQuietly(n);
+  }
+  struct Run {
+    DBHANDLE db;
+    NOTEID doomed;
+    std::vector<NOTEID> seen;
+  } run{db, stored.back(), {}};
+  auto routine = [](void* param, SEARCH_MATCH* match, ITEM_TABLE*) -> STATUS {
+    auto* r = static_cast<Run*>(param);
+    r->seen.push_back(match->ID.NoteID);
+    // Every delivery stores a new note; the first one also deletes the last.
+    NOTEHANDLE n = NULLHANDLE;
+    EXPECT_EQ(NSFNoteCreate(r->db, &n), NOERROR);
+    EXPECT_EQ(NSFItemSetText(n, "Form", "Doc", MAXWORD), NOERROR);
+    EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    kd::tk::CloseNoteQuietly(n);
+    if (r->seen.size() == 1) {
+      EXPECT_EQ(NSFNoteDelete(r->db, r->doomed, 0), NOERROR);
+    }
+    return NOERROR;
+  };
+  ASSERT_EQ(NSFSearch(db, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, routine, &run,
+                      nullptr),
+            NOERROR);
+  std::vector<NOTEID> want(stored.begin(), stored.end() - 1);
+  EXPECT_EQ(run.seen, want);
+  kd::tk::CloseDbQuietly(db);
+}
+
 TEST_F(DbSearchTest, FormulaCompileAcceptsSelectionsAndRefusesTheRest) {
   const struct {
     const char* text;
