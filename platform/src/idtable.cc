@@ -1,6 +1,10 @@
 // idtable.cc - ID tables: ordered sets of note IDs.
+//
+// Kept as a sorted vector: four bytes per ID, so a table of a large
+// database's notes costs what its IDs do. IDs arrive in ascending order in
+// the usual case (a search delivers them so), which appends.
+#include <algorithm>
 #include <memory>
-#include <set>
 #include <vector>
 
 #include "handles.h"
@@ -11,7 +15,7 @@ namespace kd::plat {
 class IdTable : public HandleObject {
  public:
   IdTable() : HandleObject(HandleKind::kIdTable) {}
-  std::set<DWORD> ids;
+  std::vector<DWORD> ids;  // ascending, no duplicates
 };
 }  // namespace kd::plat
 
@@ -38,9 +42,13 @@ STATUS IDDestroyTable(DHANDLE hTable) {
 STATUS IDInsert(DHANDLE hTable, DWORD id, BOOL* retInserted) {
   auto t = Get(hTable);
   if (!t) return ERR_INVALID_HANDLE;
-  bool inserted;
+  bool inserted = false;
   try {
-    inserted = t->ids.insert(id).second;
+    auto at = std::lower_bound(t->ids.begin(), t->ids.end(), id);
+    if (at == t->ids.end() || *at != id) {
+      t->ids.insert(at, id);
+      inserted = true;
+    }
   } catch (const std::bad_alloc&) {
     return ERR_MEMORY;
   }
@@ -58,7 +66,12 @@ STATUS IDEnumerate(DHANDLE hTable, IDENUMERATEPROC routine, void* param) {
   if (!t) return ERR_INVALID_HANDLE;
   if (!routine) return ERR_BAD_PARAM;
   // A snapshot: the routine may change the table.
-  std::vector<DWORD> ids(t->ids.begin(), t->ids.end());
+  std::vector<DWORD> ids;
+  try {
+    ids = t->ids;
+  } catch (const std::bad_alloc&) {
+    return ERR_MEMORY;
+  }
   for (DWORD id : ids) {
     if (STATUS s = routine(param, id); s != NOERROR) return s;
   }
