@@ -98,7 +98,7 @@ class ConfigTest : public ::testing::Test {
 // The defaults of each task, with no database and with no document of the
 // form; every field not listed is empty.
 // The switches as the tasks act on them: only the first character counts,
-// and values nobody chose fall to the Part's "any other" meaning.
+// and a value it does not know takes the "any other" meaning.
 TEST(ConfigDecodeTest, SwitchesByTheirFirstCharacter) {
   struct Case {
     const char* field;
