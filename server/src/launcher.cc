@@ -215,36 +215,41 @@ int Launcher::Tell(const std::string& name) {
   return n;
 }
 
-void Launcher::Drain(Task* task) {
-  if (task->outFd < 0) return;
+void DrainChildOutput(int* fd, std::string* partial, const std::string& name,
+                      const std::function<void(const std::string&)>& console) {
+  if (*fd < 0) return;
   char buf[4096];
   for (;;) {
-    ssize_t n = read(task->outFd, buf, sizeof buf);
+    ssize_t n = read(*fd, buf, sizeof buf);
     if (n > 0) {
-      task->partial.append(buf, static_cast<size_t>(n));
+      partial->append(buf, static_cast<size_t>(n));
       size_t nl;
-      while ((nl = task->partial.find('\n')) != std::string::npos) {
-        console_(task->name + ": " + task->partial.substr(0, nl));
-        task->partial.erase(0, nl + 1);
+      while ((nl = partial->find('\n')) != std::string::npos) {
+        console(name + ": " + partial->substr(0, nl));
+        partial->erase(0, nl + 1);
       }
-      // A task that writes without line breaks is shown in pieces.
-      if (task->partial.size() > 4096) {
-        console_(task->name + ": " + task->partial);
-        task->partial.clear();
+      // A child that writes without line breaks is shown in pieces.
+      if (partial->size() > 4096) {
+        console(name + ": " + *partial);
+        partial->clear();
       }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    // Nothing more for now. After the task ended, a process it left behind
+    // Nothing more for now. After the child ended, a process it left behind
     // may still hold the pipe: what is there has been shown, which is enough.
     if (n < 0 && errno == EAGAIN) return;
     // End of output.
-    if (!task->partial.empty()) console_(task->name + ": " + task->partial);
-    task->partial.clear();
-    close(task->outFd);
-    task->outFd = -1;
+    if (!partial->empty()) console(name + ": " + *partial);
+    partial->clear();
+    close(*fd);
+    *fd = -1;
     return;
   }
+}
+
+void Launcher::Drain(Task* task) {
+  DrainChildOutput(&task->outFd, &task->partial, task->name, console_);
 }
 
 void Launcher::ReadReady(Task* task) {

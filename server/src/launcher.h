@@ -41,6 +41,13 @@ struct TaskView {
   std::string statusText; // the task's status line, when it has one
 };
 
+// Shows what a child wrote on its output pipe `*fd` (non-blocking) on the
+// console, one line at a time prefixed with `name`; a piece without a line
+// break is kept in `*partial` (shown once it passes 4096 bytes). At the end
+// of the output the rest is shown and the pipe closed (*fd becomes -1).
+void DrainChildOutput(int* fd, std::string* partial, const std::string& name,
+                      const std::function<void(const std::string&)>& console);
+
 class Launcher {
  public:
   // binDir: where the task programs are; dataDir: their current directory.

@@ -2,6 +2,8 @@
 // watching and logging their runs.
 #include "programs.h"
 
+#include "launcher.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -365,31 +367,7 @@ bool Programs::Start(NOTEID id, const Entry& e, int64_t start, std::string* why)
 }
 
 void Programs::Drain(Run* run) {
-  if (run->outFd < 0) return;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(run->outFd, buf, sizeof buf);
-    if (n > 0) {
-      run->partial.append(buf, static_cast<size_t>(n));
-      size_t nl;
-      while ((nl = run->partial.find('\n')) != std::string::npos) {
-        console_(run->name + ": " + run->partial.substr(0, nl));
-        run->partial.erase(0, nl + 1);
-      }
-      if (run->partial.size() > 4096) {
-        console_(run->name + ": " + run->partial);
-        run->partial.clear();
-      }
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    if (!run->partial.empty()) console_(run->name + ": " + run->partial);
-    run->partial.clear();
-    close(run->outFd);
-    run->outFd = -1;
-    return;
-  }
+  DrainChildOutput(&run->outFd, &run->partial, run->name, console_);
 }
 
 void Programs::ReadEnd(Run* run) {
