@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ts::Attachments;
 using ts::Server;
+using ts::WriteServerSettings;
 
 constexpr char kSender[] = "Sam Sender/Org";
 constexpr char kRecipient[] = "Jane Doe/Org";
@@ -88,15 +89,6 @@ std::string AllText(const json& doc) {
         if (e.is_string()) out += e.get<std::string>() + "\n";
   }
   return out;
-}
-
-// notes.ini for a data directory before its server first starts: what a
-// new server writes for itself, with `tasks` as its task list, and `extra`.
-void WriteServerSettings(const std::string& dir, const std::string& tasks, const std::vector<std::string>& extra) {
-  fs::create_directories(dir);
-  std::string ini = "ServerName=Keldor/Server\nDomain=Keldor\nNSF_HOOKS=notehook\nServerTasks=" + tasks + "\n";
-  for (const std::string& line : extra) ini += line + "\n";
-  ts::WriteFile(dir + "/notes.ini", ini);
 }
 
 // Replaces kdconf.nsf with garbage: a file of its own, as a restore or a

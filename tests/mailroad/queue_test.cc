@@ -37,15 +37,9 @@ constexpr char kHeldFullLine[] =
 constexpr int kCapacity = 4;
 constexpr int kMails = kCapacity + 2;
 
-// Writes notes.ini into a data directory before the server's first start:
-// the settings a new server would write for itself, then the `extra` lines
-// ("Name=value"). The server keeps an existing notes.ini as it is, and the
-// shared segment reads its sizes from it when the server first starts.
+// notes.ini before the server's first start, with the mail task.
 void WriteServerSettings(const std::string& dir, const std::vector<std::string>& extra) {
-  fs::create_directories(dir);
-  std::string ini = "ServerName=Keldor/Server\nDomain=Keldor\nNSF_HOOKS=notehook\nServerTasks=mailsweep\n";
-  for (const std::string& line : extra) ini += line + "\n";
-  ts::WriteFile(dir + "/notes.ini", ini);
+  ts::WriteServerSettings(dir, "mailsweep", extra);
 }
 
 // Keeps the mail task stopped (SIGSTOP) for its lifetime or until Resume.

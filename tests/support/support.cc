@@ -227,6 +227,15 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+void WriteServerSettings(const std::string& dir, const std::string& tasks,
+                         const std::vector<std::string>& extra) {
+  fs::create_directories(dir);
+  std::string ini =
+      "ServerName=Keldor/Server\nDomain=Keldor\nNSF_HOOKS=notehook\nServerTasks=" + tasks + "\n";
+  for (const std::string& line : extra) ini += line + "\n";
+  WriteFile(dir + "/notes.ini", ini);
+}
+
 Server::Ready Server::TaskReady(const std::string& program) {
   return [program](const Server& s) {
     if (s.TaskPid(program) == 0) return false;

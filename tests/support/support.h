@@ -62,6 +62,12 @@ std::string Slurp(const std::string& path);
 std::vector<std::string> Lines(const std::string& path);
 // Writes (replaces) a file with these bytes; false when it cannot.
 bool WriteFile(const std::string& path, const std::string& bytes);
+// Writes notes.ini into a data directory before a server's first start: the
+// settings a new server writes for itself (server name, domain, the note
+// hook) with these ServerTasks, then the `extra` lines ("Name=value"). The
+// server keeps an existing notes.ini as it is.
+void WriteServerSettings(const std::string& dir, const std::string& tasks,
+                         const std::vector<std::string>& extra);
 
 // The standard anti-virus test file.
 std::string Eicar();
