@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 zlib1g-dev libclamav-dev libzip-dev zip unzip
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   libcli11-dev nlohmann-json3-dev jq
+  python3
   clamav-testfiles
 )
 missing=()
