@@ -91,6 +91,21 @@ std::vector<std::string> ServerTasks() {
   return out;
 }
 
+// Tasks that face strangers run when notes.ini names the address they listen
+// on: the SMTP listener and the administrators' web console.
+std::vector<std::string> ListenerTasks() {
+  static const struct {
+    const char* setting;
+    const char* program;
+  } kListeners[] = {{"SMTPListen", "smtpgate"}, {"ConsoleListen", "webconsole"}};
+  std::vector<std::string> out;
+  for (const auto& l : kListeners) {
+    char buf[256] = {0};
+    if (OSGetEnvironmentString(l.setting, buf, sizeof buf) && buf[0] != '\0') out.push_back(l.program);
+  }
+  return out;
+}
+
 class Server {
  public:
   Server(const ServerOptions& options, std::string dataDir)
@@ -279,6 +294,10 @@ int Server::Run() {
   for (const std::string& name : ServerTasks()) {
     std::string message;
     launcher_.Load(name, {}, &message);  // a missing program is logged, nothing more
+  }
+  for (const std::string& name : ListenerTasks()) {
+    std::string message;
+    launcher_.Load(name, {}, &message);
   }
   char server[MAXUSERNAME] = {0};
   (void)SECKFMGetUserName(server);  // with no user name set, the line shows none
