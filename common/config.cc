@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -201,7 +203,7 @@ bool MaybeCut(std::size_t kept, std::size_t bufsize) { return kept + 4 >= bufsiz
 // The whole text of an item or a list entry, to learn what a bounded read
 // left out; items hold at most 64 KB.
 std::string& WholeBuffer() {
-  static std::string buffer(0xFFFF, '\0');
+  thread_local std::string buffer(0xFFFF, '\0');
   return buffer;
 }
 std::size_t WholeTextLength(NOTEHANDLE note, const char* name) {
@@ -278,17 +280,30 @@ struct ProcessConfig {
   // Across loads.
   bool usable = false;                   // a load succeeded since SelectTask
   ConfigRecord good{};                   // what that load left, restored on failure
-  std::string failing;                   // the failure last logged; empty: loading works
-  std::vector<std::string> logged_cuts;  // cuts logged, and made again by the last good load
   bool log = true;
   // During one load.
   NOTEID unopened = 0;                   // a document that would not open
   std::vector<std::string> cuts;         // cuts made so far
 };
 
+// What was logged about loading, shared by the workers of a task, so a
+// fault is logged once for the process, not once per worker.
+struct LoadLog {
+  std::mutex mu;
+  std::string form;                      // the form it is about
+  std::string failing;                   // the failure last logged; empty: loading works
+  std::vector<std::string> logged_cuts;  // cuts logged, and made again by the last good load
+};
+LoadLog& TheLoadLog() {
+  static LoadLog* log = new LoadLog();  // used until the process ends
+  return *log;
+}
+
+// Per thread: each worker of a task loads the configuration before each of
+// its documents and works on what it loaded.
 ProcessConfig& Process() {
-  static ProcessConfig config;
-  return config;
+  thread_local std::unique_ptr<ProcessConfig> config = std::make_unique<ProcessConfig>();
+  return *config;
 }
 
 std::string NoteIdText(NOTEID id) {
@@ -375,8 +390,13 @@ void SelectTask(ConfigTask task, const char* form) {
   pc.task = task;
   pc.form = form != nullptr ? form : FormFor(task, nullptr);
   pc.usable = false;
-  pc.failing.clear();
-  pc.logged_cuts.clear();
+  LoadLog& log = TheLoadLog();
+  std::lock_guard<std::mutex> lock(log.mu);
+  if (log.form != pc.form) {
+    log.form = pc.form;
+    log.failing.clear();
+    log.logged_cuts.clear();
+  }
 }
 
 bool ConfigurationUsable() { return Process().usable; }
@@ -494,8 +514,10 @@ void LoadFailed(LoadStage stage, STATUS status) {
       break;
   }
   what += StatusText(status);
-  if (what == pc.failing) return;
-  pc.failing = what;
+  LoadLog& log = TheLoadLog();
+  std::lock_guard<std::mutex> lock(log.mu);
+  if (what == log.failing) return;
+  log.failing = what;
   const char* in_force = "; the last configuration that loaded stays in force";
   if (!pc.usable) {
     in_force = pc.task == ConfigTask::kMail
@@ -512,18 +534,20 @@ void Loaded() {
   const bool first = !pc.usable;
   pc.good = pc.record;
   pc.usable = true;
-  if (!pc.failing.empty()) {
-    pc.failing.clear();
+  LoadLog& log = TheLoadLog();
+  std::lock_guard<std::mutex> lock(log.mu);
+  if (!log.failing.empty()) {
+    log.failing.clear();
     Log(FormPrefix() + (first ? "loads; " : "loads again; ") +
         (pc.record.note_id != 0 ? "its documents are in force"
                                 : "it holds no document of the form: the defaults are in force"));
   }
   for (const std::string& cut : pc.cuts) {
-    if (std::find(pc.logged_cuts.begin(), pc.logged_cuts.end(), cut) == pc.logged_cuts.end()) {
+    if (std::find(log.logged_cuts.begin(), log.logged_cuts.end(), cut) == log.logged_cuts.end()) {
       Log(cut);
     }
   }
-  pc.logged_cuts = pc.cuts;
+  log.logged_cuts = pc.cuts;
 }
 
 }  // namespace

@@ -242,7 +242,7 @@ void NotifyAdministrators(const char* subject, const char* body) {
   if (group == nullptr || group[0] == '\0') return;
   if (body == nullptr) body = "";
   std::string names = group;
-  static char translated[kTranslatedBodySize + 1];
+  thread_local char translated[kTranslatedBodySize + 1];
   std::size_t start = 0;
   while (start <= names.size()) {
     std::size_t end = names.find(',', start);

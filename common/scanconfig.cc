@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <string>
 
 #include "common/config.h"
@@ -68,7 +69,9 @@ constexpr std::size_t kQuarantineNameRoom = 40;
 
 // Logs once per distinct refused setting, not once per mail.
 void LogRefused(const char* what, const std::string& dir, const std::string& fallback) {
+  static std::mutex mu;  // the workers of a task share what was logged
   static std::map<std::string, std::string> last;  // per setting, the value refused last
+  std::lock_guard<std::mutex> lock(mu);
   std::string& refused = last[what];
   if (refused == dir) return;
   refused = dir;
@@ -98,7 +101,12 @@ STATUS BindConfiguration(const kd::config::ConfigRecord& cfg) {
 
   const char* temp = st.profile->task == Task::kReplication ? cfg.RepDetachTemp : cfg.DetachTemp;
   std::string temp_dir =
-      Usable("temporary directory", temp, DefaultTemp(st.profile->task), kTempNameRoom);
+      Usable("temporary directory", temp, DefaultTemp(st.profile->task),
+             kTempNameRoom + (st.worker >= 0 ? 4 : 0));
+  if (st.worker >= 0) {
+    if (!temp_dir.empty() && temp_dir.back() != '/') temp_dir += '/';
+    temp_dir += "w" + std::to_string(st.worker) + "/";
+  }
   std::string dirty_dir =
       Usable("quarantine directory", cfg.MessagesLogFindVirus, "DIRTY/", kQuarantineNameRoom);
   CopyText(st.temp_dir, sizeof st.temp_dir, temp_dir.c_str());

@@ -3,14 +3,17 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "common/catalog.h"
 
 namespace kd::scan {
 
+// One record per thread: each worker of a task works on its own document.
+// On the heap, as the record is large.
 ScanState& State() {
-  static ScanState state;
-  return state;
+  thread_local std::unique_ptr<ScanState> state = std::make_unique<ScanState>();
+  return *state;
 }
 
 void ReleaseFindings() {

@@ -135,7 +135,7 @@ void ReportFindingInMail(NOTEHANDLE note, const char* file_text, const char* act
   const ScanProfile& prof = *st.profile;
   if (!prof.body_report || st.encrypted_mark) return;
   const LogTime when = Now(prof.date_style);
-  static char names[kVirusListSize];
+  thread_local char names[kVirusListSize];
   BuildVirusNames(st.findings, names, sizeof names);
   const std::string file = VisibleText(file_text);
   std::string date_line = std::string(Msg(kMsgLabelDate)) + ":\t" + when.date + " " + when.clock;
@@ -165,7 +165,7 @@ STATUS LogEvent(const char* file_text, const char* second, const char* third,
   const char* date = when.date;
   const char* clock = when.clock;
   const std::tm& t = when.t;
-  static char names[kVirusListSize];
+  thread_local char names[kVirusListSize];
   BuildVirusNames(st.findings, names, sizeof names);
   const char* virus_text = names;
   if (prof.body_report && st.encrypted_mark) {

@@ -119,7 +119,7 @@ int NoAttachmentWay() {
 }  // namespace
 
 MailState& Mail() {
-  static MailState state;
+  thread_local MailState state;
   return state;
 }
 

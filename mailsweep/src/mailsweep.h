@@ -6,11 +6,13 @@
 // scans the mail, acts on what it finds, reports it, and releases the mail to
 // the router by deleting the routing state and saving. A mail whose
 // processing stops early keeps its hold and is found again by the held-mail
-// sweep. Everything runs on the task's one thread.
+// sweep. Several workers may handle mails at once (workers.h); each mail's
+// state (Mail(), the scan state) belongs to the thread handling it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/config.h"
 #include "common/scanstate.h"
@@ -110,9 +112,10 @@ int AttachmentWay(BLOCKID first_item, WORD type, BLOCKID value, DWORD value_len)
 // Report, notifications, marks, deferred detaches and the release.
 int FinishMail();
 // The held-mail sweep: processes up to 50 held mails, whatever else lies in
-// mail.box. 0 or the failing status; *more (optional) tells whether held
-// mail was left for another sweep.
-STATUS SweepHeldMail(bool* more = nullptr);
+// mail.box, or hands each to `handle` when one is given (the workers). 0 or
+// the failing status; *more (optional) tells whether held mail was left for
+// another sweep.
+STATUS SweepHeldMail(bool* more = nullptr, const std::function<void(const UNID&)>& handle = {});
 
 // Ends a mail (a save, if any, is the caller's): closes the note, withdraws
 // the announcement, closes mail.box and, with `cleanup`, removes the

@@ -13,6 +13,7 @@
 #include "platform/notes.h"
 #include "platform/toolkit.h"
 #include "scanbridge/scanbridge.h"
+#include "workers.h"
 
 namespace kd::mail {
 namespace {
@@ -30,11 +31,6 @@ const char* Msg(int number) { return kd::catalog::Lookup(number); }
 constexpr auto kLateMailPatience = std::chrono::seconds(30);
 constexpr std::size_t kMaxLateMail = 1024;
 
-struct LateMail {
-  UNID unid;
-  std::chrono::steady_clock::time_point since;
-};
-
 struct TaskState {
   bool stop = false;
   bool idle = false;
@@ -42,6 +38,7 @@ struct TaskState {
   int pattern_version = -1;
   bool sweep_again = false;     // the last sweep left held mail behind
   std::vector<LateMail> late;   // events whose mail was not there yet
+  MailPool pool;                // running when there are several workers
 };
 
 TaskState& TheTask() {
@@ -51,6 +48,14 @@ TaskState& TheTask() {
 
 void Sweep(TaskState& t) {
   bool more = false;
+  if (t.pool.Running()) {
+    MailPool& pool = t.pool;
+    SweepHeldMail(&more, [&pool](const UNID& unid) {
+      pool.Submit(unid, Lookup::kRetry, std::chrono::steady_clock::now());
+    });
+    t.sweep_again = more;
+    return;
+  }
   SweepHeldMail(&more);
   t.sweep_again = more;
   StatusLine(Msg(msg::kReady));
@@ -59,6 +64,14 @@ void Sweep(TaskState& t) {
 // Mails whose events came before their stores committed, tried again; one
 // that never arrives is reported once when it is given up.
 void RetryLateMail(TaskState& t) {
+  if (t.pool.Running()) {
+    // The workers kept the mails they did not find; each goes back to them,
+    // the last time once its patience is over.
+    const auto now = std::chrono::steady_clock::now();
+    for (const LateMail& l : t.pool.TakeLate())
+      t.pool.Submit(l.unid, now - l.since >= kLateMailPatience ? Lookup::kLast : Lookup::kRetry, l.since);
+    return;
+  }
   if (t.late.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   std::vector<LateMail> still;
@@ -87,15 +100,20 @@ void HandleEvent(DHANDLE event) {
   const auto* block = static_cast<const unsigned char*>(OSLockObject(event));
   const kd::event::ReadResult record = kd::event::ReadRecord(block, size);
   if (record.damaged) {
-    std::printf("%d %d %d\n", int(record.size), int(record.announced), int(kd::event::kReadCopy));
-    std::fflush(stdout);
     ServerLog("Queue is damaged !!");
     OSUnlockObject(event);
     kd::tk::FreeQuietly(event);
     return;
   }
-  StatusLine(Msg(msg::kScanning));
   kd::event::UnidWords words{};
+  MailPool& pool = TheTask().pool;
+  if (pool.Running() && kd::event::ParseMailText(record.text, &words)) {
+    OSUnlockObject(event);
+    kd::tk::FreeQuietly(event);
+    pool.Submit(kd::event::UnidOf(words), Lookup::kFresh, std::chrono::steady_clock::now());
+    return;
+  }
+  StatusLine(Msg(msg::kScanning));
   if (kd::event::ParseMailText(record.text, &words)) {
     const UNID unid = kd::event::UnidOf(words);
     ProcessMail(&unid);
@@ -171,15 +189,14 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
                                      kd::event::kMailDest);
   if (status != NOERROR) return ERR(status);
 
-  LoadSettings();
-  kd::scan::ScanState& s = kd::scan::State();
-
-  status = SECKFMGetUserName(s.server_name);
-  if (status != NOERROR) {
-    char text[256];
-    OSLoadString(NULLHANDLE, ERR(status), text, sizeof text);
-    Console(text);
-    t.stop = true;
+  const int workers = ConfiguredWorkers();
+  // With one worker the main thread handles every mail itself.
+  if (!PrepareMailThread(-1)) t.stop = true;
+  if (!t.stop && workers > 1) {
+    t.pool.Start(workers);
+    char line[96];
+    std::snprintf(line, sizeof line, "Mailsweep handles up to %d mails at once", workers);
+    ServerLog(line);
   }
 
   // Mail held while the task was away moves at once, not only after the
@@ -209,6 +226,9 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
     if (t.idle) IdlePass(t);
   }
 
+  // Mails in the workers' hands are finished; those still waiting keep
+  // their hold for the sweep at the next start.
+  t.pool.Stop();
   // The task stops either way.
   (void)EventDeregisterEventRequest(kd::event::kType, kd::event::kSeverity, kd::event::kMailQueue);
   EventQueueFree(kd::event::kMailQueue);

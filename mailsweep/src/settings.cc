@@ -11,7 +11,7 @@ KD_EXPORT_PRINT_FIELDS()
 namespace kd::mail {
 
 void LoadSettings() {
-  static bool started = false;
+  thread_local bool started = false;  // each worker has its own state
   if (!started) {
     kd::config::SelectTask(kd::config::ConfigTask::kMail, kd::config::kMailForm);
     kd::scan::StartTask(kd::scan::kMailProfile);

@@ -6,6 +6,7 @@
 // behind it. A sweep that reached its limit says so, and the task sweeps
 // again at its next idle pass.
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "common/catalog.h"
@@ -47,7 +48,7 @@ STATUS Examine(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
 
 }  // namespace
 
-STATUS SweepHeldMail(bool* more) {
+STATUS SweepHeldMail(bool* more, const std::function<void(const UNID&)>& handle) {
   Sweep sweep;
   STATUS status = NSFDbOpen("mail.box", &sweep.db);
   if (status != NOERROR) return ERR(status);
@@ -56,6 +57,10 @@ STATUS SweepHeldMail(bool* more) {
   // The held mails are processed once the search is over, so processing
   // (which saves the mail) never runs inside the search of the same file.
   for (const UNID& unid : sweep.held) {
+    if (handle) {
+      handle(unid);
+      continue;
+    }
     StatusLine(kd::catalog::Lookup(msg::kScanning));
     ProcessMail(&unid, Lookup::kRetry);
   }

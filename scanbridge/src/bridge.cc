@@ -1,10 +1,14 @@
 // scanbridge: the scan tasks' door to the engine (see scanbridge.h).
 //
-// One lock, the engine lock, is held around every engine call. The pattern
-// watcher reloads the set when a pattern file name changes in the current
-// directory; a set that does not load leaves the one in use scanning, and the
-// reload is tried again at growing intervals until it loads or the files
-// change again. The watcher runs from scan_init on even when the first load
+// Scans and cleans run from any number of threads at once on the engine in
+// use: a compiled engine scans from many threads. The load lock serialises
+// only the loads, the limits and the unload among themselves; a reload
+// compiles its new engine beside the one in use and switches in one step,
+// so no scan waits for it, and the old engine goes when its last scan
+// returns. The pattern watcher reloads the set when a pattern file name
+// changes in the current directory; a set that does not load leaves the one
+// in use scanning, and the reload is tried again at growing intervals until
+// it loads or the files change again. The watcher runs from scan_init on even when the first load
 // failed: until a set loads, every scan is an "Unscanned" finding.
 //
 // The watcher is stopped by scan_terminate or, for a process that ends
@@ -52,13 +56,23 @@ bool PlatformSetting(const char* name, char* buf, uint16_t len) {
   return reader && reader(name, buf, len) && buf[0] != '\0';
 }
 
-void PlatformLog(int severity, const char* text) {
-  using Logger = void (*)(const char*, uint16_t, ...);
+using Logger = void (*)(const char*, uint16_t, ...);
+Logger ServerLogger() {
   static Logger logger = reinterpret_cast<Logger>(dlsym(RTLD_DEFAULT, "AddInLogMessageText"));
+  return logger;
+}
+
+void PlatformLog(int severity, const char* text) {
+  Logger logger = ServerLogger();
   if (logger && severity > 0) logger("Scan engine: %s", 0, text);
 }
 
-std::mutex g_engineLock;         // the engine lock
+// The watcher's own lines: when a reload starts, ends and fails.
+void ReloadLog(const std::string& text) {
+  if (Logger logger = ServerLogger()) logger("Scan engine: %s", 0, text.c_str());
+}
+
+std::mutex g_loadLock;           // serialises loads, limits and unload
 std::mutex g_stateMu;            // guards the state below (never held around engine calls)
 const EngineOps* g_ops = &kVxcore;
 SettingReader g_reader = PlatformSetting;
@@ -103,9 +117,9 @@ void DeviceRequest() {
   g_device = fd;
 }
 
-// Load and commit the set in the current directory under the engine lock.
+// Load and commit the set in the current directory; scans go on meanwhile.
 int32_t LoadPatterns(const EngineOps* ops) {
-  std::lock_guard<std::mutex> lock(g_engineLock);
+  std::lock_guard<std::mutex> lock(g_loadLock);
   int32_t v = ops->load(VX_LOAD_STAGE, kPatternSpec, 0);
   if (v < 0) return -1;
   if (ops->load(VX_LOAD_COMMIT, kPatternSpec, VX_COMMIT_KEY) < 0) return -1;
@@ -178,11 +192,17 @@ void Watch(const Watcher& w) {
     }
     if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
     if (!pending || Clock::now() < due) continue;
+    ReloadLog("reloading the pattern set; scans go on with pattern version " + std::to_string(g_version.load()));
+    const auto start = Clock::now();
     int32_t v = LoadPatterns(w.ops);
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
     if (v >= 0) {
       g_version = v;
       pending = false;
+      ReloadLog("pattern set reloaded: version " + std::to_string(v) + " in " + std::to_string(ms) + " ms");
     } else {
+      ReloadLog("pattern set reload failed after " + std::to_string(ms) + " ms; scans go on with pattern version " +
+                std::to_string(g_version.load()));
       due = Clock::now() + std::chrono::milliseconds(retryMs);
       retryMs = std::min(retryMs * 2, pacing.maxRetryMs);
     }
@@ -319,7 +339,7 @@ int32_t scan_init(void) {
   if (g_ops == &kVxcore) VxSetLogSink(PlatformLog);
   VxSettings settings = ReadSettings();
   {
-    std::lock_guard<std::mutex> lock(g_engineLock);
+    std::lock_guard<std::mutex> lock(g_loadLock);
     g_ops->configure(&settings);
   }
   // Armed before the first load, so no change after it is missed.
@@ -364,7 +384,6 @@ int32_t scan_file(const char* path, VirusInfo** infos) {
     req.types = VX_SCAN_ALL_TYPES;
     req.report = VX_REPORT_ALL;
     req.user = &c;
-    std::lock_guard<std::mutex> lock(g_engineLock);
     ops->scan(&req);
   }
   if (infos) {
@@ -390,11 +409,7 @@ int32_t clean_file(const char* path) {
         return -1;
       }
     }
-    int32_t rc;
-    {
-      std::lock_guard<std::mutex> lock(g_engineLock);
-      rc = ops->clean(path, list->engineCode1, list->engineData, 0, 0);
-    }
+    const int32_t rc = ops->clean(path, list->engineCode1, list->engineData, 0, 0);
     free_virus_info(list);
     if (rc != 0) return -1;
   }
@@ -416,7 +431,7 @@ int32_t scan_terminate(void) {
   StopWatcher();  // first: it must not reload into an engine being unloaded
   int32_t rc;
   {
-    std::lock_guard<std::mutex> lock(g_engineLock);
+    std::lock_guard<std::mutex> lock(g_loadLock);
     rc = g_ops->unload();
   }
   g_initialised = false;

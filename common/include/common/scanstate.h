@@ -2,14 +2,15 @@
 // services (attachments and embedded objects, virus log, notification mail)
 // work on.
 //
-// One record per process (State()). A task calls StartTask with its profile
+// One record per thread (State()): a task with several workers gives each
+// its own. A task calls StartTask with its profile
 // once, BindConfiguration after every configuration load, BeginDocument when
 // it takes a document up (then sets build_version, and for the replication
 // and database tasks db_path and db_name), and reads the findings table and
 // the lists when it reports. Its attachment loop scans into
 // State().findings (ReleaseFindings first and after acting on them), so
 // the virus log sees the current findings. Everything here is touched by
-// the task's one thread only.
+// its own thread only.
 #pragma once
 
 #include <cstddef>
@@ -73,6 +74,11 @@ struct ScanState {
   char quarantine_dir[kDirSize] = {};  // where infected files are copied
   char server_name[MAXUSERNAME] = {};  // I_ServerName (see the profile)
   const char* log_db = "kdvlog.nsf";   // the virus log database
+  // The worker of a task with several workers (0 and up), -1 for a task
+  // with one: each worker extracts into a directory of its own inside the
+  // temporary directory ("w0", "w1", ...), so no two workers' temporary
+  // names meet.
+  int worker = -1;
 
   // The document being worked on.
   DBHANDLE db = NULLHANDLE;

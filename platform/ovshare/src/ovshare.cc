@@ -51,12 +51,16 @@ const char* LocalPart(const char* path) {
   return path;
 }
 
+// The worker of its task this thread is (ovs_set_worker); each worker has a
+// registration of its own.
+thread_local int t_worker = 0;
+
 int32_t Register(Task task, int32_t noteID, const char* dbPath) {
   Segment* seg = Attach();
   if (!seg) return 0;
   char norm[kPathSize];
   bool keep = noteID != -1 && dbPath && Normalize(LocalPart(dbPath), norm);
-  Slot* slot = &seg->slots[task];
+  Slot* slot = &seg->slots[task][t_worker];
   LockSlot(slot);
   if (keep) {
     std::memcpy(slot->path, norm, sizeof norm);
@@ -79,14 +83,16 @@ int32_t IsCurrent(Task task, int32_t noteID, const char* dbPath) {
   if (!Normalize(dbPath, norm)) return 0;
   Segment* seg = Attach();
   if (!seg) return 0;
-  Slot* slot = &seg->slots[task];
-  LockSlot(slot);
-  bool match = slot->noteID == noteID && std::strcmp(slot->path, norm) == 0;
-  tk::ProcessId owner = slot->owner;
-  UnlockSlot(slot);
-  // The liveness check reads /proc, so it is made only on a match. A pid
-  // used again by another process is not the task that registered.
-  return match && tk::IsLive(owner) ? 1 : 0;
+  for (Slot& slot : seg->slots[task]) {
+    LockSlot(&slot);
+    bool match = slot.noteID == noteID && std::strcmp(slot.path, norm) == 0;
+    tk::ProcessId owner = slot.owner;
+    UnlockSlot(&slot);
+    // The liveness check reads /proc, so it is made only on a match. A pid
+    // used again by another process is not the task that registered.
+    if (match && tk::IsLive(owner)) return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -95,6 +101,12 @@ int32_t IsCurrent(Task task, int32_t noteID, const char* dbPath) {
 using namespace kd::ovs;
 
 extern "C" {
+
+int32_t ovs_set_worker(int32_t index) {
+  if (index < 0 || index >= kMaxWorkers) return 0;
+  t_worker = index;
+  return 1;
+}
 
 int32_t ovs_mail_register(int32_t noteID, const char* dbPath) {
   return Register(kMailTask, noteID, dbPath);

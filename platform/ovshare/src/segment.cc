@@ -85,7 +85,8 @@ Segment* Map(const std::string& name) {
     tk::InitRobustMutex(&seg->usersMu);
     seg->removed = 0;
     std::memset(seg->users, 0, sizeof seg->users);
-    for (Slot& slot : seg->slots) InitSlot(&slot);
+    for (auto& task : seg->slots)
+      for (Slot& slot : task) InitSlot(&slot);
   };
   layout.fits = [](const void*, size_t size) { return size == sizeof(Segment); };
   layout.join = [](void* base) {
@@ -135,7 +136,7 @@ std::string SegmentNameFor(const std::string& absDir) {
   // FNV-1a over the path: short, stable, and free of '/'.
   const uint64_t h = kd::tk::Fnv1a64(absDir, 1469598103934665603ull);
   char name[64];
-  std::snprintf(name, sizeof name, "/keldor-ovs3-%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(name, sizeof name, "/keldor-ovs4-%016llx", static_cast<unsigned long long>(h));
   return name;
 }
 

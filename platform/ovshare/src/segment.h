@@ -1,7 +1,8 @@
 // segment.h - the shared segment behind the registrations.
 //
 // One POSIX shared-memory segment per data directory, mode 0600, named from
-// the directory's absolute path. It holds one slot per scan task; each slot
+// the directory's absolute path. It holds one slot per worker of each scan
+// task (a task handles up to kMaxWorkers documents at once); each slot
 // is guarded by a robust process-shared mutex, so a process that dies while
 // it holds one never wedges the others.
 //
@@ -32,10 +33,11 @@ namespace kd::ovs {
 
 inline constexpr size_t kPathSize = 256;  // normalised path, terminator included
 inline constexpr uint32_t kMagic = 0x4B4F5653;  // "KOVS"
-inline constexpr uint32_t kLayoutVersion = 3;
+inline constexpr uint32_t kLayoutVersion = 4;
 inline constexpr size_t kMaxUsers = 256;
 
 enum Task : int { kMailTask = 0, kRepTask = 1, kDbTask = 2, kTaskCount = 3 };
+inline constexpr int kMaxWorkers = 8;
 
 struct Slot {
   pthread_mutex_t mu;
@@ -49,7 +51,7 @@ struct Segment {
   pthread_mutex_t usersMu;           // guards users and removed
   uint32_t removed;                  // unlinked; map a fresh one
   tk::ProcessId users[kMaxUsers];    // the processes using it, pid 0 free
-  Slot slots[kTaskCount];
+  Slot slots[kTaskCount][kMaxWorkers];
 };
 
 // The segment of the process's data directory (the platform's, else
@@ -57,7 +59,7 @@ struct Segment {
 // nullptr when it cannot be opened or belongs to someone else.
 Segment* Attach();
 
-// The segment name for an absolute directory path ("/keldor-ovs3-<hash>").
+// The segment name for an absolute directory path ("/keldor-ovs4-<hash>").
 std::string SegmentNameFor(const std::string& absDir);
 
 // Locks a slot; a slot left locked by a dead process is cleared and taken.

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../src/segment.h"
 #include "platform/notes.h"
@@ -111,6 +113,35 @@ TEST_F(Ovshare, EachTaskHasItsOwnRegistration) {
   EXPECT_EQ(ovs_db_is_current(9, "db\\two.nsf"), 1);  // untouched by the others
 }
 
+TEST_F(Ovshare, EachWorkerOfATaskHasItsOwnRegistration) {
+  // Workers on their own threads register side by side; each note counts
+  // until its own worker clears it, whatever the others do.
+  std::vector<std::thread> workers;
+  for (int w = 0; w < OVS_MAX_WORKERS; ++w) {
+    workers.emplace_back([w] {
+      ASSERT_EQ(ovs_set_worker(w), 1);
+      ovs_mail_register(100 + w, "MAIL.BOX");
+    });
+  }
+  for (auto& t : workers) t.join();
+  for (int w = 0; w < OVS_MAX_WORKERS; ++w) EXPECT_EQ(ovs_mail_is_current(100 + w, "mail.box"), 1) << w;
+  std::thread([] {
+    ASSERT_EQ(ovs_set_worker(3), 1);
+    ovs_mail_register(-1, "MAIL.BOX");
+  }).join();
+  EXPECT_EQ(ovs_mail_is_current(103, "mail.box"), 0);
+  EXPECT_EQ(ovs_mail_is_current(104, "mail.box"), 1);
+  EXPECT_EQ(ovs_rep_is_current(104, "mail.box"), 0);  // the tasks stay apart
+  EXPECT_EQ(ovs_set_worker(-1), 0);
+  EXPECT_EQ(ovs_set_worker(OVS_MAX_WORKERS), 0);
+  for (int w = 0; w < OVS_MAX_WORKERS; ++w) {
+    std::thread([w] {
+      ovs_set_worker(w);
+      ovs_mail_register(-1, "MAIL.BOX");
+    }).join();
+  }
+}
+
 TEST_F(Ovshare, TooLongOrMissingPathNeverMatches) {
   std::string longPath(kd::ovs::kPathSize + 10, 'a');
   ovs_mail_register(5, longPath.c_str());
@@ -172,7 +203,7 @@ TEST_F(Ovshare, RegistrationUnderARecycledPidNoLongerCounts) {
   ovs_mail_register(40, "mail.box");
   kd::ovs::Segment* seg = MapSegment();
   ASSERT_NE(seg, nullptr);
-  kd::ovs::Slot& slot = seg->slots[kd::ovs::kMailTask];
+  kd::ovs::Slot& slot = seg->slots[kd::ovs::kMailTask][0];
   ASSERT_EQ(slot.owner.pid, getpid());
   EXPECT_EQ(ovs_mail_is_current(40, "mail.box"), 1);
   // The same pid, but a process that started at another time: the task
@@ -191,8 +222,8 @@ TEST_F(Ovshare, SlotLeftLockedByADeadProcessIsRecovered) {
   ASSERT_NE(seg, nullptr);
   // A child takes the slot's lock and dies holding it, half-way through.
   EXPECT_EQ(InChild([seg] {
-              pthread_mutex_lock(&seg->slots[kd::ovs::kDbTask].mu);
-              seg->slots[kd::ovs::kDbTask].noteID = 1234;
+              pthread_mutex_lock(&seg->slots[kd::ovs::kDbTask][0].mu);
+              seg->slots[kd::ovs::kDbTask][0].noteID = 1234;
               return 0;
             }),
             0);

@@ -4,10 +4,12 @@
  * the process's current directory (files "sgt$pkg.NNN") and starts a watcher
  * thread that reloads the set when a pattern file appears, disappears, is
  * renamed or is rewritten there. The watcher runs even when the first load
- * failed, so a good set put there later is used without a restart. All engine
- * work of the process is serialised behind one lock, so the exports may be
- * called from any thread. A process may end without scan_terminate: the
- * watcher is then stopped at exit.
+ * failed, so a good set put there later is used without a restart. The
+ * exports may be called from any thread; scans and cleans run in parallel on
+ * one engine, and a reload compiles beside it and switches in one step, so no
+ * scan waits for a reload (the watcher logs when a reload starts, ends and
+ * fails). A process may end without scan_terminate: the watcher is then
+ * stopped at exit.
  *
  * Findings come back as a singly linked list of VirusInfo records owned by the
  * library; give every list back through free_virus_info.
@@ -99,7 +101,8 @@ SCANBRIDGE_API void free_virus_info(VirusInfo* infos);
 /* The version of the pattern set in use; -1 while none has loaded. */
 SCANBRIDGE_API int32_t get_pattern_version(void);
 
-/* Stops the watcher, unloads the engine and closes the lock. Answers the
+/* Stops the watcher and unloads the engine (scans still running finish on
+ * it). Answers the
  * engine's unload result. */
 SCANBRIDGE_API int32_t scan_terminate(void);
 

@@ -2,9 +2,9 @@
  * ovshare.h - which note each scan task is working on, shared by every
  * process of a data directory.
  *
- * Each scan task (mail, replication, database) has one current-note
- * registration at a time; the note hook asks whether a note being changed is
- * one of them. Registrations live in shared memory and are visible to every
+ * Each worker of a scan task (mail, replication, database) has one
+ * current-note registration at a time; the note hook asks whether a note
+ * being changed is one of them. Registrations live in shared memory and are visible to every
  * process at once. Database paths are compared without regard to case or to
  * '\' versus '/', so "MAIL.BOX" and "mail.box" name one database.
  *
@@ -23,9 +23,16 @@ extern "C" {
 
 #define OVS_API __attribute__((visibility("default")))
 
+#define OVS_MAX_WORKERS 8
+/* Makes the calling thread worker `index` (0 to OVS_MAX_WORKERS-1) of its
+ * task: its registrations below are its own, apart from the other
+ * workers'. A thread that never calls it is worker 0. 0 for a bad index. */
+OVS_API int32_t ovs_set_worker(int32_t index);
+
 /* Register the mail task's current note (op 6); noteID -1 clears it. */
 OVS_API int32_t ovs_mail_register(int32_t noteID, const char* dbPath);
-/* 1 when that note of that database is the mail task's current note (op 1). */
+/* 1 when that note of that database is a current note of any worker of the
+ * mail task (op 1). */
 OVS_API int32_t ovs_mail_is_current(int32_t noteID, const char* dbPath);
 /* Register the replication task's current note (op 2); -1 clears. */
 OVS_API int32_t ovs_rep_register(int32_t noteID, const char* dbPath);
