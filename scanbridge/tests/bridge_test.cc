@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -451,6 +452,63 @@ TEST(BridgeWatcherTest, OnlyPatternFileNamesReloadAndTerminateStopsTheWatcher) {
   WriteFile("sgt$pkg.009", "any");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(engine.loads, loads);  // no watcher any more
+  scanbridge::SetEngineOps(nullptr);
+  scanbridge::SetWatcherPacing({});
+  g_standIn = nullptr;
+  ASSERT_EQ(chdir(old), 0);
+}
+
+// A reload that takes its time (a large set compiling) holds no scan up:
+// scans from several threads go on with the engine in use meanwhile.
+std::atomic<bool> g_loadMayEnd{true};
+std::atomic<bool> g_loadStarted{false};
+int32_t SlowLoad(int32_t mode, const char* spec, int32_t param) {
+  if (mode == VX_LOAD_COMMIT && !g_loadMayEnd) {
+    g_loadStarted = true;
+    while (!g_loadMayEnd) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return StandInLoad(mode, spec, param);
+}
+int32_t CleanScan(VxScanRequest*) { return 0; }
+const scanbridge::EngineOps kSlowLoad = {SlowLoad, StandInUnload, CleanScan, StandInClean, StandInConfigure};
+
+TEST(BridgeWatcherTest, ScansGoOnWhileAReloadTakesItsTime) {
+  TempDir dir;
+  char old[4096];
+  ASSERT_EQ(getcwd(old, sizeof old), old);
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  StandIn engine;
+  g_standIn = &engine;
+  scanbridge::SetEngineOps(&kSlowLoad);
+  scanbridge::SetWatcherPacing({50, 100, 400});
+  ASSERT_EQ(scan_init(), 7);
+  g_loadMayEnd = false;
+  g_loadStarted = false;
+  engine.version = 8;
+  WriteFile("sgt$pkg.008", "any");
+  for (int i = 0; i < 200 && !g_loadStarted; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(g_loadStarted);
+  // The reload is stuck in its compile: every scan still answers.
+  std::atomic<int> done{0};
+  std::vector<std::thread> scanners;
+  for (int t = 0; t < 4; ++t) {
+    scanners.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        VirusInfo* list = nullptr;
+        scan_file("any.file", &list);
+        free_virus_info(list);
+        ++done;
+      }
+    });
+  }
+  for (int i = 0; i < 500 && done < 100; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(done.load(), 100) << "scans waited for the reload";
+  EXPECT_EQ(get_pattern_version(), 7);  // still the old set
+  g_loadMayEnd = true;
+  for (auto& t : scanners) t.join();
+  for (int i = 0; i < 100 && get_pattern_version() != 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(get_pattern_version(), 8);
+  EXPECT_EQ(scan_terminate(), 0);
   scanbridge::SetEngineOps(nullptr);
   scanbridge::SetWatcherPacing({});
   g_standIn = nullptr;
