@@ -9,6 +9,7 @@ packages=(
   libcli11-dev nlohmann-json3-dev jq
   python3
   clamav-testfiles
+  clamav-daemon
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -21,6 +22,35 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  quiet_clamd=false
+  for p in "${missing[@]}"; do [ "$p" = clamav-daemon ] && quiet_clamd=true; done
+  if $quiet_clamd; then
+    # The benchmarks start clamd themselves, privately, with their own
+    # signatures. The packages must neither start a system clamd nor fetch
+    # signatures from the network: the database updater is set to manual
+    # (no daemon, no cron job, no run when an interface comes up), and while
+    # the packages configure, a policy layer refuses every service action
+    # (their postinst would otherwise start clamd and run the updater once).
+    echo "clamav-freshclam clamav-freshclam/autoupdate_freshclam select manual" | debconf-set-selections
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+      printf '#!/bin/sh\n# deps.sh: no service starts while packages install\nexit 101\n' >/usr/sbin/policy-rc.d
+      chmod 755 /usr/sbin/policy-rc.d
+      trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+    fi
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  if $quiet_clamd; then
+    # Not at boot either: the units the packages enabled are disabled, and
+    # stopped should a running systemd have started them regardless.
+    units=(clamav-daemon.service clamav-daemon.socket clamav-freshclam.service)
+    if [ -d /run/systemd/system ]; then
+      systemctl disable --now "${units[@]}" >/dev/null 2>&1 || true  # a unit not installed is not running
+    elif command -v deb-systemd-helper >/dev/null; then
+      for u in "${units[@]}"; do deb-systemd-helper disable "$u" >/dev/null 2>&1 || true; done
+    fi
+    for s in clamav-daemon clamav-freshclam; do
+      if [ -e "/etc/init.d/$s" ]; then update-rc.d -f "$s" disable >/dev/null 2>&1 || true; fi
+    done
+  fi
 fi
