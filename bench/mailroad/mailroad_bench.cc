@@ -46,6 +46,7 @@
 #include "support/support.h"
 
 #include "../bench_usage.h"
+#include "clamd.h"
 
 // libclamav leaks OpenSSL objects whenever it loads a signature container;
 // under the leak checker those are not this program's to report.
@@ -432,6 +433,17 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
   if (MailOpenMessageFile(nullptr, &box) != NOERROR) return 1;
   Counter counter(data + "/" + kMailFile);
 
+  // clamd on the same signatures, for its INSTREAM column.
+  kd::bench::Clamd clamd;
+  std::string clamdWhy;
+  {
+    std::vector<std::string> signatures;
+    for (const auto& e : fs::directory_iterator(data))
+      if (e.path().filename().string().rfind("sgt$pkg.", 0) == 0) signatures.push_back(e.path().string());
+    if (clamd.Launch(signatures, &clamdWhy) != kd::bench::Clamd::Status::kRunning)
+      std::printf("clamd column: %s\n", clamdWhy.c_str());
+  }
+
   // One at a time, with one worker: the road's own latency, and where it goes.
   if (o.singles > 0 && RestartMailTask(server, 1)) {
     Watcher watch(&single, "single ");
@@ -477,7 +489,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
                    server.Log().c_str());
       return 1;
     }
-    std::vector<double> engine, road;
+    std::vector<double> engine, road, instream;
     int bad = 0;
     for (int r = 0; r < o.rounds && rc != 1; ++r) {
       // Fresh mails every round, the same files for both sides of it.
@@ -485,6 +497,14 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
       std::vector<Mail> mails = MakeMails(files, prefix.c_str(), o.mails, 1000000u * (w + 1) + 10000u * r);
       int found = 0;
       engine.push_back(EngineRate(mails, w, &found));
+      if (clamd.running()) {
+        std::vector<kd::bench::ClamdFile> cf;
+        for (const Mail& m : mails) cf.push_back({m.path, m.infected});
+        std::string why;
+        const double rate = kd::bench::ClamdInstreamRate(clamd, cf, w, 3.0, &why);
+        if (rate > 0) instream.push_back(rate);
+        else std::printf("workers %d: clamd round failed: %s\n", w, why.c_str());
+      }
       double rate = RoadRound(box, counter, mails, deadline);
       if (rate == 0) {
         std::printf("workers %d: round %d did not finish within the time limit\n", w, r);
@@ -501,6 +521,11 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     std::printf("workers %d: engine alone on %d threads %.0f files/s, road %.0f mails/s, ratio %.3f (target %.2f%s)%s\n",
                 w, w, e, rd, ratio, kTarget, counts ? "" : ", more workers than cores: not counted",
                 counts && ratio < kTarget ? "  BELOW TARGET" : "");
+    if (!instream.empty()) {
+      const double c = Median(instream);
+      std::printf("workers %d: clamd INSTREAM on %d streams %.0f files/s, road / clamd %.3f (target 1.00)%s\n", w, w,
+                  c, rd / c, counts && rd < c ? "  BELOW TARGET" : "");
+    }
     if (bad) {
       std::printf("workers %d: %d mails lost or delivered wrongly\n", w, bad);
       rc = 1;
