@@ -182,6 +182,7 @@ STATUS HookInit(NSFHOOKVECTOR* vec) {
     vec->NoteOpen = HookNoteOpen;
     vec->NoteUpdate = HookNoteUpdate;
     vec->DbStampNotes = HookDbStampNotes;
+    vec->NoteUpdated = HookNoteUpdated;
   }
   kd::notehook::ClearSelection(State());
   (void)initialize();

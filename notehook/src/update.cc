@@ -7,6 +7,7 @@
 // deletion flag, note class) come first; only documents with an attachment
 // go further, and no database but mail.box (for a new mail) is opened.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "notehook/event.h"
@@ -15,6 +16,7 @@
 #include "rules.h"
 #include "state.h"
 #include "platform/toolkit.h"
+#include "platform/unid.h"
 
 namespace kd::notehook {
 namespace {
@@ -95,8 +97,40 @@ void ReportDocument(NOTEHANDLE hNote, std::string_view path) {
   std::memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
   const event::Record record = event::RepRecord(event::WordsOf(oid), path);
-  // A document that cannot be announced is simply not reported.
-  if (record.size != 0) (void)PostRecord(event::kRepQueue, record);
+  const STATUS err = PostRecord(event::kRepQueue, record);
+  if (err == NOERROR) return;
+  // The document is stored all the same; the line says it was not scanned.
+  UNID unid;
+  std::memcpy(&unid, &oid, sizeof unid);
+  const std::string id = kd::UnidHexText(unid);
+  const std::string shown(path.substr(0, 200));
+  AddInLogMessageText("Keldor Notes: the document %s stored into %s is not scanned: its event "
+                      "could not be posted to REP_EVENT_QUEUE",
+                      err, id.c_str(), shown.c_str());
+}
+
+// Whether a document update is one the replication task is told of: not
+// in mail.box, a document with attachments, by somebody but the server,
+// in a database of the selection.
+bool Reportable(DBHANDLE hDB, NOTEHANDLE hNote, const char* userName, WORD flags, char* path,
+                std::size_t size) {
+  if ((flags & UPDATE_DELETED) != 0) return false;
+  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return false;
+  path[size - 1] = '\0';
+  std::string_view p(path);
+  if (p.empty()) return false;
+  const PathFacts facts = ClassifyPath(p);
+  if (facts.skipped || facts.mail_box || facts.smtp_box) return false;
+  WORD note_class = 0;
+  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
+  if ((note_class & NOTE_CLASS_DOCUMENT) == 0) return false;
+  if (NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr,
+                  nullptr, nullptr, nullptr) != NOERROR) {
+    return false;
+  }
+  const HookState& st = State();
+  const bool own = userName != nullptr && EqualsNoCase(userName, st.server_name);
+  return SelectionReports(st.selection(), p, own);
 }
 
 }  // namespace
@@ -145,8 +179,19 @@ STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused, DB
     if (IsNewNoteId(noteID)) HoldNewMail(hNote, st.release_unscanned);
     return NOERROR;
   }
-  if (SelectionReports(st.selection(), p, own)) ReportDocument(hNote, p);
+  // A change is announced once it has committed (HookNoteUpdated).
+  if (IsNewNoteId(noteID) && SelectionReports(st.selection(), p, own)) ReportDocument(hNote, p);
   return NOERROR;
+}
+
+void HookNoteUpdated(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBHANDLE hDB,
+                     NOTEID noteID, NOTEHANDLE hNote, WORD updateFlags) {
+  (void)vec;
+  (void)unused;
+  using namespace kd::notehook;
+  if (IsNewNoteId(noteID)) return;  // announced before it was stored
+  char path[MAXPATH] = {};
+  if (Reportable(hDB, hNote, userName, updateFlags, path, sizeof path)) ReportDocument(hNote, path);
 }
 
 STATUS HookNoteOpen(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBHANDLE hDB,

@@ -292,6 +292,17 @@ STATUS HooksNoteUpdate(DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote, WORD* flag
   return NOERROR;
 }
 
+void HooksNoteUpdated(DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote, WORD flags) {
+  auto set = Snapshot();
+  if (!set || set->empty()) return;
+  std::string user = UserName();
+  for (const auto& hook : *set) {
+    if (hook->vec.NoteUpdated == nullptr || RunningHere(hook.get())) continue;
+    RunningMark mark(hook.get());
+    hook->vec.NoteUpdated(&hook->vec, user.c_str(), nullptr, hDB, noteID, hNote, flags);
+  }
+}
+
 void HooksNoteOpen(DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote, WORD openFlags) {
   auto set = Snapshot();
   if (!set || set->empty()) return;

@@ -22,6 +22,7 @@ bool Initialized();
 // as the hook interface wants. noteID is 0 for a new note.
 STATUS HooksNoteUpdate(DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote, WORD* flags);
 void HooksNoteOpen(DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote, WORD openFlags);
+void HooksNoteUpdated(DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote, WORD flags);
 // Loads the hooks named in NSF_HOOKS. ERR_HOOK_NOT_LOADED, with the reason
 // on standard error and in the server log, when one of them cannot be
 // loaded; none stays loaded then.

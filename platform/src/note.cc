@@ -354,9 +354,14 @@ STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags) {
   if (!note->db || !note->db->file) return ERR_BAD_PARAM;
   // The hooks see the note before anything is stored and may change it.
   WORD flags = updateFlags;
-  STATUS refused = HooksNoteUpdate(note->hDB, note->id, hNote, &flags);
+  const NOTEID asked = note->id;
+  STATUS refused = HooksNoteUpdate(note->hDB, asked, hNote, &flags);
   if (refused != NOERROR) return ERR(refused);
-  return Store(*note, updateFlags);
+  const STATUS stored = Store(*note, updateFlags);
+  // What must see the update as it is in the database (a change of a
+  // document announced for a scan) is told once it has committed.
+  if (stored == NOERROR) HooksNoteUpdated(note->hDB, asked, hNote, updateFlags);
+  return stored;
 }
 
 STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {

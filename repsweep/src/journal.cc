@@ -60,14 +60,6 @@ bool WriteAll(int fd, const std::string& bytes) {
   return true;
 }
 
-bool SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fsync(fd) == 0;
-  ::close(fd);
-  return ok;
-}
-
 bool ReadWhole(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -115,13 +107,13 @@ bool ParseName(const std::string& name, uint64_t* generation, uint32_t* serial) 
   return true;
 }
 
-// Writes a whole file under a temporary name, syncs it and renames it into
+// Writes a whole file under a temporary name and renames it into
 // place: one of the old and the new file is always whole.
 bool ReplaceFile(const std::string& path, const std::string& bytes) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  bool ok = WriteAll(fd, bytes);
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());
@@ -198,14 +190,12 @@ bool Journal::Open(const std::string& dir) {
   struct stat sb;
   if (::lstat(dir.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode)) return false;
   open_ = true;
-  // The mark is one small record rewritten in place (one sync per event).
-  // A record that fails its check (torn by a machine crash) counts as no
+  // The mark is one small record rewritten in place. A record that fails
+  // its check (torn by a machine crash) counts as no
   // mark: an event delivered again is then handled again, its log
   // documents still written once.
   const std::string mark_path = dir_ + "/" + kMarkName;
-  const bool made = ::access(mark_path.c_str(), F_OK) != 0;
   mark_fd_ = ::open(mark_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (made && mark_fd_ >= 0) SyncDir(dir_);
   std::string bytes(kMarkSize, '\0');
   if (mark_fd_ >= 0 && ::pread(mark_fd_, bytes.data(), kMarkSize, 0) == static_cast<ssize_t>(kMarkSize) &&
       std::memcmp(bytes.data(), kMarkMagic, sizeof kMarkMagic) == 0 &&
@@ -287,13 +277,12 @@ bool Journal::Write(const JournalEntry& entry, bool fresh) {
     // write cut short fails its check and counts as none).
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    return ok && SyncDir(dir_);
+    bool ok = WriteAll(fd, bytes);
+    return ::close(fd) == 0 && ok;
   }
   // A changed entry replaces the old one by a rename; a whole ".tmp" left
   // by a kill before the rename is the newer of them and is taken by Pending.
-  return ReplaceFile(path, bytes) && SyncDir(dir_);
+  return ReplaceFile(path, bytes);
 }
 
 bool Journal::WriteMark(uint64_t generation, uint32_t serial, uint64_t seq) {
@@ -320,8 +309,7 @@ bool Journal::WriteMark(uint64_t generation, uint32_t serial, uint64_t seq) {
   Put(&out, Fnv(out));
   // One write() of a few bytes: a kill leaves the old record or the new.
   const bool ok = mark_fd_ >= 0 &&
-                  ::pwrite(mark_fd_, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size()) &&
-                  ::fdatasync(mark_fd_) == 0;
+                  ::pwrite(mark_fd_, out.data(), out.size(), 0) == static_cast<ssize_t>(out.size());
   mark_ = m;
   return ok;
 }
@@ -345,9 +333,6 @@ bool Journal::MarkReported(JournalEntry* entry) {
 bool Journal::Done(const JournalEntry& entry) {
   if (!open_) return false;
   const bool ok = WriteMark(entry.generation, entry.serial, entry.seq);
-  // Not synced: should the removal be lost with the machine, the mark names
-  // the entry as done while it is the last; an earlier one is handled once
-  // more, and its log documents are found under its name.
   ::unlink(PathOf(entry.generation, entry.serial).c_str());
   return ok;
 }

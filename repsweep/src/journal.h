@@ -4,9 +4,15 @@
 // task's next take, and hands it out again (same serial) to the task started
 // after a crash; the task's earlier events are acknowledged by then. Each
 // event is written into the journal (one file per event in a directory of
-// the data directory, made durable with fsync) before the next take, and
-// removed once its document is finished. At start the task finds what the
-// journal still holds and handles it first.
+// the data directory) before the next take, and removed once its document
+// is finished. At start the task finds what the journal still holds and
+// handles it first.
+//
+// The journal is as durable as the queue it backs: what write() has handed
+// to the kernel outlives any kill of the task, and neither it nor the queue
+// (in shared memory) outlives the machine, so nothing is synced to the
+// disk. After a machine crash an entry or the mark may be missing or torn;
+// a torn one fails its check and counts as none.
 //
 // An event is named by the segment's generation and its serial (both in the
 // event block). The task derives the universal IDs of its log documents
@@ -15,7 +21,7 @@
 // (a later change) logs afresh.
 //
 // A mark in the journal directory (a small record rewritten in place and
-// synced before an entry goes) holds the highest serial done of the newest generation and the
+// written before an entry goes) holds the highest serial done of the newest generation and the
 // event done last: an event delivered again is then told from a new one --
 // done (skipped), journaled (being handled), or neither (handled now).
 //
@@ -69,13 +75,13 @@ class Journal {
   // Whether the event of this generation and serial was seen before.
   Seen Check(uint64_t generation, uint32_t serial) const;
 
-  // Records a taken event: written and synced before it answers. False
+  // Records a taken event: written before it answers. False
   // when it could not be made durable (*entry is filled all the same, so
   // the event can be handled).
   bool Take(uint64_t generation, uint32_t serial, std::string_view text, JournalEntry* entry);
   // Records that the administrators' report of the entry went out.
   bool MarkReported(JournalEntry* entry);
-  // The event is finished: the done mark names it (synced), then its file
+  // The event is finished: the done mark names it, then its file
   // goes. False when the mark could not be made durable.
   bool Done(const JournalEntry& entry);
   // An event that was never journaled (dropped at once) is done.

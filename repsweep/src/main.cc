@@ -223,7 +223,10 @@ void HandleTaken(DHANDLE event) {
     return;
   }
 
-  usleep(1000 * (t.delay_ms > 0 ? t.delay_ms : 1));
+  // The delay built up while the queue was quiet, at least a millisecond;
+  // a site that set the delay's limit to 0 (RepsweepQuietDelay=0) sleeps
+  // not at all.
+  if (t.delay_limit_ms > 0) usleep(1000 * (t.delay_ms > 0 ? t.delay_ms : 1));
   t.delay_ms = 0;
   t.idle = false;
   t.idle_rounds = 0;

@@ -86,12 +86,12 @@ class RepRoad : public ::testing::Test {
 
   // notes.ini before the first start: the tasks, a short idle pass and
   // readiness wait, and no quiet-period delay.
-  void Start() {
+  void Start(const std::string& quiet_delay = "0", const std::string& more = "") {
     fs::create_directories(DataDir());
     ts::WriteFile(DataDir() + "/notes.ini",
                   "ServerName=Keldor/Server\nDomain=Keldor\nNSF_HOOKS=notehook\n"
                   "ServerTasks=mailsweep,repsweep\nAddInIdleWait=50\nRepsweepReadyWait=1\n"
-                  "RepsweepQuietDelay=0\n");
+                  "RepsweepQuietDelay=" + quiet_delay + "\n" + more);
     Server::Options options;
     options.ready = [](const Server& s) { return RepsweepReady(s); };
     server_ = std::make_unique<Server>(DataDir(), options);
@@ -413,6 +413,49 @@ TEST_F(RepRoad, NewPatternVersionIsLoggedAfterAQuietPeriod) {
   EXPECT_TRUE(ts::WaitFor([&] { return lines() >= 1; }, 60s)) << server_->Log();
   std::this_thread::sleep_for(8s);  // more quiet periods: no second line
   EXPECT_EQ(lines(), 1);
+}
+
+// The quiet-period delay: the first document after a quiet period waits
+// for the delay the empty takes built up (here at most 1.5 s); one stored
+// right behind it is not delayed again.
+TEST_F(RepRoad, QuietPeriodDelaysOnlyTheFirstDocumentAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(Start("1500"));
+  std::this_thread::sleep_for(3s);  // quiet: the delay reaches its limit
+  const auto stored = std::chrono::steady_clock::now();
+  const std::string first = Put(Attach({{"eicar.com", "first.com"}}));
+  const std::string second = Put(Attach({{"eicar.com", "second.com"}}));
+  ASSERT_FALSE(first.empty());
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(ts::WaitFor([&] { return !LogsOf(first).empty(); }, 30s)) << server_->Log();
+  const auto first_done = std::chrono::steady_clock::now();
+  ASSERT_TRUE(ts::WaitFor([&] { return !LogsOf(second).empty(); }, 30s)) << server_->Log();
+  const auto second_done = std::chrono::steady_clock::now();
+  EXPECT_GE(first_done - stored, 1400ms);
+  EXPECT_LT(second_done - first_done, 1400ms) << "the second document waited for a delay of its own";
+}
+
+// A document whose event cannot be posted (the queue is full while the
+// task is stopped) is stored all the same, and the server log says it is
+// not scanned: every document is scanned or named as not scanned.
+TEST_F(RepRoad, ADocumentThatCannotBeAnnouncedIsLoggedAsNotScanned) {
+  ASSERT_NO_FATAL_FAILURE(Start("0", "EventQueueCapacity=2\n"));
+  const pid_t task = server_->TaskPid("repsweep");
+  ASSERT_GT(task, 0);
+  ASSERT_EQ(kill(task, SIGSTOP), 0);
+  std::vector<std::string> docs;
+  for (int i = 0; i < 5; ++i) docs.push_back(Put(Attach({{"eicar.com", "q" + std::to_string(i) + ".com"}})));
+  ASSERT_EQ(kill(task, SIGCONT), 0);
+  int unannounced = 0;
+  for (const std::string& unid : docs) {
+    ASSERT_FALSE(unid.empty());
+    const std::string line = "the document " + unid + " stored into apps\\docs.nsf is not scanned";
+    const bool named = server_->Log().find(line) != std::string::npos;
+    unannounced += named;
+    if (!named) {
+      EXPECT_FALSE(WaitLogsOf(unid, 1).empty()) << unid;
+    }
+  }
+  EXPECT_GE(unannounced, 2) << server_->Log();
 }
 
 // Holds a lock on a document from this process, so the task's readiness

@@ -19,7 +19,10 @@
  *    unscanned;
  *  - a document with attachments written into another database by anybody
  *    but the server is announced on REP_EVENT_QUEUE as far as the selection
- *    allows.
+ *    allows: a new one before it is stored (the task waits for its commit),
+ *    a changed one by HookNoteUpdated once the change has committed, so the
+ *    task never scans the version before the change. An event that cannot
+ *    be posted is a line in the server log.
  *
  * Thread safety: the library's state is written only by HookInit (and
  * cleared by HookTerm) and read by any number of handler calls at once.
@@ -37,7 +40,7 @@ extern "C" {
 
 #define NOTEHOOK_API __attribute__((visibility("default")))
 
-/* Fills slots 3 to 6 of the vector and reads the configuration. Always 0. */
+/* Fills slots 3 to 7 of the vector and reads the configuration. Always 0. */
 NOTEHOOK_API STATUS HookInit(NSFHOOKVECTOR* vec);
 /* Releases the selection list. 0. */
 NOTEHOOK_API STATUS HookTerm(NSFHOOKVECTOR* vec);
@@ -48,6 +51,9 @@ NOTEHOOK_API STATUS HookNoteOpen(NSFHOOKVECTOR* vec, const char* userName, void*
 NOTEHOOK_API STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused,
                                    DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote,
                                    WORD* pUpdateFlags);
+/* After a committed update: announces a changed document. */
+NOTEHOOK_API void HookNoteUpdated(NSFHOOKVECTOR* vec, const char* userName, void* unused,
+                                  DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote, WORD updateFlags);
 /* Accepts every call. 0. */
 NOTEHOOK_API STATUS HookDbStampNotes(NSFHOOKVECTOR* vec, const char* userName, void* unused,
                                      DBHANDLE hDB, DHANDLE hIDTable, const char* itemName,

@@ -30,6 +30,12 @@ typedef STATUS (*HOOKNOTEOPENPROC)(NSFHOOKVECTOR* vec, const char* userName, voi
 typedef STATUS (*HOOKNOTEUPDATEPROC)(NSFHOOKVECTOR* vec, const char* userName, void* unused,
                                      DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote,
                                      WORD* pUpdateFlags);
+/* Called once an update has committed: user name, a further argument
+ * (unused), database, the note ID the update was asked with (0: a new
+ * note), the note as stored, the update flags. Nothing can be refused here. */
+typedef void (*HOOKNOTEUPDATEDPROC)(NSFHOOKVECTOR* vec, const char* userName, void* unused,
+                                    DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote,
+                                    WORD updateFlags);
 typedef STATUS (*HOOKDBSTAMPNOTESPROC)(NSFHOOKVECTOR* vec, const char* userName, void* unused,
                                        DBHANDLE hDB, DHANDLE hIDTable, const char* itemName,
                                        WORD itemNameLen, void* data, WORD dataLen);
@@ -40,6 +46,7 @@ struct NSFHOOKVECTOR_s {
   HOOKNOTEOPENPROC NoteOpen;          /* slot 4 */
   HOOKNOTEUPDATEPROC NoteUpdate;      /* slot 5 */
   HOOKDBSTAMPNOTESPROC DbStampNotes;  /* slot 6 */
+  HOOKNOTEUPDATEDPROC NoteUpdated;    /* slot 7: after the commit */
 };
 
 /* The export every hook library offers. */
