@@ -12,13 +12,20 @@
 //           thread watches kdvlog.nsf;
 // alternating, several rounds each; the rates are the medians of the rounds
 // and the ratio road / engine is what to compare between runs (target at
-// least 0.5). Then a steady stream at a fixed rate once the task is busy:
+// least 0.5). The task is started with each worker count asked for
+// (RepsweepWorkers=W), and the engine alone runs on as many threads as the
+// task has workers: the ratio sets like against like. The engine alone on
+// one thread is printed beside it. Documents are stored by one writer (this
+// process), whose rate is printed too: with several workers the road can
+// do no better than that. Then a steady stream at a fixed rate once the task
+// is busy (with the last worker count):
 // the median and 99th percentile of the time from the store to the log
 // document (target p99 under 50 ms at 50 documents a second).
 //
 // The task's deliberate delay after a quiet period (up to 10 s, 100 ms per
-// empty take of the queue) is set to 0 here (RepsweepQuietDelay=0) and
-// reported apart: it is a pause by design, not work.
+// empty take of the queue, at least 1 ms before every event) is set to 0
+// here (RepsweepQuietDelay=0) and reported apart: it is a pause by design,
+// not work.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -66,13 +73,22 @@ struct Options {
   int rate = 50;        // documents a second in the steady stream
   int steady = 250;     // documents in the steady stream
   int seconds = 300;    // limit of the whole run
+  std::vector<int> workers;  // worker counts of the task (default 1 and the task's default)
 };
+
+// The task's default worker count: the cores, at most 8.
+int DefaultWorkers() {
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<int>(std::clamp<long>(cores, 1, 8));
+}
 
 void Usage() {
   std::printf(
-      "usage: repsweep_bench [--docs N] [--rounds N] [--rate N] [--steady N] [--seconds N]\n"
+      "usage: repsweep_bench [--docs N] [--rounds N] [--workers LIST] [--rate N] [--steady N] [--seconds N]\n"
       "  --docs N     documents per road round (default 200)\n"
-      "  --rounds N   alternating rounds of engine and road (default 3)\n"
+      "  --rounds N   alternating rounds of engine and road per worker count (default 3)\n"
+      "  --workers L  the task's worker counts, comma-separated (default 1 and the\n"
+      "               number of cores, at most 8); the engine alone runs on as many threads\n"
       "  --rate N     documents a second in the steady stream (default 50)\n"
       "  --steady N   documents in the steady stream (default 250; 0: none)\n"
       "  --seconds N  limit of the whole run (default 300)\n"
@@ -100,6 +116,7 @@ std::string Attachment(unsigned seed) {
 struct Doc {
   std::string path;
   Clock::time_point stored{}, done{};
+  Clock::time_point handed{};  // the store call returned
   std::atomic<bool> got{false};
 };
 
@@ -197,6 +214,7 @@ bool Store(DBHANDLE db, Doc* d, Waiting* waiting) {
     waiting->Add(kd::UnidHexText(u), d);
     d->stored = Clock::now();
     s = NSFNoteUpdate(note, 0);
+    d->handed = Clock::now();
   }
   kd::tk::CloseNoteQuietly(note);  // saved (or the failure answered) already
   return s == NOERROR;
@@ -240,6 +258,29 @@ int RunRoad(DBHANDLE db, std::vector<std::unique_ptr<Doc>>& docs, Clock::duratio
   return done.load();
 }
 
+// Sets RepsweepWorkers in the data directory's notes.ini and starts the
+// task again, so that it reads it. False when it did not come back.
+bool RestartTask(ts::Server& server, int workers) {
+  const std::string ini = server.dir() + "/notes.ini";
+  std::string text;
+  for (const std::string& line : ts::Lines(ini))
+    if (line.rfind("RepsweepWorkers=", 0) != 0) text += line + "\n";
+  text += "RepsweepWorkers=" + std::to_string(workers) + "\n";
+  if (!ts::WriteFile(ini, text)) return false;
+  const pid_t old = server.TaskPid("repsweep");
+  if (old != 0) {
+    (void)server.Nsf({"server", "tell", "repsweep", "quit"});
+    if (!ts::WaitFor([&] { return server.TaskPid("repsweep") == 0; }, 30s)) return false;
+  }
+  if (server.Nsf({"server", "load", "repsweep"}).code != 0) return false;
+  return ts::WaitFor(
+      [&] {
+        pid_t p = server.TaskPid("repsweep");
+        return p != 0 && p != old && server.Nsf({"server", "status"}).out.find("Ready") != std::string::npos;
+      },
+      30s);
+}
+
 int Measure(const std::string& root, const std::string& files, const Options& o) {
   fs::create_directories(root + "/data");
   ts::WriteFile(root + "/data/notes.ini",
@@ -281,52 +322,71 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     std::fprintf(stderr, "repsweep_bench: the pattern set did not load\n");
     return 1;
   }
-  auto engine_round = [&](const std::vector<std::unique_ptr<Doc>>& set) {
-    int found = 0;
+  auto engine_round = [&](const std::vector<std::unique_ptr<Doc>>& set, int threads) {
+    std::atomic<size_t> next{0};
+    std::atomic<int> found{0};
     auto t0 = Clock::now();
-    for (const auto& d : set) {
-      VirusInfo* list = nullptr;
-      found += scan_file(d->path.c_str(), &list) > 0;
-      free_virus_info(list);
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&] {
+        for (size_t i = next++; i < set.size(); i = next++) {
+          VirusInfo* list = nullptr;
+          if (scan_file(set[i]->path.c_str(), &list) > 0) ++found;
+          free_virus_info(list);
+        }
+      });
     }
+    for (auto& t : pool) t.join();
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    return std::make_pair(set.size() / s, found);
+    return std::make_pair(set.size() / s, found.load());
   };
-  engine_round(warm);
+  engine_round(warm, 1);
   if (RunRoad(db, warm, Clock::duration::zero(), deadline) != static_cast<int>(warm.size())) {
     std::fprintf(stderr, "repsweep_bench: the warm-up documents were not all scanned\n%s", server.Log().c_str());
     return 1;
   }
 
-  std::printf("repsweep_bench: %d documents of 100 KB (EICAR inside each) per round, %d rounds, "
-              "then %d at %d a second\n", o.docs, o.rounds, o.steady, o.rate);
-  std::vector<double> engine_rates, road_rates;
+  std::printf("repsweep_bench: %d documents of 100 KB (EICAR inside each) per round, %d rounds per worker "
+              "count, then %d at %d a second\n", o.docs, o.rounds, o.steady, o.rate);
   int rc = 0;
-  for (int r = 0; r < o.rounds; ++r) {
-    auto [erate, found] = engine_round(base);
-    engine_rates.push_back(erate);
-    std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.docs, 200000 + 10000 * static_cast<unsigned>(r));
-    int done = RunRoad(db, docs, Clock::duration::zero(), deadline);
-    Clock::time_point last{};
-    for (const auto& d : docs)
-      if (d->got) last = std::max(last, d->done);
-    double span = done ? std::chrono::duration<double>(last - docs.front()->stored).count() : 0;
-    double rate = span > 0 ? done / span : 0;
-    road_rates.push_back(rate);
-    double store_span = std::chrono::duration<double>(docs.back()->stored - docs.front()->stored).count();
-    std::printf("round %d: engine alone %.0f files/s (%d found); road %d of %d done in %.3f s = %.0f docs/s "
-                "(stored in %.3f s)\n",
-                r + 1, erate, found, done, o.docs, span, rate, store_span);
-    if (done != o.docs) rc = 1;
+  unsigned seed = 200000;
+  for (int w : o.workers) {
+    if (!RestartTask(server, w)) {
+      std::fprintf(stderr, "repsweep_bench: the task did not come back with %d workers\n%s", w, server.Log().c_str());
+      return 1;
+    }
+    std::vector<double> engine_rates, single_rates, road_rates, store_rates;
+    for (int r = 0; r < o.rounds; ++r) {
+      auto [erate, found] = engine_round(base, w);
+      engine_rates.push_back(erate);
+      single_rates.push_back(w == 1 ? erate : engine_round(base, 1).first);
+      std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.docs, seed);
+      seed += 10000;
+      int done = RunRoad(db, docs, Clock::duration::zero(), deadline);
+      Clock::time_point last{};
+      for (const auto& d : docs)
+        if (d->got) last = std::max(last, d->done);
+      double span = done ? std::chrono::duration<double>(last - docs.front()->stored).count() : 0;
+      double rate = span > 0 ? done / span : 0;
+      road_rates.push_back(rate);
+      double store_span = std::chrono::duration<double>(docs.back()->handed - docs.front()->stored).count();
+      store_rates.push_back(store_span > 0 ? o.docs / store_span : 0);
+      std::printf("workers %d round %d: engine alone on %d threads %.0f files/s (%d found), on 1 thread %.0f; "
+                  "road %d of %d done in %.3f s = %.0f docs/s (stored in %.3f s)\n",
+                  w, r + 1, w, erate, found, single_rates.back(), done, o.docs, span, rate, store_span);
+      if (done != o.docs) rc = 1;
+    }
+    const double engine = Median(engine_rates), single = Median(single_rates), road = Median(road_rates);
+    const double ratio = engine > 0 ? road / engine : 0;
+    std::printf("workers %d median: engine alone on %d threads %.0f files/s, road %.0f docs/s, ratio %.3f "
+                "(target at least %.2f)%s; against the engine on 1 thread (%.0f files/s) %.3f; "
+                "the one writer stores %.0f docs/s\n",
+                w, w, engine, road, ratio, kTargetRatio, ratio >= kTargetRatio ? "" : "  BELOW TARGET", single,
+                single > 0 ? road / single : 0, Median(store_rates));
+    if (ratio < kTargetRatio && rc == 0) rc = 2;
   }
   scan_terminate();
   if (chdir(old) != 0) return 1;
-  const double engine = Median(engine_rates), road = Median(road_rates);
-  const double ratio = engine > 0 ? road / engine : 0;
-  std::printf("median: engine alone %.0f files/s, road %.0f docs/s\n", engine, road);
-  std::printf("ratio road / engine alone: %.3f (target at least %.2f)%s\n", ratio, kTargetRatio,
-              ratio >= kTargetRatio ? "" : "  BELOW TARGET");
-  if (ratio < kTargetRatio && rc == 0) rc = 2;
 
   if (o.steady > 0) {
     std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.steady, 500000);
@@ -338,14 +398,15 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     for (size_t i = skip; i < docs.size(); ++i)
       if (docs[i]->got) lat.push_back(Ms(docs[i]->done - docs[i]->stored));
     const double med = Median(lat), p99 = Percentile99(lat);
-    std::printf("steady %d docs/s: %d of %d done; store to logged, after the first second: median %.1f ms, "
+    std::printf("steady %d docs/s (workers %d): %d of %d done; store to logged, after the first second: median %.1f ms, "
                 "p99 %.1f ms (target p99 under %.0f ms)%s\n",
-                o.rate, done, o.steady, med, p99, kTargetP99Ms, p99 < kTargetP99Ms ? "" : "  ABOVE TARGET");
+                o.rate, o.workers.back(), done, o.steady, med, p99, kTargetP99Ms, p99 < kTargetP99Ms ? "" : "  ABOVE TARGET");
     if (done != o.steady) rc = 1;
     else if (p99 >= kTargetP99Ms && rc == 0) rc = 2;
   }
-  std::printf("left out of the figures: the quiet-period delay, by design up to 10000 ms before the first "
-              "document after a quiet period (100 ms per empty take of the queue)\n");
+  std::printf("left out of the figures (RepsweepQuietDelay=0): the quiet-period delay, by design up to 10000 ms "
+              "before the first document after a quiet period (100 ms per empty take of the queue), and its "
+              "least sleep of 1 ms before every event\n");
   kd::tk::CloseDbQuietly(db);  // the run is over: nothing is left to save
   return rc;
 }
@@ -357,10 +418,27 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       Usage();
       std::exit(0);
     }
+    if (a == "--workers" && i + 1 < argc) {
+      o->workers.clear();
+      std::string list = argv[++i];
+      for (size_t at = 0; at <= list.size();) {
+        size_t comma = list.find(',', at);
+        if (comma == std::string::npos) comma = list.size();
+        const int w = std::atoi(list.substr(at, comma - at).c_str());
+        if (w < 1 || w > 8) return false;
+        o->workers.push_back(w);
+        at = comma + 1;
+      }
+      continue;
+    }
     int* field = a == "--docs" ? &o->docs : a == "--rounds" ? &o->rounds : a == "--rate" ? &o->rate
                : a == "--steady" ? &o->steady : a == "--seconds" ? &o->seconds : nullptr;
     if (field == nullptr || i + 1 >= argc) return false;
     *field = std::atoi(argv[++i]);
+  }
+  if (o->workers.empty()) {
+    o->workers.push_back(1);
+    if (DefaultWorkers() > 1) o->workers.push_back(DefaultWorkers());
   }
   return o->docs > 0 && o->rounds > 0 && o->rate > 0 && o->steady >= 0 && o->seconds > 0;
 }

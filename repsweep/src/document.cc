@@ -371,7 +371,7 @@ ScanResult AttachmentWay(Item first) {
 }  // namespace
 
 DocState& Doc() {
-  static DocState state;
+  thread_local DocState state;  // each worker works on a document of its own
   return state;
 }
 

@@ -212,6 +212,7 @@ bool Journal::Open(const std::string& dir) {
 }
 
 std::vector<JournalEntry> Journal::Pending(int* damaged) {
+  std::lock_guard<std::mutex> lock(mu_);
   std::vector<JournalEntry> found;
   if (damaged != nullptr) *damaged = 0;
   if (!open_) return found;
@@ -259,6 +260,7 @@ std::vector<JournalEntry> Journal::Pending(int* damaged) {
 }
 
 Seen Journal::Check(uint64_t generation, uint32_t serial) const {
+  std::lock_guard<std::mutex> lock(mu_);
   if (!open_) return Seen::kNew;
   // Serials grow in put order within a generation, and only the last event
   // taken comes again: one not above the highest done is done.
@@ -316,6 +318,7 @@ bool Journal::WriteMark(uint64_t generation, uint32_t serial, uint64_t seq) {
 
 bool Journal::Take(uint64_t generation, uint32_t serial, std::string_view text,
                    JournalEntry* entry) {
+  std::lock_guard<std::mutex> lock(mu_);
   entry->seq = next_seq_++;
   entry->generation = generation;
   entry->serial = serial;
@@ -326,11 +329,13 @@ bool Journal::Take(uint64_t generation, uint32_t serial, std::string_view text,
 
 
 bool Journal::MarkReported(JournalEntry* entry) {
+  std::lock_guard<std::mutex> lock(mu_);
   entry->reported = true;
   return Write(*entry, false);
 }
 
 bool Journal::Done(const JournalEntry& entry) {
+  std::lock_guard<std::mutex> lock(mu_);
   if (!open_) return false;
   const bool ok = WriteMark(entry.generation, entry.serial, entry.seq);
   ::unlink(PathOf(entry.generation, entry.serial).c_str());
@@ -338,6 +343,7 @@ bool Journal::Done(const JournalEntry& entry) {
 }
 
 bool Journal::DoneUnjournaled(uint64_t generation, uint32_t serial) {
+  std::lock_guard<std::mutex> lock(mu_);
   return WriteMark(generation, serial, next_seq_++);
 }
 

@@ -25,10 +25,12 @@
 // event done last: an event delivered again is then told from a new one --
 // done (skipped), journaled (being handled), or neither (handled now).
 //
-// Single-threaded: the task's one thread only.
+// Thread-safe: the task's workers finish their entries while the event
+// loop journals new ones.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +105,7 @@ class Journal {
   bool WriteMark(uint64_t generation, uint32_t serial, uint64_t seq);
   std::string PathOf(uint64_t generation, uint32_t serial) const;
 
+  mutable std::mutex mu_;  // every public call but Open
   std::string dir_;
   bool open_ = false;
   uint64_t next_seq_ = 1;

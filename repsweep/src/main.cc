@@ -11,6 +11,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "platform/unid.h"
 #include "repsweep.h"
 #include "scanbridge/scanbridge.h"
+#include "workers.h"
 
 namespace kd::rep {
 namespace {
@@ -65,7 +67,8 @@ struct TaskState {
   Journal journal;
   std::deque<Late> late;       // events whose document was not there yet
   std::string take_failure;    // the last failing take's text, logged once
-  bool mark_failed = false;    // the done mark could not be written (said once)
+  std::atomic<bool> mark_failed{false};  // the done mark could not be written (said once)
+  RepPool pool;                // several workers; not started with one
 };
 
 TaskState& TheTask() {
@@ -86,8 +89,7 @@ void Dropped(const std::string& why) { ServerLog("Repsweep: an event is dropped:
 // handled twice (its log documents still once).
 void Finished(const JournalEntry& entry) {
   TaskState& t = TheTask();
-  if (!t.journal.Done(entry) && t.journal.is_open() && !t.mark_failed) {
-    t.mark_failed = true;
+  if (!t.journal.Done(entry) && t.journal.is_open() && !t.mark_failed.exchange(true)) {
     ServerLog("Repsweep: the done mark cannot be written into the journal " + t.journal.dir() +
               "; an event delivered again after a crash would be handled again");
   }
@@ -132,6 +134,18 @@ bool Handle(JournalEntry* entry, Lookup lookup) {
   return true;
 }
 
+// A worker's handling of one event: a document still missing on its last
+// try is finished with (Handle has reported it); while no configuration
+// loads, the event waits.
+bool HandleInWorker(JournalEntry* entry, Lookup lookup) {
+  if (Handle(entry, lookup)) return true;
+  if (lookup == Lookup::kLast && kd::config::ConfigurationUsable()) {
+    Finished(*entry);
+    return true;
+  }
+  return false;
+}
+
 void KeepLate(const JournalEntry& entry) {
   TaskState& t = TheTask();
   if (t.late.size() >= kMaxLate) {
@@ -146,6 +160,14 @@ void KeepLate(const JournalEntry& entry) {
 // one that never arrives is reported on its last try.
 void RetryLate() {
   TaskState& t = TheTask();
+  if (t.pool.Running()) {
+    const auto now = std::chrono::steady_clock::now();
+    for (RepJob& job : t.pool.TakeLate()) {
+      const Lookup lookup = now - job.since >= kLatePatience ? Lookup::kLast : Lookup::kRetry;
+      t.pool.Submit(job.entry, lookup, job.since);
+    }
+    return;
+  }
   if (t.late.empty()) return;
   const auto now = std::chrono::steady_clock::now();
   std::deque<Late> still;
@@ -215,8 +237,7 @@ void HandleTaken(DHANDLE event) {
   if (!ok) {
     // Dropped for good: delivered again, it is not dropped (and logged) twice.
     if (named && !t.journal.DoneUnjournaled(generation, serial) && t.journal.is_open() &&
-        !t.mark_failed) {
-      t.mark_failed = true;
+        !t.mark_failed.exchange(true)) {
       ServerLog("Repsweep: the done mark cannot be written into the journal " + t.journal.dir() +
                 "; an event delivered again after a crash would be handled again");
     }
@@ -230,6 +251,10 @@ void HandleTaken(DHANDLE event) {
   t.delay_ms = 0;
   t.idle = false;
   t.idle_rounds = 0;
+  if (t.pool.Running()) {
+    t.pool.Submit(entry, Lookup::kFresh, std::chrono::steady_clock::now());
+    return;
+  }
   StatusLine(Msg(msg::kScanning));
   if (!Handle(&entry, Lookup::kFresh)) KeepLate(entry);
   StatusLine(Msg(msg::kReady));
@@ -249,6 +274,10 @@ void Replay() {
   ServerLog("Repsweep: " + std::to_string(pending.size()) +
             " events taken before the task last ended are handled now");
   for (JournalEntry& e : pending) {
+    if (t.pool.Running()) {
+      t.pool.Submit(e, Lookup::kRetry, std::chrono::steady_clock::now());
+      continue;
+    }
     StatusLine(Msg(msg::kScanning));
     if (!Handle(&e, Lookup::kRetry)) KeepLate(e);
   }
@@ -326,6 +355,11 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
     ServerLog(std::string("Repsweep: the journal ") + kJournalDir +
               " cannot be opened; events taken when the task dies are lost");
   }
+  const int workers = t.stop ? 1 : ConfiguredWorkers();
+  if (workers > 1) {
+    t.pool.Start(workers, HandleInWorker);
+    ServerLog("Repsweep handles up to " + std::to_string(workers) + " documents at once");
+  }
   // Set up: the server learns the task has come up (a restart after a
   // crash in the replay below is then as quick as one after any other), and
   // a stop asked for meanwhile is seen.
@@ -359,6 +393,9 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
     if (t.idle) IdlePass();
   }
 
+  // The documents in the workers' hands are finished; those waiting stay
+  // in the journal for the next start.
+  t.pool.Stop();
   // The task stops either way; the freed queue takes its requests with it.
   (void)EventDeregisterEventRequest(kd::event::kType, kd::event::kSeverity, kd::event::kRepQueue);
   EventQueueFree(kd::event::kRepQueue);

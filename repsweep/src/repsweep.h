@@ -7,8 +7,9 @@
 // database, scans the document and acts on what it finds as the
 // ReplicationConfiguration says, logs each finding in kdvlog.nsf and reports
 // to the administrators. While it works on a document, the hook refuses
-// changes by other users and every deletion of it. Everything runs on the
-// task's one thread.
+// changes by other users and every deletion of it. The event loop runs on
+// the task's main thread; the documents are handled there or, with several
+// workers (workers.h), one whole document per worker.
 #pragma once
 
 #include <chrono>

@@ -28,7 +28,7 @@ unsigned Setting(const char* name, unsigned fallback, unsigned max) {
 }  // namespace
 
 void LoadSettings() {
-  static bool started = false;
+  thread_local bool started = false;  // the profile is each thread's own
   if (!started) {
     kd::config::SelectTask(kd::config::ConfigTask::kReplication, kd::config::kReplicationForm);
     kd::scan::StartTask(kd::scan::kReplicationProfile);
