@@ -8,10 +8,13 @@
 // a database and then walked as a directory. A database's note IDs are all
 // collected first; then each document is taken up, registered with ovshare
 // (the hook then refuses its deletion), scanned, acted on as configured,
-// logged in kdvlog.nsf and reported to the administrators. Everything runs
-// on the task's one thread.
+// logged in kdvlog.nsf and reported to the administrators. The documents of
+// a database are spread over the task's workers (DbsweepWorkers), one whole
+// document per worker, each with its own per-document state and its own
+// registration; with one worker the task's thread scans them itself.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -70,12 +73,13 @@ struct Current {
 };
 
 // What a run has done, for the status line and the closing summary.
+// Counted by every worker.
 struct Totals {
-  unsigned long databases = 0;
-  unsigned long documents = 0;
-  unsigned long scanned = 0;       // attachments handed to the engine
-  unsigned long findings = 0;      // infected attachments and embedded objects
-  unsigned long not_scanned = 0;   // documents and attachments that could not be
+  std::atomic<unsigned long> databases{0};
+  std::atomic<unsigned long> documents{0};
+  std::atomic<unsigned long> scanned{0};       // attachments handed to the engine
+  std::atomic<unsigned long> findings{0};      // infected attachments and embedded objects
+  std::atomic<unsigned long> not_scanned{0};   // documents and attachments that could not be
 };
 
 struct Run {
@@ -86,9 +90,9 @@ struct Run {
   Totals totals;
   // Progress of the database in hand.
   unsigned long db_total = 0;
-  unsigned long db_done = 0;
-  NOTEID note = 0;            // the document in hand, 0 between documents
-  std::chrono::steady_clock::time_point last_status{};
+  std::atomic<unsigned long> db_done{0};
+  std::atomic<NOTEID> note{0};  // a document in hand (the last taken), 0 between documents
+  std::chrono::steady_clock::time_point last_status{};  // under the status line's lock
 };
 
 Run& TheRun();
@@ -106,6 +110,8 @@ void ShowProgress(bool now);
 // The configuration: SelectTask by program name, then the load; answers
 // the loader's status.
 STATUS LoadSettings(const char* program);
+// The DbsweepWorkers setting: 1 to 8, default the number of cores, at most 8.
+int ConfiguredWorkers();
 inline const kd::config::ConfigRecord& Cfg() { return kd::config::Config(); }
 using kd::config::Action;
 using FileType = kd::config::FileTypeSetting;

@@ -54,7 +54,7 @@ struct Doc {
 };
 
 Doc& D() {
-  static Doc d;
+  thread_local Doc d;  // each worker scans a document of its own
   return d;
 }
 

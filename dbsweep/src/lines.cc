@@ -2,6 +2,7 @@
 // (string 13058 with the text as its argument) and the console (standard
 // output); and the status line's progress while a database is scanned.
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "common/catalog.h"
@@ -36,12 +37,14 @@ std::string InHand(NOTEID note) {
 }  // namespace
 
 void ShowProgress(bool now) {
+  static std::mutex mu;  // the workers share the status line
+  std::lock_guard<std::mutex> lock(mu);
   Run& run = TheRun();
   const auto t = std::chrono::steady_clock::now();
   if (!now && t - run.last_status < std::chrono::milliseconds(200)) return;
   run.last_status = t;
   StatusLine(std::string(kd::catalog::Lookup(msg::kScanning)) + " " +
-             kd::scan::VisibleText(run.db.display.c_str()) + ": " + std::to_string(run.db_done) +
+             kd::scan::VisibleText(run.db.display.c_str()) + ": " + std::to_string(run.db_done.load()) +
              " of " + std::to_string(run.db_total) + " documents" + InHand(run.note));
 }
 

@@ -38,10 +38,10 @@ void Summary(std::chrono::steady_clock::duration took) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.1f",
                 std::chrono::duration<double>(took).count());
-  ServerLog("DBsweep: " + std::to_string(t.databases) + " databases, " +
-            std::to_string(t.documents) + " documents, " + std::to_string(t.scanned) +
-            " attachments scanned, " + std::to_string(t.findings) + " findings, " +
-            std::to_string(t.not_scanned) + " not scanned, in " + seconds + " s");
+  ServerLog("DBsweep: " + std::to_string(t.databases.load()) + " databases, " +
+            std::to_string(t.documents.load()) + " documents, " + std::to_string(t.scanned.load()) +
+            " attachments scanned, " + std::to_string(t.findings.load()) + " findings, " +
+            std::to_string(t.not_scanned.load()) + " not scanned, in " + seconds + " s");
 }
 
 void End() {
