@@ -88,6 +88,7 @@ struct Run {
   std::string args[2];
   Current db;
   Totals totals;
+  int workers = 1;            // the documents of a database are spread over them
   // Progress of the database in hand.
   unsigned long db_total = 0;
   std::atomic<unsigned long> db_done{0};

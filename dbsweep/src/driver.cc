@@ -3,14 +3,18 @@
 // and the directory walks that find databases.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/catalog.h"
 #include "common/scanstate.h"
 #include "dbsweep.h"
+#include "ovshare/ovshare.h"
 
 namespace kd::db {
 namespace {
@@ -60,6 +64,57 @@ STATUS ScanOne(void* param, DWORD id) {
   ++run.db_done;
   ShowProgress(false);
   return status;
+}
+
+STATUS CollectId(void* param, DWORD id) {
+  static_cast<std::vector<NOTEID>*>(param)->push_back(id);
+  return NOERROR;
+}
+
+// What a worker takes over from the task's thread before its first
+// document: its slot in the guard's registrations, its own temporary
+// directory, the configuration, the names the log documents carry.
+void PrepareWorker(int worker, const kd::scan::ScanState& main) {
+  (void)ovs_set_worker(worker);  // 0 to 7: always a valid index
+  kd::scan::ScanState& s = kd::scan::State();
+  s.worker = worker;
+  (void)LoadSettings(TheRun().program.c_str());  // loaded once already: the task's thread said any failure
+  if (kd::scan::BindConfiguration(Cfg()) != NOERROR) {
+    ServerLog("DBsweep: the temporary directory " + kd::scan::VisibleText(s.temp_dir) +
+              " of a worker cannot be made; attachments that need it are reported as not scanned");
+  }
+  s.log_db = main.log_db;
+  s.build_version = main.build_version;
+  kd::scan::CopyText(s.server_name, sizeof s.server_name, main.server_name);
+  kd::scan::CopyText(s.db_path, sizeof s.db_path, main.db_path);
+  kd::scan::CopyText(s.db_name, sizeof s.db_name, main.db_name);
+}
+
+// The documents of the open database spread over `workers` threads, each
+// with a handle of its own (the task's handle when its own does not open).
+// A document's failure that stops the scan stops every worker.
+STATUS ScanInWorkers(DHANDLE table, DBHANDLE db, const char* path, int workers) {
+  std::vector<NOTEID> ids;
+  STATUS status = IDEnumerate(table, CollectId, &ids);
+  if (status != NOERROR) return status;
+  const kd::scan::ScanState& main = kd::scan::State();
+  std::atomic<std::size_t> next{0};
+  std::atomic<STATUS> stopped{NOERROR};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      PrepareWorker(w, main);
+      DBHANDLE own = NULLHANDLE;
+      DBHANDLE use = NSFDbOpen(path, &own) == NOERROR ? own : db;
+      for (std::size_t i = next++; i < ids.size() && stopped == NOERROR; i = next++) {
+        const STATUS st = ScanOne(&use, ids[i]);
+        if (st != NOERROR) stopped = st;
+      }
+      if (own != NULLHANDLE && NSFDbClose(own) != NOERROR) Console(Msg(msg::kEnumStopped));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return stopped;
 }
 
 // ---------------------------------------------------------------- directories
@@ -192,7 +247,9 @@ void ScanDatabase(const Entry& entry) {
     run.db_total = IDEntries(collect.table);
     run.totals.not_scanned += collect.failed;
     ShowProgress(true);
-    status = IDEnumerate(collect.table, ScanOne, &db);
+    const int workers = static_cast<int>(std::min<unsigned long>(run.workers, run.db_total));
+    status = workers > 1 ? ScanInWorkers(collect.table, db, c.net_path, workers)
+                         : IDEnumerate(collect.table, ScanOne, &db);
     if (status != NOERROR) Console(Msg(msg::kEnumStopped));
     ShowProgress(true);
   }

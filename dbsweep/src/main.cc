@@ -106,12 +106,17 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
               " cannot be made; attachments that need them are reported as not scanned");
   }
   s.log_db = kd::config::kLogDatabase;
+  run.workers = ConfiguredWorkers();
 
   ServerLog(Msg(msg::kBannerRule));
   ServerLog(Msg(msg::kBannerTitle));
   ServerLog(Msg(msg::kBannerVersion));
   ServerLog(Msg(msg::kBannerRule));
   ServerLog(Msg(msg::kBannerPurpose));
+  if (run.workers > 1) {
+    ServerLog("DBsweep spreads the documents of each database over up to " + std::to_string(run.workers) +
+              " workers");
+  }
   StatusLine(Msg(msg::kBegins));
   StatusLine(Msg(msg::kScanning));
   Console(Msg(msg::kScanning));

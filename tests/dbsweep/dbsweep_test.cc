@@ -275,6 +275,42 @@ TEST_F(DbSweep, DocumentWaysAndActions) {
   Configure("OnDemand", {"MessagesLogFindVirus=", "AdminYN=0"});
 }
 
+// A database's documents spread over four workers: every document is
+// scanned once, the infected ones dealt with and logged once each, and the
+// closing line counts them all.
+TEST_F(DbSweep, ManyDocumentsAreSpreadOverTheWorkersEachScannedOnce) {
+  const std::string ini = server_->dir() + "/notes.ini";
+  std::string text;
+  for (const std::string& line : ts::Lines(ini)) text += line + "\n";
+  ASSERT_TRUE(ts::WriteFile(ini, text + "DbsweepWorkers=4\n"));
+  ASSERT_EQ(server_->Nsf({"create", "many/docs.nsf"}).code, 0);
+  std::vector<std::string> infected;
+  for (int i = 0; i < 24; ++i) {
+    const bool bad = i % 2 == 0;
+    ts::Result p = server_->Nsf({"put", "many/docs.nsf", "--form", "Doc", "--attach",
+                                 bad ? files_ + "/eicar.com:v" + std::to_string(i) + ".com" : files_ + "/clean.txt"});
+    ASSERT_EQ(p.code, 0) << p.err;
+    if (bad) infected.push_back(p.out.substr(0, p.out.find(' ')));
+  }
+  Configure("OnDemand", {"FileType=0", "ActionOnVirus=D", "ActionOnNonClean=", "FileExtensions=", "AdminYN=0",
+                         "LogOnEncrypted=N", "MessagesLogFindVirus="});
+  const int logs_before = CountForm("kdvlog.nsf", "Events");
+  ts::Result r = Sweep({"many/docs.nsf"});
+  ASSERT_TRUE(ts::WriteFile(ini, text));
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_NE(server_->Log().find("DBsweep spreads the documents of each database over up to 4 workers"),
+            std::string::npos);
+  EXPECT_NE(server_->Log().find("DBsweep: 1 databases, 24 documents, 24 attachments scanned, 12 findings, "
+                                "0 not scanned"),
+            std::string::npos)
+      << server_->Log();
+  EXPECT_EQ(CountForm("kdvlog.nsf", "Events") - logs_before, 12);
+  for (const std::string& note : infected) {
+    json doc = server_->Show("many/docs.nsf", note);
+    EXPECT_TRUE(Attachments(doc).empty()) << note;
+  }
+}
+
 TEST_F(DbSweep, OneDocumentCopyWithItsCount) {
   ASSERT_EQ(server_->Nsf({"create", "copy/once.nsf"}).code, 0);
   ASSERT_EQ(server_->Nsf({"put", "copy/once.nsf", "--form", "CopyMe", "--attach", files_ + "/eicar.com",

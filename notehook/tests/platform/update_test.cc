@@ -43,8 +43,12 @@ class NotehookPlatform : public ::testing::Test {
     ASSERT_EQ(vec_.NoteUpdate, &HookNoteUpdate);
   }
 
+  // The hook's two calls of an update that goes through, as the platform
+  // makes them: before the store, and after its commit.
   STATUS Update(const char* user, DBHANDLE hDB, NOTEID id, NOTEHANDLE hNote, WORD flags = 0) {
-    return vec_.NoteUpdate(&vec_, user, nullptr, hDB, id, hNote, &flags);
+    const STATUS st = vec_.NoteUpdate(&vec_, user, nullptr, hDB, id, hNote, &flags);
+    if (st == NOERROR) vec_.NoteUpdated(&vec_, user, nullptr, hDB, id, hNote, flags);
+    return st;
   }
 
   // A stored document, so that it has a note ID of its own.
@@ -60,7 +64,7 @@ class NotehookPlatform : public ::testing::Test {
   NSFHOOKVECTOR vec_{};
 };
 
-TEST_F(NotehookPlatform, InitFillsTheFourSlotsAndLeavesThePlatformWords) {
+TEST_F(NotehookPlatform, InitFillsItsSlotsAndLeavesThePlatformWords) {
   NSFHOOKVECTOR v{};
   int mine = 0;
   v.serverWords[0] = &mine;
@@ -72,6 +76,7 @@ TEST_F(NotehookPlatform, InitFillsTheFourSlotsAndLeavesThePlatformWords) {
   EXPECT_EQ(v.NoteOpen, &HookNoteOpen);
   EXPECT_EQ(v.NoteUpdate, &HookNoteUpdate);
   EXPECT_EQ(v.DbStampNotes, &HookDbStampNotes);
+  EXPECT_EQ(v.NoteUpdated, &HookNoteUpdated);
   EXPECT_EQ(v.NoteOpen(&v, kUser, nullptr, NULLHANDLE, 1, NULLHANDLE, 0), NOERROR);
   EXPECT_EQ(v.DbStampNotes(&v, kUser, nullptr, NULLHANDLE, NULLHANDLE, "x", 1, nullptr, 0),
             NOERROR);
