@@ -74,9 +74,25 @@ struct Item {
   WORD type() const { return block.size() >= 2 ? tk::Le16(block.data()) : 0; }
 };
 
+// A nameless private file beside the database that holds an object's stored
+// form (possibly compressed) from the attach until the note is stored, so an
+// attachment is never held whole in memory; it goes with its last holder.
+class Spool {
+ public:
+  explicit Spool(int fd) : fd_(fd) {}
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  int fd() const { return fd_; }
+  uint64_t size = 0;  // bytes of the stored form
+
+ private:
+  int fd_;
+};
+
 // An attachment object written when the note is stored.
 struct PendingObject {
-  std::vector<uint8_t> data;  // stored form (possibly compressed)
+  std::shared_ptr<Spool> spool;
   WORD compression = 0;
   DWORD fileSize = 0;
 };
@@ -201,11 +217,15 @@ std::vector<DWORD> ReferencedObjects(const Note& note);
 bool ParseFileObject(const Item& item, DWORD* objectId, WORD* compression, DWORD* fileSize,
                      std::string* name);
 void PatchObjectId(Item& item, DWORD objectId);
-// Reads an object's stored bytes and compression from the object store.
-STATUS ReadObject(DbFile& f, DWORD objectId, std::vector<uint8_t>* data, WORD* compression,
-                  DWORD* fileSize);
-// The file bytes of an attachment item (pending or stored), uncompressed.
-STATUS AttachmentBytes(Note& note, const Item& item, std::vector<uint8_t>* out);
+// Attachments move between files and databases in pieces of this size.
+constexpr size_t kObjectPiece = 256 * 1024;
+// Copies a stored object of f into a new spool beside the database file at
+// destFsPath (f's mutex taken here), for a copy of its note.
+STATUS SpoolStoredObject(DbFile& f, DWORD objectId, const std::string& destFsPath,
+                         PendingObject* out);
+// Inserts a pending object into the object store in pieces; answers its ID.
+// REQUIRES: f's mutex held, inside the store's write transaction.
+STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId);
 
 // Case-insensitive ASCII comparison of item names.
 inline bool NameEquals(const std::string& a, const char* b, size_t bLen) {
