@@ -59,9 +59,15 @@ STATUS PreadAll(int fd, uint64_t off, void* buf, size_t len) {
 
 std::unique_ptr<uint8_t[]> Piece() { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kObjectPiece]); }
 
-// A spool in the directory of the database file: nameless where the file
-// system allows (O_TMPFILE), else named only for the moment of its creation.
-STATUS OpenSpool(const std::string& dbFsPath, std::shared_ptr<Spool>* out) {
+// The note's spool, made in the directory of its database file when it has
+// none yet: nameless where the file system allows (O_TMPFILE), else named
+// only for the moment of its creation.
+STATUS NoteSpool(Note& note, std::shared_ptr<Spool>* out) {
+  if (note.spool) {
+    *out = note.spool;
+    return NOERROR;
+  }
+  std::string dbFsPath = note.db ? note.db->fsPath : std::string();
   size_t slash = dbFsPath.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : dbFsPath.substr(0, slash);
   if (dir.empty()) dir = "/";
@@ -73,60 +79,83 @@ STATUS OpenSpool(const std::string& dbFsPath, std::shared_ptr<Spool>* out) {
     unlink(tmpl.c_str());
   }
   try {
-    *out = std::make_shared<Spool>(fd);
+    note.spool = std::make_shared<Spool>(fd);
   } catch (const std::bad_alloc&) {
     close(fd);
     return ERR_MEMORY;
   }
+  *out = note.spool;
   return NOERROR;
 }
 
-// Writes `size` bytes read through `read` into the spool, deflated when
-// `compress`; the spool's size is the stored form's.
-STATUS Pack(const ReadAt& read, uint64_t size, bool compress, Spool& spool) {
+STATUS PwriteAll(int fd, uint64_t off, const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    ssize_t n = pwrite(fd, p, len, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ERR_IO;
+    p += n;
+    len -= size_t(n);
+    off += uint64_t(n);
+  }
+  return NOERROR;
+}
+
+// Appends `size` bytes read through `read` to the spool, deflated when
+// `compress`, as obj's stored form; a failure leaves the spool as it was.
+STATUS Pack(const ReadAt& read, uint64_t size, bool compress, Spool& spool, PendingObject* obj) {
   auto in = Piece();
   if (!in) return ERR_MEMORY;
-  if (!compress) {
-    for (uint64_t off = 0; off < size;) {
-      size_t n = size_t(std::min<uint64_t>(kObjectPiece, size - off));
-      if (STATUS s = read(off, in.get(), n); s != NOERROR) return s;
-      if (STATUS s = WriteAll(spool.fd(), in.get(), n); s != NOERROR) return s;
-      off += n;
-    }
-    spool.size = size;
-    return NOERROR;
-  }
-  auto out = Piece();
-  if (!out) return ERR_MEMORY;
-  z_stream z{};
-  if (deflateInit(&z, kDeflateLevel) != Z_OK) return ERR_MEMORY;
+  const uint64_t start = spool.end;
+  uint64_t written = 0;
   STATUS status = NOERROR;
-  uint64_t off = 0, written = 0;
-  int flush = Z_NO_FLUSH;
-  do {
-    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+  if (!compress) {
+    for (uint64_t off = 0; off < size && status == NOERROR;) {
       size_t n = size_t(std::min<uint64_t>(kObjectPiece, size - off));
-      if (n > 0 && (status = read(off, in.get(), n)) != NOERROR) break;
+      if ((status = read(off, in.get(), n)) != NOERROR) break;
+      status = PwriteAll(spool.fd(), start + off, in.get(), n);
       off += n;
-      z.next_in = in.get();
-      z.avail_in = uInt(n);
-      if (off == size) flush = Z_FINISH;
     }
-    z.next_out = out.get();
-    z.avail_out = uInt(kObjectPiece);
-    int rc = deflate(&z, flush);
-    if (rc == Z_STREAM_ERROR) {
-      status = ERR_MEMORY;
-      break;
+    written = size;
+  } else {
+    auto out = Piece();
+    if (!out) return ERR_MEMORY;
+    z_stream z{};
+    if (deflateInit(&z, kDeflateLevel) != Z_OK) return ERR_MEMORY;
+    uint64_t off = 0;
+    int flush = Z_NO_FLUSH;
+    while (true) {
+      if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+        size_t n = size_t(std::min<uint64_t>(kObjectPiece, size - off));
+        if (n > 0 && (status = read(off, in.get(), n)) != NOERROR) break;
+        off += n;
+        z.next_in = in.get();
+        z.avail_in = uInt(n);
+        if (off == size) flush = Z_FINISH;
+      }
+      z.next_out = out.get();
+      z.avail_out = uInt(kObjectPiece);
+      int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) {
+        status = ERR_MEMORY;
+        break;
+      }
+      size_t have = kObjectPiece - z.avail_out;
+      if ((status = PwriteAll(spool.fd(), start + written, out.get(), have)) != NOERROR) break;
+      written += have;
+      if (rc == Z_STREAM_END) break;
     }
-    size_t have = kObjectPiece - z.avail_out;
-    if ((status = WriteAll(spool.fd(), out.get(), have)) != NOERROR) break;
-    written += have;
-    if (rc == Z_STREAM_END) break;
-  } while (true);
-  deflateEnd(&z);
-  spool.size = written;
-  return status;
+    deflateEnd(&z);
+  }
+  if (status != NOERROR) {
+    // Give the space back; what stays past `end` is never read.
+    (void)!ftruncate(spool.fd(), off_t(start));
+    return status;
+  }
+  obj->offset = start;
+  obj->size = written;
+  spool.end = start + written;
+  return NOERROR;
 }
 
 // Writes the file bytes of a stored form, read through `read`, to fd.
@@ -229,9 +258,11 @@ STATUS UnpackAttachment(Note& note, const Item& item, int fd) {
   WORD compression;
   if (!ParseFileObject(item, &objectId, &compression, &fileSize, nullptr)) return ERR_NOT_OBJECT;
   if (auto p = note.pending.find(item.serial); p != note.pending.end()) {
-    const Spool& spool = *p->second.spool;
-    ReadAt read = [&](uint64_t off, void* buf, size_t n) { return PreadAll(spool.fd(), off, buf, n); };
-    return Unpack(read, spool.size, compression, fileSize, fd);
+    const PendingObject& obj = p->second;
+    ReadAt read = [&](uint64_t off, void* buf, size_t n) {
+      return PreadAll(obj.spool->fd(), obj.offset + off, buf, n);
+    };
+    return Unpack(read, obj.size, compression, fileSize, fd);
   }
   if (!note.db || !note.db->file) return ERR_OBJECT_MISSING;
   DbFile& f = *note.db->file;
@@ -305,32 +336,30 @@ std::vector<DWORD> ReferencedObjects(const Note& note) {
   return ids;
 }
 
-STATUS SpoolStoredObject(DbFile& f, DWORD objectId, const std::string& destFsPath,
-                         PendingObject* out) {
+STATUS SpoolStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* out) {
   std::shared_ptr<Spool> spool;
-  if (STATUS s = OpenSpool(destFsPath, &spool); s != NOERROR) return s;
+  if (STATUS s = NoteSpool(dest, &spool); s != NOERROR) return s;
   std::lock_guard<std::mutex> lock(f.mu);
   StoredBlob blob;
   if (STATUS s = blob.Open(f, objectId, &out->compression, &out->fileSize); s != NOERROR) return s;
   ReadAt read = [&](uint64_t off, void* buf, size_t n) { return blob.Read(off, buf, n); };
   // The stored form is copied as it is, compressed or not.
-  if (STATUS s = Pack(read, blob.size(), false, *spool); s != NOERROR) return s;
+  if (STATUS s = Pack(read, blob.size(), false, *spool, out); s != NOERROR) return s;
   out->spool = std::move(spool);
   return NOERROR;
 }
 
 STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId) {
-  const Spool& spool = *obj.spool;
   Stmt ins(f, "INSERT INTO objects(type, compression, size, data) VALUES(?, ?, ?, ?)");
   if (!ins.ok()) return SqlStatus(ins.prepareRc());
   ins.Bind(1, OBJECT_FILE).Bind(2, obj.compression).Bind(3, obj.fileSize);
   // The row is made with room for the object, which is then written into
   // it in pieces; all of it commits with the note or not at all.
-  sqlite3_bind_zeroblob64(ins.get(), 4, spool.size);
+  sqlite3_bind_zeroblob64(ins.get(), 4, obj.size);
   int rc = ins.Step();
   if (rc != SQLITE_DONE) return SqlStatus(rc);
   int64_t rowid = sqlite3_last_insert_rowid(f.db);
-  if (spool.size == 0) {
+  if (obj.size == 0) {
     *objectId = DWORD(rowid);
     return NOERROR;
   }
@@ -343,9 +372,9 @@ STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId) {
   STATUS status = NOERROR;
   auto buf = Piece();
   if (!buf) status = ERR_MEMORY;
-  for (uint64_t off = 0; status == NOERROR && off < spool.size;) {
-    size_t n = size_t(std::min<uint64_t>(kObjectPiece, spool.size - off));
-    if ((status = PreadAll(spool.fd(), off, buf.get(), n)) != NOERROR) break;
+  for (uint64_t off = 0; status == NOERROR && off < obj.size;) {
+    size_t n = size_t(std::min<uint64_t>(kObjectPiece, obj.size - off));
+    if ((status = PreadAll(obj.spool->fd(), obj.offset + off, buf.get(), n)) != NOERROR) break;
     rc = sqlite3_blob_write(blob, buf.get(), int(n), int(off));
     if (rc != SQLITE_OK) status = SqlStatus(rc);
     off += n;
@@ -386,17 +415,17 @@ STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName, WORD itemNameLe
   obj.fileSize = DWORD(st.st_size);
   obj.compression = (encoding & 0xFF) == COMPRESS_NONE ? COMPRESS_NONE : COMPRESS_LZ;
   if (status == NOERROR) {
-    std::string dbPath = note->db ? note->db->fsPath : std::string();
-    status = OpenSpool(dbPath, &obj.spool);
-  }
-  if (status == NOERROR) {
+    std::shared_ptr<Spool> spool;
+    status = NoteSpool(*note, &spool);
     // The file as it is now: read to its size at the attach, a short read
     // (a file cut meanwhile) fails.
     ReadAt read = [fd](uint64_t off, void* buf, size_t n) {
       STATUS s = PreadAll(fd, off, buf, n);
       return s == NOERROR ? s : STATUS(ERR_ATTACH_SOURCE);
     };
-    status = Pack(read, uint64_t(st.st_size), obj.compression != COMPRESS_NONE, *obj.spool);
+    if (status == NOERROR)
+      status = Pack(read, uint64_t(st.st_size), obj.compression != COMPRESS_NONE, *spool, &obj);
+    obj.spool = std::move(spool);
   }
   close(fd);
   if (status != NOERROR) return status;

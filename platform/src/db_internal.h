@@ -74,9 +74,10 @@ struct Item {
   WORD type() const { return block.size() >= 2 ? tk::Le16(block.data()) : 0; }
 };
 
-// A nameless private file beside the database that holds an object's stored
-// form (possibly compressed) from the attach until the note is stored, so an
-// attachment is never held whole in memory; it goes with its last holder.
+// A nameless private file beside the database that holds the stored form
+// (possibly compressed) of a note's new objects, one after another, from
+// the attach until the note is stored, so an attachment is never held whole
+// in memory. One per note handle; it goes with its last holder.
 class Spool {
  public:
   explicit Spool(int fd) : fd_(fd) {}
@@ -84,15 +85,18 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   int fd() const { return fd_; }
-  uint64_t size = 0;  // bytes of the stored form
+  uint64_t end = 0;  // bytes in use; the next object goes here
 
  private:
   int fd_;
 };
 
-// An attachment object written when the note is stored.
+// An attachment object written when the note is stored: its stored form
+// lies in `spool` at [offset, offset + size).
 struct PendingObject {
   std::shared_ptr<Spool> spool;
+  uint64_t offset = 0;
+  uint64_t size = 0;
   WORD compression = 0;
   DWORD fileSize = 0;
 };
@@ -111,6 +115,7 @@ class Note : public HandleObject {
   std::vector<Item> items;
   DWORD nextSerial = 1;
   std::map<DWORD, PendingObject> pending;  // by item serial
+  std::shared_ptr<Spool> spool;            // where pending objects lie, once one is made
 
   Item* FindSerial(DWORD serial);
   Item* Find(const char* name, size_t nameLen, size_t startIndex, size_t* index);
@@ -219,10 +224,10 @@ bool ParseFileObject(const Item& item, DWORD* objectId, WORD* compression, DWORD
 void PatchObjectId(Item& item, DWORD objectId);
 // Attachments move between files and databases in pieces of this size.
 constexpr size_t kObjectPiece = 256 * 1024;
-// Copies a stored object of f into a new spool beside the database file at
-// destFsPath (f's mutex taken here), for a copy of its note.
-STATUS SpoolStoredObject(DbFile& f, DWORD objectId, const std::string& destFsPath,
-                         PendingObject* out);
+// Copies a stored object of f into the spool of `dest` (made beside dest's
+// database file when it has none; f's mutex taken here), for a copy of its
+// note.
+STATUS SpoolStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* out);
 // Inserts a pending object into the object store in pieces; answers its ID.
 // REQUIRES: f's mutex held, inside the store's write transaction.
 STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId);

@@ -245,6 +245,7 @@ STATUS Store(Note& note, WORD updateFlags) {
   note.oid = oid;
   note.modified = now;
   note.pending.clear();
+  note.spool.reset();
   return NOERROR;
 }
 
@@ -491,7 +492,7 @@ STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID* srcDbID, TIMEDATE* srcReplicaID, NOT
     if (it.type() == TYPE_OBJECT &&
         ParseFileObject(it, &objectId, &compression, &fileSize, nullptr)) {
       PendingObject obj;
-      if ((s = SpoolStoredObject(*from->db->file, objectId, dst->fsPath, &obj)) != NOERROR)
+      if ((s = SpoolStoredObject(*from->db->file, objectId, *copy, &obj)) != NOERROR)
         return s;
       copy->pending[added.serial] = std::move(obj);
     }

@@ -325,6 +325,54 @@ TEST_F(DbAttachTest, LargeFilesMoveInPiecesByteExact) {
   kd::tk::CloseDbQuietly(h);
 }
 
+// The new attachments of one note share its one spool: a note may hold
+// far more of them than the process may have open files.
+TEST_F(DbAttachTest, ManyNewAttachmentsNeedNoOpenFileEach) {
+  kd::tk::CloseDbQuietly(CreateOpen("many.nsf"));
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) WriteFile("f" + std::to_string(i), "content " + std::to_string(i));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit few = {64, 64};
+    if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(9);
+    if (NotesInitDataDir(dir_.c_str(), "Many") != NOERROR) _exit(10);
+    DBHANDLE h;
+    NOTEHANDLE n;
+    if (NSFDbOpen("many.nsf", &h) != NOERROR || NSFNoteCreate(h, &n) != NOERROR) _exit(11);
+    for (int i = 0; i < kFiles; ++i) {
+      std::string f = "f" + std::to_string(i);
+      if (NSFNoteAttachFile(n, "$File", 5, Path(f).c_str(), f.c_str(), i % 2 ? COMPRESS_LZ : 0) != NOERROR)
+        _exit(12);
+    }
+    if (NSFNoteUpdate(n, 0) != NOERROR) _exit(13);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(h);
+    NotesTerm();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ObjectRows("many.nsf"), kFiles);
+  DBHANDLE h;
+  ASSERT_EQ(NSFDbOpen("many.nsf", &h), NOERROR);
+  NOTEID id = NOTEID(std::stoul(Sql("many.nsf", "SELECT id FROM notes")));
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+  BLOCKID item, value;
+  int i = 0;
+  for (STATUS s = NSFItemInfo(n, "$File", 5, &item, nullptr, &value, nullptr); s == NOERROR;
+       s = NSFItemInfoNext(n, item, "$File", 5, &item, nullptr, &value, nullptr), ++i) {
+    ASSERT_EQ(NSFNoteExtractFile(n, item, Path("one.out").c_str(), nullptr), NOERROR);
+    EXPECT_EQ(ReadFile(Path("one.out")), "content " + std::to_string(i));
+  }
+  EXPECT_EQ(i, kFiles);
+  kd::tk::CloseNoteQuietly(n);
+  kd::tk::CloseDbQuietly(h);
+}
+
 // A store whose object cannot be written whole, because the file size
 // limit stops the write part of the way through, either fails (the write
 // error reported) or ends the process; in both cases the database holds
