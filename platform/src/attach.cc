@@ -57,7 +57,11 @@ STATUS PreadAll(int fd, uint64_t off, void* buf, size_t len) {
   return NOERROR;
 }
 
-std::unique_ptr<uint8_t[]> Piece() { return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[kObjectPiece]); }
+// A buffer of one piece, or less for data smaller than that.
+std::unique_ptr<uint8_t[]> Piece(uint64_t dataSize = kObjectPiece) {
+  size_t n = size_t(std::clamp<uint64_t>(dataSize, 1, kObjectPiece));
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]);
+}
 
 // The note's spool, made in the directory of its database file when it has
 // none yet: nameless where the file system allows (O_TMPFILE), else named
@@ -104,7 +108,7 @@ STATUS PwriteAll(int fd, uint64_t off, const void* data, size_t len) {
 // Appends `size` bytes read through `read` to the spool, deflated when
 // `compress`, as obj's stored form; a failure leaves the spool as it was.
 STATUS Pack(const ReadAt& read, uint64_t size, bool compress, Spool& spool, PendingObject* obj) {
-  auto in = Piece();
+  auto in = Piece(size);
   if (!in) return ERR_MEMORY;
   const uint64_t start = spool.end;
   uint64_t written = 0;
@@ -118,7 +122,8 @@ STATUS Pack(const ReadAt& read, uint64_t size, bool compress, Spool& spool, Pend
     }
     written = size;
   } else {
-    auto out = Piece();
+    const size_t outCap = size_t(std::clamp<uint64_t>(size, 64, kObjectPiece));
+    auto out = Piece(outCap);
     if (!out) return ERR_MEMORY;
     z_stream z{};
     if (deflateInit(&z, kDeflateLevel) != Z_OK) return ERR_MEMORY;
@@ -134,13 +139,13 @@ STATUS Pack(const ReadAt& read, uint64_t size, bool compress, Spool& spool, Pend
         if (off == size) flush = Z_FINISH;
       }
       z.next_out = out.get();
-      z.avail_out = uInt(kObjectPiece);
+      z.avail_out = uInt(outCap);
       int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) {
         status = ERR_MEMORY;
         break;
       }
-      size_t have = kObjectPiece - z.avail_out;
+      size_t have = outCap - z.avail_out;
       if ((status = PwriteAll(spool.fd(), start + written, out.get(), have)) != NOERROR) break;
       written += have;
       if (rc == Z_STREAM_END) break;
@@ -160,7 +165,7 @@ STATUS Pack(const ReadAt& read, uint64_t size, bool compress, Spool& spool, Pend
 
 // Writes the file bytes of a stored form, read through `read`, to fd.
 STATUS Unpack(const ReadAt& read, uint64_t storedSize, WORD compression, DWORD fileSize, int fd) {
-  auto in = Piece();
+  auto in = Piece(storedSize);
   if (!in) return ERR_MEMORY;
   if (compression == COMPRESS_NONE) {
     if (storedSize != fileSize) return ERR_DB_DAMAGED;
@@ -172,7 +177,8 @@ STATUS Unpack(const ReadAt& read, uint64_t storedSize, WORD compression, DWORD f
     }
     return NOERROR;
   }
-  auto out = Piece();
+  const size_t outCap = size_t(std::clamp<uint64_t>(fileSize, 64, kObjectPiece));
+  auto out = Piece(outCap);
   if (!out) return ERR_MEMORY;
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return ERR_MEMORY;
@@ -188,9 +194,9 @@ STATUS Unpack(const ReadAt& read, uint64_t storedSize, WORD compression, DWORD f
       z.avail_in = uInt(n);
     }
     z.next_out = out.get();
-    z.avail_out = uInt(kObjectPiece);
+    z.avail_out = uInt(outCap);
     int rc = inflate(&z, Z_NO_FLUSH);
-    size_t have = kObjectPiece - z.avail_out;
+    size_t have = outCap - z.avail_out;
     if (rc == Z_STREAM_END) {
       ended = true;
     } else if (rc == Z_BUF_ERROR && have == 0) {
@@ -274,9 +280,9 @@ STATUS UnpackAttachment(Note& note, const Item& item, int fd) {
   if (blob.size() <= kObjectPiece) {
     // A small object is read at once, so the connection is not held while
     // it is written out.
-    auto buf = Piece();
-    if (!buf) return ERR_MEMORY;
     uint64_t size = blob.size();
+    auto buf = Piece(size);
+    if (!buf) return ERR_MEMORY;
     if (STATUS s = blob.Read(0, buf.get(), size_t(size)); s != NOERROR) return s;
     blob.Close();
     lock.unlock();
@@ -370,7 +376,7 @@ STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId) {
     return SqlStatus(rc);
   }
   STATUS status = NOERROR;
-  auto buf = Piece();
+  auto buf = Piece(obj.size);
   if (!buf) status = ERR_MEMORY;
   for (uint64_t off = 0; status == NOERROR && off < obj.size;) {
     size_t n = size_t(std::min<uint64_t>(kObjectPiece, obj.size - off));
