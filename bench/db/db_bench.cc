@@ -1,25 +1,28 @@
 // db_bench - the cost of the database layer against plain SQLite.
 //
-// Two operations, each timed through libnotes and through plain SQLite in
+// Four operations, each timed through libnotes and through plain SQLite in
 // the same run, interleaved run by run, on fresh files in one scratch
 // directory:
-//   store: a document of 10 items with a 100 KB attachment read from a file,
-//          committed durably (WAL, synchronous=FULL in both);
-//   open:  the document again by its universal ID, with its items.
+//   store:  a document of 10 items with a 100 KB attachment read from its
+//           file with plain read(2) calls on both sides, committed durably
+//           (WAL, synchronous=FULL on both);
+//   open:   the document again by its universal ID, with its items;
 //   reopen: open a database, read one value, close it again, as a task does
-//          for each mail with its configuration; against plain SQLite
-//          opening the file afresh each time (the cost before connections
-//          were kept);
+//           for each mail with its configuration; against plain SQLite
+//           reading the same value through a connection it keeps open (a
+//           prepared statement, stepped and reset);
 //   wait:   a small durable write while another process takes the write
-//          lock for 1 ms at a time; against plain SQLite's busy timeout.
+//           lock for 1 ms at a time; against plain SQLite's busy timeout.
 // Prints the median per-operation time of each side and their ratio; the
-// goal is a ratio within 1.5 for store and open, and below 1 for the others.
+// goal is a ratio within 1.5 for store and open, and below 1 for a write
+// under another's lock.
 //
 // Usage: db_bench [documents-per-run] [runs]
 #include <fcntl.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,9 +64,20 @@ std::string ItemValue(int i, int doc) {
   return std::string(kNames[i]) + " value " + std::to_string(doc * 7 + i);
 }
 
+// The whole file with plain read(2) calls, as the attach reads it.
 std::vector<char> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+  std::vector<char> data;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) std::abort();
+  data.resize(size_t(st.st_size));
+  for (size_t got = 0; got < data.size();) {
+    ssize_t n = read(fd, data.data() + got, data.size() - got);
+    if (n <= 0) std::abort();
+    got += size_t(n);
+  }
+  close(fd);
+  return data;
 }
 
 struct Times {
@@ -191,29 +205,26 @@ double ReopenNotes(const std::string& dir, int cycles) {
   return (t1 - t0) / cycles;
 }
 
-// The same with a fresh SQLite connection each time (open, set up, read).
+// The same read through one SQLite connection kept open for all cycles.
 double ReopenPlain(const std::string& dir, int cycles) {
   std::string path = dir + "/reopen.db";
-  {
-    sqlite3* db;
-    sqlite3_open(path.c_str(), &db);
-    Exec(db, "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY,"
-             " value TEXT) WITHOUT ROWID; INSERT OR REPLACE INTO meta VALUES('v', '166');");
-    sqlite3_close(db);
-  }
+  unlink(path.c_str());
+  sqlite3* db;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr)) std::abort();
+  sqlite3_busy_timeout(db, 10000);
+  Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE IF NOT EXISTS meta(key TEXT"
+           " PRIMARY KEY, value TEXT) WITHOUT ROWID; INSERT OR REPLACE INTO meta VALUES('v', '166');");
+  sqlite3_stmt* st;
+  if (sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='v'", -1, &st, nullptr)) std::abort();
   double t0 = Now();
   for (int i = 0; i < cycles; ++i) {
-    sqlite3* db;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr)) std::abort();
-    sqlite3_busy_timeout(db, 10000);
-    Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-    sqlite3_stmt* st;
-    sqlite3_prepare_v2(db, "SELECT value FROM meta WHERE key='v'", -1, &st, nullptr);
     if (sqlite3_step(st) != SQLITE_ROW) std::abort();
-    sqlite3_finalize(st);
-    sqlite3_close(db);
+    sqlite3_reset(st);
   }
-  return (Now() - t0) / cycles;
+  double t1 = Now();
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return (t1 - t0) / cycles;
 }
 
 // A process that takes the write lock of `path` for 1 ms, lets it go for
@@ -284,10 +295,11 @@ double Median(std::vector<double> v) {
 constexpr char kUsage[] =
     "usage: db_bench [DOCS [RUNS]]\n"
     "  The database layer against plain SQLite in the same run, interleaved run\n"
-    "  by run: a durable store of a document with a 100 KB attachment, its open\n"
-    "  by universal ID, a re-open for one read, and a durable write while another\n"
-    "  process keeps taking the write lock. DOCS per run (200), RUNS runs (7);\n"
-    "  the median per-operation time of each side and their ratio.\n";
+    "  by run: a durable store of a document with a 100 KB attachment (read\n"
+    "  with plain read calls on both sides), its open by universal ID, a re-open\n"
+    "  for one read (against a kept SQLite connection), and a durable write while\n"
+    "  another process keeps taking the write lock. DOCS per run (200), RUNS\n"
+    "  runs (7); the median per-operation time of each side and their ratio.\n";
 
 int main(int argc, char** argv) {
   if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
@@ -331,10 +343,10 @@ int main(int argc, char** argv) {
               Median(ns) * 1e6, Median(ps) * 1e6, Median(ns) / Median(ps));
   std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "open document by universal ID",
               Median(no) * 1e6, Median(po) * 1e6, Median(no) / Median(po));
-  std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "reopen database, read a value, close",
+  std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "reopen, read, close / kept connection",
               Median(nr) * 1e6, Median(pr) * 1e6, Median(nr) / Median(pr));
   std::printf("%-40s %10.1fus %10.1fus %8.2f\n", "write while another takes the lock",
               Median(nw) * 1e6, Median(pw) * 1e6, Median(nw) / Median(pw));
-  std::printf("goal: store and open within 1.50; reopen and write under a lock below 1.00\n");
+  std::printf("goal: store and open within 1.50; write under a lock below 1.00\n");
   return 0;
 }

@@ -1,15 +1,21 @@
 // attach.cc - file attachments: "$File" items holding a file object, and the
-// objects themselves in the database's object store. New objects wait in the
-// note handle until the note is stored, so a note closed without storing
-// leaves nothing behind.
+// objects themselves in the database's object store. New objects wait in a
+// private spool file of the note handle until the note is stored, so a note
+// closed without storing leaves nothing behind. Objects move between files
+// and the store in pieces (SQLite's incremental blob I/O, zlib streams),
+// never whole in memory, so a large attachment costs no more memory than a
+// small one.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -21,69 +27,273 @@ namespace {
 // Offsets inside the file object (after the item's type word).
 constexpr size_t kObjType = 0, kObjId = 2, kNameLen = 6, kHostType = 8, kCompression = 10,
                  kFileSize = 16, kCreated = 20, kModified = 28;
+constexpr int kDeflateLevel = 6;
 
-STATUS ReadWholeFile(const char* path, std::vector<uint8_t>* out, struct stat* st) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ERR_ATTACH_SOURCE;
+// Reads n bytes of a stored form at off.
+using ReadAt = std::function<STATUS(uint64_t off, void* buf, size_t n)>;
+
+STATUS WriteAll(int fd, const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ERR_IO;
+    p += n;
+    len -= size_t(n);
+  }
+  return NOERROR;
+}
+
+STATUS PreadAll(int fd, uint64_t off, void* buf, size_t len) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (len > 0) {
+    ssize_t n = pread(fd, p, len, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ERR_IO;
+    p += n;
+    len -= size_t(n);
+    off += uint64_t(n);
+  }
+  return NOERROR;
+}
+
+// A buffer of one piece, or less for data smaller than that.
+std::unique_ptr<uint8_t[]> Piece(uint64_t dataSize = kObjectPiece) {
+  size_t n = size_t(std::clamp<uint64_t>(dataSize, 1, kObjectPiece));
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]);
+}
+
+// The note's spool, made in the directory of its database file when it has
+// none yet: nameless where the file system allows (O_TMPFILE), else named
+// only for the moment of its creation.
+STATUS NoteSpool(Note& note, std::shared_ptr<Spool>* out) {
+  if (note.spool) {
+    *out = note.spool;
+    return NOERROR;
+  }
+  std::string dbFsPath = note.db ? note.db->fsPath : std::string();
+  size_t slash = dbFsPath.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string(".") : dbFsPath.substr(0, slash);
+  if (dir.empty()) dir = "/";
+  int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    std::string tmpl = dir + "/.spoolXXXXXX";
+    fd = mkostemp(tmpl.data(), O_CLOEXEC);  // 0600
+    if (fd < 0) return ERR_IO;
+    unlink(tmpl.c_str());
+  }
+  try {
+    note.spool = std::make_shared<Spool>(fd);
+  } catch (const std::bad_alloc&) {
+    close(fd);
+    return ERR_MEMORY;
+  }
+  *out = note.spool;
+  return NOERROR;
+}
+
+STATUS PwriteAll(int fd, uint64_t off, const void* data, size_t len) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (len > 0) {
+    ssize_t n = pwrite(fd, p, len, off_t(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return ERR_IO;
+    p += n;
+    len -= size_t(n);
+    off += uint64_t(n);
+  }
+  return NOERROR;
+}
+
+// Appends `size` bytes read through `read` to the spool, deflated when
+// `compress`, as obj's stored form; a failure leaves the spool as it was.
+STATUS Pack(const ReadAt& read, uint64_t size, bool compress, Spool& spool, PendingObject* obj) {
+  auto in = Piece(size);
+  if (!in) return ERR_MEMORY;
+  const uint64_t start = spool.end;
+  uint64_t written = 0;
   STATUS status = NOERROR;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
-    status = ERR_ATTACH_SOURCE;
-  } else if (uint64_t(st->st_size) > 0xFFFFFFFFull) {
-    status = ERR_ITEM_TOO_LARGE;
-  } else {
-    try {
-      out->resize(size_t(st->st_size));
-    } catch (const std::bad_alloc&) {
-      close(fd);
-      return ERR_MEMORY;
+  if (!compress) {
+    for (uint64_t off = 0; off < size && status == NOERROR;) {
+      size_t n = size_t(std::min<uint64_t>(kObjectPiece, size - off));
+      if ((status = read(off, in.get(), n)) != NOERROR) break;
+      status = PwriteAll(spool.fd(), start + off, in.get(), n);
+      off += n;
     }
-    size_t got = 0;
-    while (got < out->size()) {
-      ssize_t n = read(fd, out->data() + got, out->size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        status = ERR_ATTACH_SOURCE;
+    written = size;
+  } else {
+    const size_t outCap = size_t(std::clamp<uint64_t>(size, 64, kObjectPiece));
+    auto out = Piece(outCap);
+    if (!out) return ERR_MEMORY;
+    z_stream z{};
+    if (deflateInit(&z, kDeflateLevel) != Z_OK) return ERR_MEMORY;
+    uint64_t off = 0;
+    int flush = Z_NO_FLUSH;
+    while (true) {
+      if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+        size_t n = size_t(std::min<uint64_t>(kObjectPiece, size - off));
+        if (n > 0 && (status = read(off, in.get(), n)) != NOERROR) break;
+        off += n;
+        z.next_in = in.get();
+        z.avail_in = uInt(n);
+        if (off == size) flush = Z_FINISH;
+      }
+      z.next_out = out.get();
+      z.avail_out = uInt(outCap);
+      int rc = deflate(&z, flush);
+      if (rc == Z_STREAM_ERROR) {
+        status = ERR_MEMORY;
         break;
       }
-      got += size_t(n);
+      size_t have = outCap - z.avail_out;
+      if ((status = PwriteAll(spool.fd(), start + written, out.get(), have)) != NOERROR) break;
+      written += have;
+      if (rc == Z_STREAM_END) break;
     }
+    deflateEnd(&z);
   }
-  close(fd);
+  if (status != NOERROR) {
+    // Give the space back; what stays past `end` is never read.
+    (void)!ftruncate(spool.fd(), off_t(start));
+    return status;
+  }
+  obj->offset = start;
+  obj->size = written;
+  spool.end = start + written;
+  return NOERROR;
+}
+
+// Writes the file bytes of a stored form, read through `read`, to fd.
+STATUS Unpack(const ReadAt& read, uint64_t storedSize, WORD compression, DWORD fileSize, int fd) {
+  auto in = Piece(storedSize);
+  if (!in) return ERR_MEMORY;
+  if (compression == COMPRESS_NONE) {
+    if (storedSize != fileSize) return ERR_DB_DAMAGED;
+    for (uint64_t off = 0; off < storedSize;) {
+      size_t n = size_t(std::min<uint64_t>(kObjectPiece, storedSize - off));
+      if (STATUS s = read(off, in.get(), n); s != NOERROR) return s;
+      if (STATUS s = WriteAll(fd, in.get(), n); s != NOERROR) return s;
+      off += n;
+    }
+    return NOERROR;
+  }
+  const size_t outCap = size_t(std::clamp<uint64_t>(fileSize, 64, kObjectPiece));
+  auto out = Piece(outCap);
+  if (!out) return ERR_MEMORY;
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return ERR_MEMORY;
+  STATUS status = NOERROR;
+  uint64_t off = 0, produced = 0;
+  bool ended = false;
+  while (!ended) {
+    if (z.avail_in == 0 && off < storedSize) {
+      size_t n = size_t(std::min<uint64_t>(kObjectPiece, storedSize - off));
+      if ((status = read(off, in.get(), n)) != NOERROR) break;
+      off += n;
+      z.next_in = in.get();
+      z.avail_in = uInt(n);
+    }
+    z.next_out = out.get();
+    z.avail_out = uInt(outCap);
+    int rc = inflate(&z, Z_NO_FLUSH);
+    size_t have = outCap - z.avail_out;
+    if (rc == Z_STREAM_END) {
+      ended = true;
+    } else if (rc == Z_BUF_ERROR && have == 0) {
+      status = ERR_DB_DAMAGED;  // the stream stops short of its end
+      break;
+    } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      status = rc == Z_MEM_ERROR ? ERR_MEMORY : ERR_DB_DAMAGED;
+      break;
+    }
+    produced += have;
+    if (produced > fileSize) {
+      status = ERR_DB_DAMAGED;
+      break;
+    }
+    if ((status = WriteAll(fd, out.get(), have)) != NOERROR) break;
+  }
+  inflateEnd(&z);
+  if (status == NOERROR && produced != fileSize) status = ERR_DB_DAMAGED;
   return status;
 }
 
-STATUS Inflate(const std::vector<uint8_t>& in, DWORD size, std::vector<uint8_t>* out) {
-  try {
-    out->assign(size_t(size) + 1, 0);
-  } catch (const std::bad_alloc&) {
-    return ERR_MEMORY;
+// The stored object `objectId` of f, read in pieces through an open blob.
+// REQUIRES: f's mutex held for as long as the blob is open.
+class StoredBlob {
+ public:
+  ~StoredBlob() {
+    if (blob_) sqlite3_blob_close(blob_);
   }
-  uLongf len = uLongf(out->size());
-  if (uncompress(out->data(), &len, in.data(), uLong(in.size())) != Z_OK || len != size)
-    return ERR_DB_DAMAGED;
-  out->resize(len);
-  return NOERROR;
-}
+  STATUS Open(DbFile& f, DWORD objectId, WORD* compression, DWORD* fileSize) {
+    Stmt st(f, "SELECT compression, size FROM objects WHERE id=?");
+    if (!st.ok()) return SqlStatus(st.prepareRc());
+    st.Bind(1, int64_t(objectId));
+    int rc = st.Step();
+    if (rc == SQLITE_DONE) return ERR_OBJECT_MISSING;
+    if (rc != SQLITE_ROW) return SqlStatus(rc);
+    *compression = WORD(st.Int(0));
+    *fileSize = DWORD(st.Int(1));
+    rc = sqlite3_blob_open(f.db, "main", "objects", "data", int64_t(objectId), 0, &blob_);
+    if (rc != SQLITE_OK) {
+      blob_ = nullptr;
+      return SqlStatus(rc);
+    }
+    size_ = uint64_t(sqlite3_blob_bytes(blob_));
+    return NOERROR;
+  }
+  uint64_t size() const { return size_; }
+  STATUS Read(uint64_t off, void* buf, size_t n) {
+    int rc = sqlite3_blob_read(blob_, buf, int(n), int(off));
+    // A blob whose row changed under it answers SQLITE_ABORT.
+    return rc == SQLITE_OK ? NOERROR : rc == SQLITE_ABORT ? ERR_OBJECT_MISSING : SqlStatus(rc);
+  }
+  void Close() {
+    if (blob_) sqlite3_blob_close(blob_);
+    blob_ = nullptr;
+  }
 
-STATUS WriteAtomically(const char* fileName, const std::vector<uint8_t>& data) {
-  std::string tmp = std::string(fileName) + ".XXXXXX";
-  int fd = mkstemp(tmp.data());  // 0600
-  if (fd < 0) return ERR_IO;
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
+ private:
+  sqlite3_blob* blob_ = nullptr;
+  uint64_t size_ = 0;
+};
+
+// Writes the file bytes of an attachment item (pending or stored) to fd.
+STATUS UnpackAttachment(Note& note, const Item& item, int fd) {
+  DWORD objectId, fileSize;
+  WORD compression;
+  if (!ParseFileObject(item, &objectId, &compression, &fileSize, nullptr)) return ERR_NOT_OBJECT;
+  if (auto p = note.pending.find(item.serial); p != note.pending.end()) {
+    const PendingObject& obj = p->second;
+    ReadAt read = [&](uint64_t off, void* buf, size_t n) {
+      return PreadAll(obj.spool->fd(), obj.offset + off, buf, n);
+    };
+    return Unpack(read, obj.size, compression, fileSize, fd);
   }
-  bool ok = done == data.size();
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), fileName) != 0) ok = false;
-  if (!ok) {
-    unlink(tmp.c_str());
-    return ERR_IO;
+  if (!note.db || !note.db->file) return ERR_OBJECT_MISSING;
+  DbFile& f = *note.db->file;
+  std::unique_lock<std::mutex> lock(f.mu);
+  StoredBlob blob;
+  WORD storedCompression;
+  DWORD storedFileSize;
+  if (STATUS s = blob.Open(f, objectId, &storedCompression, &storedFileSize); s != NOERROR) return s;
+  if (blob.size() <= kObjectPiece) {
+    // A small object is read at once, so the connection is not held while
+    // it is written out.
+    uint64_t size = blob.size();
+    auto buf = Piece(size);
+    if (!buf) return ERR_MEMORY;
+    if (STATUS s = blob.Read(0, buf.get(), size_t(size)); s != NOERROR) return s;
+    blob.Close();
+    lock.unlock();
+    ReadAt read = [&](uint64_t off, void* out, size_t n) {
+      std::memcpy(out, buf.get() + off, n);
+      return STATUS(NOERROR);
+    };
+    return Unpack(read, size, compression, fileSize, fd);
   }
-  return NOERROR;
+  ReadAt read = [&](uint64_t off, void* buf, size_t n) { return blob.Read(off, buf, n); };
+  return Unpack(read, blob.size(), compression, fileSize, fd);
 }
 
 Item* AttachmentItem(Note& note, BLOCKID item, STATUS* s) {
@@ -101,6 +311,10 @@ Item* AttachmentItem(Note& note, BLOCKID item, STATUS* s) {
 }
 
 }  // namespace
+
+Spool::~Spool() {
+  if (fd_ >= 0) close(fd_);
+}
 
 bool ParseFileObject(const Item& item, DWORD* objectId, WORD* compression, DWORD* fileSize,
                      std::string* name) {
@@ -128,43 +342,53 @@ std::vector<DWORD> ReferencedObjects(const Note& note) {
   return ids;
 }
 
-STATUS ReadObject(DbFile& f, DWORD objectId, std::vector<uint8_t>* data, WORD* compression,
-                  DWORD* fileSize) {
+STATUS SpoolStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* out) {
+  std::shared_ptr<Spool> spool;
+  if (STATUS s = NoteSpool(dest, &spool); s != NOERROR) return s;
   std::lock_guard<std::mutex> lock(f.mu);
-  Stmt st(f, "SELECT compression, size, data FROM objects WHERE id=?");
-  if (!st.ok()) return SqlStatus(st.prepareRc());
-  st.Bind(1, int64_t(objectId));
-  int rc = st.Step();
-  if (rc == SQLITE_DONE) return ERR_OBJECT_MISSING;
-  if (rc != SQLITE_ROW) return SqlStatus(rc);
-  if (compression) *compression = WORD(st.Int(0));
-  if (fileSize) *fileSize = DWORD(st.Int(1));
-  try {
-    *data = st.Blob(2);
-  } catch (const std::bad_alloc&) {
-    return ERR_MEMORY;
-  }
+  StoredBlob blob;
+  if (STATUS s = blob.Open(f, objectId, &out->compression, &out->fileSize); s != NOERROR) return s;
+  ReadAt read = [&](uint64_t off, void* buf, size_t n) { return blob.Read(off, buf, n); };
+  // The stored form is copied as it is, compressed or not.
+  if (STATUS s = Pack(read, blob.size(), false, *spool, out); s != NOERROR) return s;
+  out->spool = std::move(spool);
   return NOERROR;
 }
 
-STATUS AttachmentBytes(Note& note, const Item& item, std::vector<uint8_t>* out) {
-  DWORD objectId, fileSize;
-  WORD compression;
-  if (!ParseFileObject(item, &objectId, &compression, &fileSize, nullptr)) return ERR_NOT_OBJECT;
-  std::vector<uint8_t> stored;
-  if (auto p = note.pending.find(item.serial); p != note.pending.end()) {
-    stored = p->second.data;
-  } else {
-    if (!note.db || !note.db->file) return ERR_OBJECT_MISSING;
-    if (STATUS s = ReadObject(*note.db->file, objectId, &stored, nullptr, nullptr); s != NOERROR)
-      return s;
-  }
-  if (compression == COMPRESS_NONE) {
-    if (stored.size() != fileSize) return ERR_DB_DAMAGED;
-    *out = std::move(stored);
+STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId) {
+  Stmt ins(f, "INSERT INTO objects(type, compression, size, data) VALUES(?, ?, ?, ?)");
+  if (!ins.ok()) return SqlStatus(ins.prepareRc());
+  ins.Bind(1, OBJECT_FILE).Bind(2, obj.compression).Bind(3, obj.fileSize);
+  // The row is made with room for the object, which is then written into
+  // it in pieces; all of it commits with the note or not at all.
+  sqlite3_bind_zeroblob64(ins.get(), 4, obj.size);
+  int rc = ins.Step();
+  if (rc != SQLITE_DONE) return SqlStatus(rc);
+  int64_t rowid = sqlite3_last_insert_rowid(f.db);
+  if (obj.size == 0) {
+    *objectId = DWORD(rowid);
     return NOERROR;
   }
-  return Inflate(stored, fileSize, out);
+  sqlite3_blob* blob = nullptr;
+  rc = sqlite3_blob_open(f.db, "main", "objects", "data", rowid, 1, &blob);
+  if (rc != SQLITE_OK) {
+    sqlite3_blob_close(blob);
+    return SqlStatus(rc);
+  }
+  STATUS status = NOERROR;
+  auto buf = Piece(obj.size);
+  if (!buf) status = ERR_MEMORY;
+  for (uint64_t off = 0; status == NOERROR && off < obj.size;) {
+    size_t n = size_t(std::min<uint64_t>(kObjectPiece, obj.size - off));
+    if ((status = PreadAll(obj.spool->fd(), obj.offset + off, buf.get(), n)) != NOERROR) break;
+    rc = sqlite3_blob_write(blob, buf.get(), int(n), int(off));
+    if (rc != SQLITE_OK) status = SqlStatus(rc);
+    off += n;
+  }
+  rc = sqlite3_blob_close(blob);
+  if (status == NOERROR && rc != SQLITE_OK) status = SqlStatus(rc);
+  if (status == NOERROR) *objectId = DWORD(rowid);
+  return status;
 }
 
 }  // namespace kd::plat
@@ -184,26 +408,33 @@ STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName, WORD itemNameLe
     if (*p == '/' || *p == '\\') base = p + 1;
   size_t nameLen = std::strlen(base);
   if (nameLen == 0 || nameLen >= MAXPATH) return ERR_BAD_PARAM;
-  std::vector<uint8_t> content;
-  struct stat st;
-  if (STATUS s = ReadWholeFile(pathName, &content, &st); s != NOERROR) return s;
-  PendingObject obj;
-  obj.fileSize = DWORD(content.size());
-  if ((encoding & 0xFF) == COMPRESS_NONE) {
-    obj.compression = COMPRESS_NONE;
-    obj.data = std::move(content);
-  } else {
-    obj.compression = COMPRESS_LZ;
-    uLongf len = compressBound(uLong(content.size()));
-    try {
-      obj.data.resize(len);
-    } catch (const std::bad_alloc&) {
-      return ERR_MEMORY;
-    }
-    if (compress2(obj.data.data(), &len, content.data(), uLong(content.size()), 6) != Z_OK)
-      return ERR_MEMORY;
-    obj.data.resize(len);
+  int fd = open(pathName, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ERR_ATTACH_SOURCE;
+  struct stat st{};
+  STATUS status = NOERROR;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    status = ERR_ATTACH_SOURCE;
+  } else if (uint64_t(st.st_size) > 0xFFFFFFFFull) {
+    status = ERR_ITEM_TOO_LARGE;
   }
+  PendingObject obj;
+  obj.fileSize = DWORD(st.st_size);
+  obj.compression = (encoding & 0xFF) == COMPRESS_NONE ? COMPRESS_NONE : COMPRESS_LZ;
+  if (status == NOERROR) {
+    std::shared_ptr<Spool> spool;
+    status = NoteSpool(*note, &spool);
+    // The file as it is now: read to its size at the attach, a short read
+    // (a file cut meanwhile) fails.
+    ReadAt read = [fd](uint64_t off, void* buf, size_t n) {
+      STATUS s = PreadAll(fd, off, buf, n);
+      return s == NOERROR ? s : STATUS(ERR_ATTACH_SOURCE);
+    };
+    if (status == NOERROR)
+      status = Pack(read, uint64_t(st.st_size), obj.compression != COMPRESS_NONE, *spool, &obj);
+    obj.spool = std::move(spool);
+  }
+  close(fd);
+  if (status != NOERROR) return status;
   std::vector<uint8_t> fo(FILEOBJECT_SIZE + nameLen, 0);
   tk::PutLe16(&fo[kObjType], OBJECT_FILE);
   tk::PutLe32(&fo[kObjId], 0);  // given when the note is stored
@@ -236,9 +467,16 @@ STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID item, const char* fileName,
   STATUS s;
   Item* it = AttachmentItem(*note, item, &s);
   if (!it) return s;
-  std::vector<uint8_t> bytes;
-  if ((s = AttachmentBytes(*note, *it, &bytes)) != NOERROR) return s;
-  return WriteAtomically(fileName, bytes);
+  // Written beside the target and renamed over it when whole, so the
+  // target is either the complete file or untouched.
+  std::string tmp = std::string(fileName) + ".XXXXXX";
+  int fd = mkstemp(tmp.data());  // 0600
+  if (fd < 0) return ERR_IO;
+  s = UnpackAttachment(*note, *it, fd);
+  if (close(fd) != 0 && s == NOERROR) s = ERR_IO;
+  if (s == NOERROR && rename(tmp.c_str(), fileName) != 0) s = ERR_IO;
+  if (s != NOERROR) unlink(tmp.c_str());
+  return s;
 }
 
 STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID item) {

@@ -74,9 +74,29 @@ struct Item {
   WORD type() const { return block.size() >= 2 ? tk::Le16(block.data()) : 0; }
 };
 
-// An attachment object written when the note is stored.
+// A nameless private file beside the database that holds the stored form
+// (possibly compressed) of a note's new objects, one after another, from
+// the attach until the note is stored, so an attachment is never held whole
+// in memory. One per note handle; it goes with its last holder.
+class Spool {
+ public:
+  explicit Spool(int fd) : fd_(fd) {}
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  int fd() const { return fd_; }
+  uint64_t end = 0;  // bytes in use; the next object goes here
+
+ private:
+  int fd_;
+};
+
+// An attachment object written when the note is stored: its stored form
+// lies in `spool` at [offset, offset + size).
 struct PendingObject {
-  std::vector<uint8_t> data;  // stored form (possibly compressed)
+  std::shared_ptr<Spool> spool;
+  uint64_t offset = 0;
+  uint64_t size = 0;
   WORD compression = 0;
   DWORD fileSize = 0;
 };
@@ -95,6 +115,7 @@ class Note : public HandleObject {
   std::vector<Item> items;
   DWORD nextSerial = 1;
   std::map<DWORD, PendingObject> pending;  // by item serial
+  std::shared_ptr<Spool> spool;            // where pending objects lie, once one is made
 
   Item* FindSerial(DWORD serial);
   Item* Find(const char* name, size_t nameLen, size_t startIndex, size_t* index);
@@ -201,11 +222,15 @@ std::vector<DWORD> ReferencedObjects(const Note& note);
 bool ParseFileObject(const Item& item, DWORD* objectId, WORD* compression, DWORD* fileSize,
                      std::string* name);
 void PatchObjectId(Item& item, DWORD objectId);
-// Reads an object's stored bytes and compression from the object store.
-STATUS ReadObject(DbFile& f, DWORD objectId, std::vector<uint8_t>* data, WORD* compression,
-                  DWORD* fileSize);
-// The file bytes of an attachment item (pending or stored), uncompressed.
-STATUS AttachmentBytes(Note& note, const Item& item, std::vector<uint8_t>* out);
+// Attachments move between files and databases in pieces of this size.
+constexpr size_t kObjectPiece = 256 * 1024;
+// Copies a stored object of f into the spool of `dest` (made beside dest's
+// database file when it has none; f's mutex taken here), for a copy of its
+// note.
+STATUS SpoolStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* out);
+// Inserts a pending object into the object store in pieces; answers its ID.
+// REQUIRES: f's mutex held, inside the store's write transaction.
+STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId);
 
 // Case-insensitive ASCII comparison of item names.
 inline bool NameEquals(const std::string& a, const char* b, size_t bLen) {

@@ -200,12 +200,9 @@ STATUS Store(Note& note, WORD updateFlags) {
   for (auto& [serial, obj] : note.pending) {
     Item* it = note.FindSerial(serial);
     if (!it) continue;
-    Stmt ins(f, "INSERT INTO objects(type, compression, size, data) VALUES(?, ?, ?, ?)");
-    ins.Bind(1, OBJECT_FILE).Bind(2, obj.compression).Bind(3, obj.fileSize);
-    ins.BindBlob(4, obj.data.data(), obj.data.size());
-    int rc = ins.ok() ? ins.Step() : ins.prepareRc();
-    if (rc != SQLITE_DONE) return SqlStatus(rc);
-    PatchObjectId(*it, DWORD(sqlite3_last_insert_rowid(f.db)));
+    DWORD objectId = 0;
+    if (STATUS s = WriteObject(f, obj, &objectId); s != NOERROR) return s;
+    PatchObjectId(*it, objectId);
   }
   ORIGINATORID oid = note.oid;
   TIMEDATE now;
@@ -248,6 +245,7 @@ STATUS Store(Note& note, WORD updateFlags) {
   note.oid = oid;
   note.modified = now;
   note.pending.clear();
+  note.spool.reset();
   return NOERROR;
 }
 
@@ -499,8 +497,7 @@ STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID* srcDbID, TIMEDATE* srcReplicaID, NOT
     if (it.type() == TYPE_OBJECT &&
         ParseFileObject(it, &objectId, &compression, &fileSize, nullptr)) {
       PendingObject obj;
-      if ((s = ReadObject(*from->db->file, objectId, &obj.data, &obj.compression,
-                          &obj.fileSize)) != NOERROR)
+      if ((s = SpoolStoredObject(*from->db->file, objectId, *copy, &obj)) != NOERROR)
         return s;
       copy->pending[added.serial] = std::move(obj);
     }

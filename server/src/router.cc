@@ -217,7 +217,6 @@ STATUS Router::CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDes
   NOTEHANDLE hCopy = NULLHANDLE;
   STATUS s = ERR(NSFNoteCreate(hDest, &hCopy));
   if (s != NOERROR) return s;
-  std::vector<std::string> temps;
   BLOCKID item{NULLHANDLE, 0};
   BLOCKID value;
   WORD type;
@@ -236,7 +235,8 @@ STATUS Router::CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDes
     if (type == TYPE_OBJECT && strcasecmp(name, ATTACH_ITEM_NAME) == 0 &&
         length >= 2 + FILEOBJECT_SIZE) {
       // An attachment's object lives in mail.box's object store: it goes
-      // through a private file into the mail file's store.
+      // through a private file into the mail file's store, in pieces (the
+      // attach takes its own copy, so the file goes at once).
       const unsigned char* fo = block + 2;
       uint16_t fileNameLen = Le16(fo + 6);
       uint16_t compression = Le16(fo + 10);
@@ -250,12 +250,12 @@ STATUS Router::CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDes
         break;
       }
       close(fd);
-      temps.push_back(temp);
       s = ERR(NSFNoteExtractFile(hMail, item, temp.c_str(), nullptr));
       if (s == NOERROR)
         s = ERR(NSFNoteAttachFile(hCopy, ATTACH_ITEM_NAME, sizeof ATTACH_ITEM_NAME - 1,
                                   temp.c_str(), fileName.empty() ? "ATTACHMENT" : fileName.c_str(),
                                   static_cast<WORD>(compression & 0xFF)));
+      unlink(temp.c_str());
       continue;
     }
     s = ERR(NSFItemAppend(hCopy, flags, name, nameLen, type, block + 2, length - 2));
@@ -275,7 +275,6 @@ STATUS Router::CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDes
     s = ERR(NSFNoteUpdate(hCopy, 0));
   }
   kd::tk::CloseNoteQuietly(hCopy);
-  for (const std::string& t : temps) unlink(t.c_str());
   return s;
 }
 
