@@ -83,7 +83,7 @@ int RunUpdate(Packaging packaging, Reporter report) {
       return 1;
     }
     if (!f.refused.empty()) return 1;
-    return report(Tone::kPlain, Msg(kNothingNew) + " (" + Msg(kComplete) + versionText + ")");
+    return report(Tone::kPlain, Msg(kNothingNew) + versionText);
   }
 
   std::string detail;
