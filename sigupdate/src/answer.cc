@@ -5,10 +5,28 @@
 #include <cstring>
 #include <cstdio>
 
-#include "platform/toolkit.h"
 
 namespace kd::sig {
 namespace {
+
+// ASCII case only: header names and the pattern prefix are ASCII.
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  return true;
+}
+
+// The whole text as a decimal number of that type; false otherwise.
+template <class Int>
+bool Decimal(std::string_view s, Int* out) {
+  Int v{};
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -45,7 +63,7 @@ bool HostChar(char c) {
 }
 
 bool StartsNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && tk::EqualNoCase(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && EqualNoCase(s.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace
@@ -76,7 +94,7 @@ int VersionOfName(std::string_view name) {
 
 bool ParsePort(std::string_view text, uint16_t* port) {
   unsigned v = 0;
-  if (text.size() > 5 || !tk::ParseDecimal(text, &v) || !AllDigits(text) || v == 0 || v > 65535)
+  if (text.size() > 5 || !Decimal(text, &v) || !AllDigits(text) || v == 0 || v > 65535)
     return false;
   *port = static_cast<uint16_t>(v);
   return true;
@@ -228,11 +246,11 @@ void AnswerParser::Line(std::string_view line) {
   for (char c : name)
     if (!IsNameChar(c)) return;  // not a field line; ignored like any other
   std::string_view value = Trim(line.substr(colon + 1));
-  if (tk::EqualNoCase(name, "Content-Type")) {
+  if (EqualNoCase(name, "Content-Type")) {
     if (StartsNoCase(value, "text")) Refuse(kTextAnswer, "content type " + Shown(value));
-  } else if (tk::EqualNoCase(name, "Content-Length")) {
+  } else if (EqualNoCase(name, "Content-Length")) {
     uint64_t v = 0;
-    if (!AllDigits(value) || !tk::ParseDecimal(value, &v)) {
+    if (!AllDigits(value) || !Decimal(value, &v)) {
       Refuse(kBadAnswer, "not a length: \"" + Shown(value) + "\"");
     } else if (hasLength_ && v != length_) {
       Refuse(kBadAnswer, "two different lengths");
@@ -245,7 +263,7 @@ void AnswerParser::Line(std::string_view line) {
       hasLength_ = true;
       length_ = v;
     }
-  } else if (tk::EqualNoCase(name, "Pattern-Version")) {
+  } else if (EqualNoCase(name, "Pattern-Version")) {
     int v = VersionOfText(value);
     if (v < 0) {
       Refuse(kBadAnswer, "not a version from 100 to 999: \"" + Shown(value) + "\"");
