@@ -8,7 +8,7 @@
 namespace kd::sig {
 namespace {
 
-TEST(Request, DirectAndThroughAProxy) {
+TEST(SigRequest, DirectAndThroughAProxy) {
   std::string r, why;
   ASSERT_TRUE(BuildRequest("updates.example", "/cgi-bin/", "412", false, &r, &why)) << why;
   EXPECT_EQ(r, "GET /cgi-bin/patdownload.cgi?Version=412&vxcore=no HTTP/1.0\r\n\r\n");
@@ -18,7 +18,7 @@ TEST(Request, DirectAndThroughAProxy) {
   EXPECT_EQ(r, "GET patdownload.cgi?Version=0&vxcore=no HTTP/1.0\r\n\r\n");
 }
 
-TEST(Request, ValuesThatWouldChangeItsShapeAreRefused) {
+TEST(SigRequest, ValuesThatWouldChangeItsShapeAreRefused) {
   std::string r, why;
   EXPECT_FALSE(BuildRequest("h", "/x HTTP/1.0\r\nHost: evil\r\n\r\n", "1", false, &r, &why));
   EXPECT_FALSE(BuildRequest("h h", "/", "1", true, &r, &why));
@@ -27,7 +27,7 @@ TEST(Request, ValuesThatWouldChangeItsShapeAreRefused) {
   EXPECT_NE(why.find("longer"), std::string::npos);
 }
 
-TEST(Endpoint, HostAndPortForms) {
+TEST(SigEndpoint, HostAndPortForms) {
   struct Case {
     const char* text;
     bool ok;
@@ -62,7 +62,7 @@ TEST(Endpoint, HostAndPortForms) {
   }
 }
 
-TEST(Names, PatternFileNamesAndVersions) {
+TEST(SigNames, PatternFileNamesAndVersions) {
   EXPECT_EQ(PatternFileName(413), "sgt$pkg.413");
   EXPECT_EQ(VersionOfName("sgt$pkg.413"), 413);
   EXPECT_EQ(VersionOfName("SGT$PKG.413"), 413);
@@ -71,7 +71,7 @@ TEST(Names, PatternFileNamesAndVersions) {
     EXPECT_EQ(VersionOfName(bad), -1) << bad;
 }
 
-TEST(Results, EveryFailureHasItsCatalogueNumber) {
+TEST(SigResults, EveryFailureHasItsCatalogueNumber) {
   EXPECT_EQ(MessageFor(kNoSocket), 6006);
   EXPECT_EQ(MessageFor(kEmptyAnswer), 6012);
   EXPECT_EQ(MessageFor(kNotPatterns), 6016);
@@ -97,7 +97,7 @@ std::string Answer(const std::string& headers, const std::string& body) {
   return "HTTP/1.0 200 OK\r\n" + headers + "\r\n" + body;
 }
 
-TEST(Answer, HeadersAndBodies) {
+TEST(SigAnswer, HeadersAndBodies) {
   const std::string kb(1024, 'p');
   struct Case {
     const char* what;
@@ -160,7 +160,7 @@ TEST(Answer, HeadersAndBodies) {
   }
 }
 
-TEST(Answer, EndlessHeadersAreCutOff) {
+TEST(SigAnswer, EndlessHeadersAreCutOff) {
   AnswerParser::Limits limits;
   AnswerParser p(limits);
   std::string_view body;
@@ -180,7 +180,7 @@ TEST(Answer, EndlessHeadersAreCutOff) {
   EXPECT_EQ(q.Feed(longLine.data(), longLine.size(), &body), AnswerParser::State::kRefused);
 }
 
-TEST(Answer, ARefusalIsFinal) {
+TEST(SigAnswer, ARefusalIsFinal) {
   AnswerParser p;
   std::string_view body;
   std::string a = Answer("Content-type: text/plain\r\nContent-length: 5\r\nPattern-Version: 413\r\n", "hello");

@@ -79,7 +79,7 @@ std::vector<std::string> Drain(int fd) {
   return names;
 }
 
-TEST(InstalledVersion, HighestThreeDigitFileFrom100) {
+TEST(SigInstalledVersion, HighestThreeDigitFileFrom100) {
   Dir d;
   EXPECT_EQ(InstalledVersion(d.path()), 0);
   Write(d.Sub("sgt$pkg.001"), "x");
@@ -90,7 +90,7 @@ TEST(InstalledVersion, HighestThreeDigitFileFrom100) {
   EXPECT_EQ(InstalledVersion(d.path()), 412);
 }
 
-TEST(DirectoryLock, ASecondUpdateIsRefusedWhileTheFirstRuns) {
+TEST(SigDirectoryLock, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   Dir d;
   DirectoryLock first;
   bool busy = false;
@@ -107,7 +107,7 @@ TEST(DirectoryLock, ASecondUpdateIsRefusedWhileTheFirstRuns) {
   }
 }
 
-TEST(Scratch, StaleWorkDirectoriesGoAndOwnOnesAreRemoved) {
+TEST(SigScratch, StaleWorkDirectoriesGoAndOwnOnesAreRemoved) {
   Dir d;
   std::string why;
   fs::create_directory(d.Sub(".sigupdate-old"));
@@ -124,7 +124,7 @@ TEST(Scratch, StaleWorkDirectoriesGoAndOwnOnesAreRemoved) {
   EXPECT_EQ(Names(d.path()), std::set<std::string>{"sgt$pkg.412"});
 }
 
-class InstallTest : public ::testing::Test {
+class SigInstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Write(d_.Sub("sgt$pkg.412"), PatternSet(412, "OLD-SET-MARKER"));
@@ -152,7 +152,7 @@ class InstallTest : public ::testing::Test {
   int watch_ = -1;
 };
 
-TEST_F(InstallTest, AGoodSetAppearsInOneStepUnderItsName) {
+TEST_F(SigInstallTest, AGoodSetAppearsInOneStepUnderItsName) {
   const std::string set = PatternSet(413, "NEW-SET-MARKER");
   std::string why;
   EXPECT_EQ(Install(set, 413, true, &why), Installed::kInstalled) << why;
@@ -162,7 +162,7 @@ TEST_F(InstallTest, AGoodSetAppearsInOneStepUnderItsName) {
   EXPECT_EQ(PatternEvents(), std::vector<std::string>{"sgt$pkg.413"});
 }
 
-TEST_F(InstallTest, WhatDoesNotLoadNeverGetsAPatternName) {
+TEST_F(SigInstallTest, WhatDoesNotLoadNeverGetsAPatternName) {
   const std::string old = Read(d_.Sub("sgt$pkg.412"));
   std::string set = PatternSet(413, "NEW-SET-MARKER");
   struct Case {
@@ -185,7 +185,7 @@ TEST_F(InstallTest, WhatDoesNotLoadNeverGetsAPatternName) {
   EXPECT_EQ(Read(d_.Sub("sgt$pkg.412")), old);
 }
 
-TEST_F(InstallTest, AnExistingFileIsReplacedOnlyWhenAsked) {
+TEST_F(SigInstallTest, AnExistingFileIsReplacedOnlyWhenAsked) {
   const std::string old = Read(d_.Sub("sgt$pkg.412"));
   const std::string again = PatternSet(412, "OTHER-412-MARKER");
   std::string why;

@@ -106,7 +106,7 @@ std::string Subject(const json& memo) {
   return s.is_null() ? "" : s["value"].get<std::string>();
 }
 
-TEST(PatternUpdateEndToEnd, DownloadedThenThroughThePatternDatabase) {
+TEST(SigupdateEndToEnd, DownloadedThenThroughThePatternDatabase) {
   ts::TempDir root("sigupdate-e2e");
   const std::string file = root.Sub("report.txt");
   ts::WriteFile(file, std::string("Quarterly figures.\n") + kNewMarker + "\n");

@@ -62,7 +62,7 @@ std::vector<std::string> PatternNames(const std::string& dir) {
 const std::vector<std::string> kLimits = {"SigConnectTimeout=2", "SigReceiveTimeout=1", "SigLockWait=1",
                                           "SigMaxPatternSize=1000000"};
 
-class UpdateTest : public ::testing::Test {
+class SigfetchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     data_ = tmp_.Sub("data");
@@ -109,7 +109,7 @@ class UpdateTest : public ::testing::Test {
   char cwd_[PATH_MAX];
 };
 
-TEST_F(UpdateTest, TheExactRequestDirectAndThroughAProxy) {
+TEST_F(SigfetchTest, TheExactRequestDirectAndThroughAProxy) {
   RawServer raw(RawServer::Send(Answer("Content-Length: 0\r\n", "")));
   PointAt(raw.port());
   FetchRun direct = RunSigfetch(data_);
@@ -126,7 +126,19 @@ TEST_F(UpdateTest, TheExactRequestDirectAndThroughAProxy) {
   ExpectUnchanged("after answers of length 0");
 }
 
-TEST_F(UpdateTest, EveryHostileAnswerLeavesTheDirectoryAndTheEngineAsTheyWere) {
+TEST_F(SigfetchTest, ALaterDocumentWinsOnlyForTheSettingsItHas) {
+  RawServer raw(RawServer::Send(Answer("Content-Length: 0\r\n", "")));
+  ASSERT_TRUE(SetUpdateSettings(data_, {"Register_URL=first.example", "ProxyIPNumber=127.0.0.1",
+                                        "ProxyPort=" + std::to_string(raw.port())}));
+  ts::Result r = ts::Nsf(data_, {"config", "set", "ReplicationConfiguration", "Register_URL=second.example:81"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  FetchRun run = RunSigfetch(data_);
+  EXPECT_TRUE(Has(run, Text(6012))) << run.Joined();
+  EXPECT_EQ(raw.Requests(), std::vector<std::string>{
+                                "GET http://second.example:81/cgi-bin/patdownload.cgi?Version=412&vxcore=no HTTP/1.0\r\n\r\n"});
+}
+
+TEST_F(SigfetchTest, EveryHostileAnswerLeavesTheDirectoryAndTheEngineAsTheyWere) {
   const std::string set = PatternSet(413, kNewMarker);
   const std::string len = "Content-Length: " + std::to_string(set.size()) + "\r\n";
   const std::string half = set.substr(0, set.size() / 2);
@@ -175,7 +187,7 @@ TEST_F(UpdateTest, EveryHostileAnswerLeavesTheDirectoryAndTheEngineAsTheyWere) {
   ExpectNewSetInUse();
 }
 
-TEST_F(UpdateTest, ConnectionFailures) {
+TEST_F(SigfetchTest, ConnectionFailures) {
   const int closed = FreePort();
   struct Case {
     const char* what;
@@ -200,7 +212,7 @@ TEST_F(UpdateTest, ConnectionFailures) {
   ExpectUnchanged("after failed connections");
 }
 
-TEST_F(UpdateTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheDirectory) {
+TEST_F(SigfetchTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheDirectory) {
   ts::WriteServerSettings(data_, "", {"SigReceiveTimeout=4", "SigLockWait=1"});
   const std::string set = PatternSet(413, kNewMarker);
   RawServer raw(RawServer::SendThenHold(Answer("Content-Length: " + std::to_string(set.size()) +
@@ -219,10 +231,10 @@ TEST_F(UpdateTest, ASecondUpdateIsRefusedWhileTheFirstHoldsTheDirectory) {
 
 // ---- a real web server and a real proxy ----
 
-class RealServerTest : public UpdateTest {
+class SigfetchRealServerTest : public SigfetchTest {
  protected:
   void SetUp() override {
-    UpdateTest::SetUp();
+    SigfetchTest::SetUp();
     ts::WriteFile(tmp_.Sub("set413"), PatternSet(413, kNewMarker));
     web_ = std::make_unique<WebServer>(tmp_.Sub("web"), tmp_.Sub("set413"), 413);
     std::string why;
@@ -232,7 +244,7 @@ class RealServerTest : public UpdateTest {
   std::unique_ptr<WebServer> web_;
 };
 
-TEST_F(RealServerTest, DirectInstallsStoresAndThenFindsNothingNew) {
+TEST_F(SigfetchRealServerTest, DirectInstallsStoresAndThenFindsNothingNew) {
   // One pattern document the store updates, one without Body it leaves.
   ts::WriteFile(tmp_.Sub("sgt$pkg.412"), oldSet_);
   auto put = [&](std::vector<std::string> items) {
@@ -271,7 +283,7 @@ TEST_F(RealServerTest, DirectInstallsStoresAndThenFindsNothingNew) {
   EXPECT_EQ(PatternNames(data_), (std::vector<std::string>{"sgt$pkg.412", "sgt$pkg.413"}));
 }
 
-TEST_F(RealServerTest, ThroughTinyproxy) {
+TEST_F(SigfetchRealServerTest, ThroughTinyproxy) {
   Proxy proxy(tmp_.Sub("proxy"));
   std::string why;
   ASSERT_TRUE(proxy.Start(&why)) << why;
@@ -283,7 +295,7 @@ TEST_F(RealServerTest, ThroughTinyproxy) {
   EXPECT_EQ(web_->Queries(), std::vector<std::string>{"Version=412&vxcore=no"});
 }
 
-TEST_F(RealServerTest, TheWebServersOwnErrorPageIsRefusedAsText) {
+TEST_F(SigfetchRealServerTest, TheWebServersOwnErrorPageIsRefusedAsText) {
   ASSERT_TRUE(SetUpdateSettings(data_, {"Register_CgiPath=/no-such-path/"}));
   FetchRun run = RunSigfetch(data_);
   EXPECT_TRUE(Has(run, Text(6011))) << run.Joined();
@@ -294,7 +306,7 @@ TEST_F(RealServerTest, TheWebServersOwnErrorPageIsRefusedAsText) {
 
 // ---- the pattern database as the source ----
 
-TEST_F(UpdateTest, FetchFromThePatternDatabaseTakesOnlyFilesThatLoad) {
+TEST_F(SigfetchTest, FetchFromThePatternDatabaseTakesOnlyFilesThatLoad) {
   RawServer raw(RawServer::Send(""));
   PointAt(raw.port());
   ASSERT_TRUE(SetUpdateSettings(data_, {"PatternSource=1"}));
@@ -351,7 +363,7 @@ std::pair<int, std::string> PatternDownLoadIn(const std::string& dir, const std:
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ts::Slurp(errFile)};
 }
 
-TEST_F(UpdateTest, TheLibraryShowsEachOutcome) {
+TEST_F(SigfetchTest, TheLibraryShowsEachOutcome) {
   const std::string set = PatternSet(413, kNewMarker);
   const std::string len = "Content-Length: " + std::to_string(set.size()) + "\r\n";
   const std::string caption = Text(6014);
