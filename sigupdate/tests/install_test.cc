@@ -18,6 +18,12 @@
 
 namespace fs = std::filesystem;
 
+// For sanitizer builds: the engine initialises the crypto library once per
+// process and never frees what that allocates; that is no leak of ours.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
+
 namespace kd::sig {
 namespace {
 

@@ -20,6 +20,12 @@
 #include "support/support.h"
 
 namespace ts = kd::testsupport;
+
+// For sanitizer builds: the engine initialises the crypto library once per
+// process and never frees what that allocates; that is no leak of ours.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
+  return "leak:libcrypto.so\n";
+}
 using namespace kd::sigtest;
 
 namespace {
