@@ -10,6 +10,7 @@ packages=(
   python3
   clamav-testfiles
   clamav-daemon
+  lighttpd tinyproxy
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,7 +24,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   quiet_clamd=false
-  for p in "${missing[@]}"; do [ "$p" = clamav-daemon ] && quiet_clamd=true; done
+  # The tests start lighttpd and tinyproxy themselves, on loopback ports of
+  # their own: their packages must not start system services either.
+  for p in "${missing[@]}"; do
+    case "$p" in clamav-daemon|lighttpd|tinyproxy) quiet_clamd=true ;; esac
+  done
   if $quiet_clamd; then
     # The benchmarks start clamd themselves, privately, with their own
     # signatures. The packages must neither start a system clamd nor fetch
@@ -43,13 +48,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   if $quiet_clamd; then
     # Not at boot either: the units the packages enabled are disabled, and
     # stopped should a running systemd have started them regardless.
-    units=(clamav-daemon.service clamav-daemon.socket clamav-freshclam.service)
+    units=(clamav-daemon.service clamav-daemon.socket clamav-freshclam.service
+           lighttpd.service tinyproxy.service)
     if [ -d /run/systemd/system ]; then
       systemctl disable --now "${units[@]}" >/dev/null 2>&1 || true  # a unit not installed is not running
     elif command -v deb-systemd-helper >/dev/null; then
       for u in "${units[@]}"; do deb-systemd-helper disable "$u" >/dev/null 2>&1 || true; done
     fi
-    for s in clamav-daemon clamav-freshclam; do
+    for s in clamav-daemon clamav-freshclam lighttpd tinyproxy; do
       if [ -e "/etc/init.d/$s" ]; then update-rc.d -f "$s" disable >/dev/null 2>&1 || true; fi
     done
   fi
