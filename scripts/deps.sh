@@ -10,6 +10,7 @@ packages=(
   python3
   clamav-testfiles
   clamav-daemon
+  libgmime-3.0-dev libssl-dev openssl swaks postfix
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,8 +24,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   quiet_clamd=false
-  for p in "${missing[@]}"; do [ "$p" = clamav-daemon ] && quiet_clamd=true; done
-  if $quiet_clamd; then
+  quiet_postfix=false
+  for p in "${missing[@]}"; do
+    [ "$p" = clamav-daemon ] && quiet_clamd=true
+    [ "$p" = postfix ] && quiet_postfix=true
+  done
+  if $quiet_postfix; then
+    # The SMTP tests start Postfix themselves with a private configuration
+    # on loopback ports: the package gets no system configuration and its
+    # service does not start.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+  fi
+  if $quiet_clamd || $quiet_postfix; then
     # The benchmarks start clamd themselves, privately, with their own
     # signatures. The packages must neither start a system clamd nor fetch
     # signatures from the network: the database updater is set to manual
@@ -40,16 +51,24 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  if $quiet_clamd; then
+  if $quiet_clamd || $quiet_postfix; then
     # Not at boot either: the units the packages enabled are disabled, and
     # stopped should a running systemd have started them regardless.
-    units=(clamav-daemon.service clamav-daemon.socket clamav-freshclam.service)
+    units=() services=()
+    if $quiet_clamd; then
+      units+=(clamav-daemon.service clamav-daemon.socket clamav-freshclam.service)
+      services+=(clamav-daemon clamav-freshclam)
+    fi
+    if $quiet_postfix; then
+      units+=(postfix.service)
+      services+=(postfix)
+    fi
     if [ -d /run/systemd/system ]; then
       systemctl disable --now "${units[@]}" >/dev/null 2>&1 || true  # a unit not installed is not running
     elif command -v deb-systemd-helper >/dev/null; then
       for u in "${units[@]}"; do deb-systemd-helper disable "$u" >/dev/null 2>&1 || true; done
     fi
-    for s in clamav-daemon clamav-freshclam; do
+    for s in "${services[@]}"; do
       if [ -e "/etc/init.d/$s" ]; then update-rc.d -f "$s" disable >/dev/null 2>&1 || true; fi
     done
   fi
