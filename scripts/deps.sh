@@ -10,7 +10,7 @@ packages=(
   python3
   clamav-testfiles
   clamav-daemon
-  libgmime-3.0-dev libssl-dev openssl swaks postfix
+  libgmime-3.0-dev libssl-dev openssl swaks libnet-ssleay-perl postfix
 )
 missing=()
 for p in "${packages[@]}"; do

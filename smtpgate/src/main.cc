@@ -48,7 +48,7 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
     return ERR_BAD_PARAM;
   }
   Log("SMTP: listening on " + gate.Where() + (tls != nullptr ? " (STARTTLS offered)" : ""));
-  AddInSetStatusText(("Listening on " + gate.Where()).c_str());
+  AddInSetStatusText(("Ready, listening on " + gate.Where()).c_str());
 
   std::atomic<bool> stop{false};
   std::thread idle([&] {
@@ -58,7 +58,7 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
       std::uint64_t n = gate.accepted();
       if (n != shown) {
         shown = n;
-        AddInSetStatusText(("Listening on " + gate.Where() + "; " + std::to_string(n) + " accepted").c_str());
+        AddInSetStatusText(("Ready, listening on " + gate.Where() + "; " + std::to_string(n) + " accepted").c_str());
       }
     }
   });
