@@ -298,3 +298,60 @@ TEST_F(SmtpGate, KilledRightAfterTheAnswerLosesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Notices about an infected mail go to its sender as configured, but not
+// to a null sender or for mail marked Auto-Submitted from outside: those
+// are logged as not sent. The plain outside sender shows the notice is
+// really made when allowed.
+TEST_F(SmtpGate, NoBackscatterToNullOrAutoSubmittedSenders) {
+  ASSERT_EQ(server_->Nsf({"config", "set", "MailConfiguration", "ActionOnVirus=D", "ActionOnNonClean=",
+                          "SenderYN=1", "MessagesSender=A mail of yours carried a virus."}).code, 0);
+  const std::string eicar = files_ + "/eicar.com";
+  ts::WriteFile(eicar, ts::Eicar());
+  struct Case {
+    const char* subject;
+    const char* envelope;  // MAIL FROM
+    const char* from;      // header From, to whom a notice would go
+    std::vector<std::string> extra;
+    bool notice;
+  } cases[] = {
+      {"bounce with virus", "<>", "MAILER-DAEMON@outside.example", {}, false},
+      {"auto reply with virus", "robot@outside.example", "robot@outside.example",
+       {"--header", "Auto-Submitted: auto-replied"}, false},
+      {"person with virus", "sam@outside.example", "sam@outside.example", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    std::vector<std::string> args = {"--from", c.envelope, "--to", "jdoe@org.example", "--header",
+                                     std::string("Subject: ") + c.subject, "--header",
+                                     std::string("From: ") + c.from, "--attach", "@" + eicar};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ts::Result r = Swaks(args);
+    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_TRUE(Delivered("mail/jdoe.nsf", c.subject).is_object()) << server_->Log();
+  }
+  auto notices_to = [&](const std::string& who) {
+    int n = 0;
+    for (const json& doc : server_->List("mail.box")) {
+      json full = server_->Show("mail.box", doc["noteid"].get<std::string>());
+      if (Text(full, "Subject") == "Keldor: virus found" && Text(full, "SendTo") == who) ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(ts::WaitFor([&] { return notices_to("sam@outside.example") == 1; }, 10s)) << server_->Log();
+  EXPECT_EQ(notices_to("MAILER-DAEMON@outside.example"), 0);
+  EXPECT_EQ(notices_to("robot@outside.example"), 0);
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("Notification to the sender MAILER-DAEMON@outside.example not sent: the mail came from "
+                     "outside with a null sender"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Notification to the sender robot@outside.example not sent: the mail came from outside "
+                     "marked Auto-Submitted: auto-replied"),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
