@@ -355,3 +355,98 @@ TEST_F(SmtpGate, NoBackscatterToNullOrAutoSubmittedSenders) {
 }
 
 }  // namespace
+
+namespace {
+
+// A private Postfix on loopback ports, relaying everything to the listener:
+// its own configuration and queue in a directory of the test, started and
+// stopped by the test (never the system's mail service).
+class PrivatePostfix {
+ public:
+  PrivatePostfix(int port, int relayPort) : dir_("smtpgate-postfix") {
+    // Postfix's daemons run as the postfix user and must reach their queue.
+    chmod(dir_.path().c_str(), 0755);
+    conf_ = dir_.Sub("conf");
+    fs::create_directories(conf_);
+    fs::create_directories(dir_.Sub("queue"));
+    fs::create_directories(dir_.Sub("data"));
+    ts::Run({"/bin/chown", "postfix", dir_.Sub("data")});
+    const std::string d = dir_.path();
+    ts::WriteFile(conf_ + "/main.cf",
+                  "compatibility_level = 3.6\n"
+                  "queue_directory = " + d + "/queue\n"
+                  "data_directory = " + d + "/data\n"
+                  "command_directory = /usr/sbin\ndaemon_directory = /usr/lib/postfix/sbin\n"
+                  "meta_directory = /etc/postfix\nshlib_directory = /usr/lib/postfix\n"
+                  "mail_owner = postfix\nsetgid_group = postdrop\n"
+                  "inet_interfaces = 127.0.0.1\ninet_protocols = ipv4\n"
+                  "myhostname = relay.test.example\nmydomain = test.example\nmyorigin = test.example\n"
+                  "mydestination =\nrelayhost = [127.0.0.1]:" + std::to_string(relayPort) + "\n"
+                  "mynetworks = 127.0.0.0/8\nsmtpd_relay_restrictions = permit_mynetworks, reject\n"
+                  "alias_maps =\nalias_database =\nlocal_recipient_maps =\nsmtputf8_enable = no\nbiff = no\n"
+                  "maillog_file_prefixes = " + d + "\nmaillog_file = " + d + "/postfix.log\n"
+                  "smtp_tls_security_level = may\nsmtp_tls_loglevel = 1\n"
+                  "queue_run_delay = 1s\nminimal_backoff_time = 1s\nmaximal_backoff_time = 2s\n");
+    std::string master = "127.0.0.1:" + std::to_string(port) + " inet n - n - - smtpd\n";
+    for (const char* line :
+         {"pickup unix n - n 60 1 pickup", "cleanup unix n - n - 0 cleanup", "qmgr unix n - n 300 1 qmgr",
+          "rewrite unix - - n - - trivial-rewrite", "bounce unix - - n - 0 bounce", "defer unix - - n - 0 bounce",
+          "trace unix - - n - 0 bounce", "verify unix - - n - 1 verify", "flush unix n - n 1000? 0 flush",
+          "proxymap unix - - n - - proxymap", "smtp unix - - n - - smtp", "relay unix - - n - - smtp",
+          "tlsmgr unix - - n 1000? 1 tlsmgr", "showq unix n - n - - showq", "error unix - - n - - error",
+          "retry unix - - n - - error", "discard unix - - n - - discard", "anvil unix - - n - 1 anvil",
+          "scache unix - - n - 1 scache", "postlog unix-dgram n - n - 1 postlogd"})
+      master += std::string(line) + "\n";
+    ts::WriteFile(conf_ + "/master.cf", master);
+    ts::RunOptions o;
+    o.merge_err = true;
+    started_ = ts::Run({"/usr/sbin/postfix", "-c", conf_, "start"}, o);
+  }
+  ~PrivatePostfix() {
+    ts::Run({"/usr/sbin/postfix", "-c", conf_, "stop"});
+    // A master that did not stop in time is ended by its pid file.
+    ts::WaitFor([&] { return !fs::exists(dir_.Sub("queue/pid/master.pid")); }, 5s);
+    std::string pid = ts::Slurp(dir_.Sub("queue/pid/master.pid"));
+    if (!pid.empty() && std::stoi(pid) > 1) kill(std::stoi(pid), SIGKILL);
+  }
+  const ts::Result& started() const { return started_; }
+  std::string Log() const { return ts::Slurp(dir_.Sub("postfix.log")); }
+
+ private:
+  ts::TempDir dir_;
+  std::string conf_;
+  ts::Result started_;
+};
+
+// Postfix as the mail server of the outside world: it takes mail from a
+// client and relays it on to the listener, which delivers what is for our
+// people and refuses the rest at RCPT, so Postfix bounces it.
+TEST_F(SmtpGate, PostfixRelaysIntoTheListener) {
+  if (geteuid() != 0) GTEST_SKIP() << "a private Postfix needs root to start its daemons";
+  const int postfixPort = FreePort();
+  PrivatePostfix postfix(postfixPort, port_);
+  ASSERT_EQ(postfix.started().code, 0) << postfix.started().out << postfix.Log();
+  auto send = [&](const std::string& to, const std::string& subject) {
+    return ts::Run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(postfixPort), "--helo",
+                    "client.example", "--from", "sam@outside.example", "--to", to, "--header",
+                    "Subject: " + subject, "--attach", "@" + files_ + "/minutes.txt"});
+  };
+  ts::Result r = send("jdoe@org.example", "through postfix");
+  ASSERT_EQ(r.code, 0) << r.out;
+  r = send("nobody@org.example", "postfix to nobody");
+  ASSERT_EQ(r.code, 0) << r.out;  // Postfix takes it; the listener refuses it on the next hop
+
+  json doc = Delivered("mail/jdoe.nsf", "through postfix", 60s);
+  ASSERT_TRUE(doc.is_object()) << postfix.Log() << server_->Log();
+  EXPECT_EQ(ts::Attachments(doc), std::vector<std::string>{"minutes.txt"});
+  EXPECT_NE(Text(doc, "SMTPReceived").find("from relay.test.example [127.0.0.1] with TLS"), std::string::npos)
+      << Text(doc, "SMTPReceived");
+  EXPECT_TRUE(ts::WaitFor([&] {
+    std::string log = postfix.Log();
+    return log.find("status=sent (250 2.0.0 Ok: queued as") != std::string::npos &&
+           log.find("550 5.1.1 <nobody@org.example>: recipient unknown") != std::string::npos &&
+           log.find("status=bounced") != std::string::npos;
+  }, 30s)) << postfix.Log();
+}
+
+}  // namespace
