@@ -3,10 +3,12 @@
 // a small stand-in that records what it was given, so each reply and each
 // stored message can be checked.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -259,6 +261,78 @@ TEST_F(SessionTest, CommandTimeoutAndOverlongLines) {
   EXPECT_EQ(r[0].substr(0, 3), "421");
   char b;
   EXPECT_EQ(read(client_, &b, 1), 0);  // and closes
+}
+
+// A message that does not end within the data timeout is not taken: the
+// client hears 421 and nothing is stored.
+TEST_F(SessionTest, DataTimeoutStoresNothing) {
+  Limits limits;
+  limits.dataTimeout = 1s;
+  Start(limits);
+  Send("EHLO c\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<jdoe@org.example>\r\nDATA\r\n");
+  EXPECT_EQ(Codes(Replies(4)), (std::vector<std::string>{"250", "250", "250", "354"}));
+  Send("Subject: slow\r\n\r\nstill coming");
+  std::vector<std::string> r = Replies(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].substr(0, 3), "421");
+  EXPECT_TRUE(delivery_.messages.empty());
+  ASSERT_FALSE(delivery_.logs.empty());
+  EXPECT_NE(delivery_.logs.back().find("data timeout"), std::string::npos);
+}
+
+// What the client pipelines after STARTTLS in the clear is thrown away, not
+// taken as if it had come through TLS.
+TEST_F(SessionTest, StartTlsDropsWhatCameInTheClear) {
+  std::string why;
+  // A key and certificate made for this test alone.
+  char dir[] = "/tmp/smtptls-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  std::string d = dir;
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/k.pem -out " + d +
+                    "/c.pem -days 1 -subj /CN=mx.org.example >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  SSL_CTX* ctx = MakeTlsContext(d + "/c.pem", d + "/k.pem", &why);
+  ASSERT_NE(ctx, nullptr) << why;
+  config_.tls = ctx;
+  Start();
+  std::string ehlo = Reply("EHLO c");
+  EXPECT_NE(ehlo.find("250-STARTTLS"), std::string::npos) << ehlo;
+  Send("STARTTLS\r\nMAIL FROM:<injected@evil.example>\r\n");
+  EXPECT_EQ(Codes(Replies(1)), std::vector<std::string>{"220"});
+  SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(cctx);
+  SSL_set_fd(ssl, client_);
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  auto tls_reply = [&](const std::string& command) {
+    std::string line = command + "\r\n";
+    SSL_write(ssl, line.data(), static_cast<int>(line.size()));
+    std::string got;
+    char b[4096];
+    for (;;) {
+      int n = SSL_read(ssl, b, sizeof b);
+      if (n <= 0) return got;
+      got.append(b, static_cast<std::size_t>(n));
+      std::size_t last = got.rfind("\r\n", got.size() - 3);
+      std::size_t start = last == std::string::npos ? 0 : last + 2;
+      if (got.size() >= 2 && got.compare(got.size() - 2, 2, "\r\n") == 0 && got.size() - start > 3 &&
+          got[start + 3] == ' ')
+        return got;
+    }
+  };
+  // Had the injected MAIL counted, this would be "503 nested MAIL"; and
+  // without EHLO again nothing is taken.
+  EXPECT_EQ(tls_reply("MAIL FROM:<a@b.example>").substr(0, 3), "503");
+  std::string ehlo2 = tls_reply("EHLO c");
+  EXPECT_EQ(ehlo2.find("STARTTLS"), std::string::npos) << ehlo2;
+  EXPECT_EQ(tls_reply("MAIL FROM:<a@b.example>").substr(0, 3), "250");
+  EXPECT_EQ(tls_reply("QUIT").substr(0, 3), "221");
+  SSL_free(ssl);
+  SSL_CTX_free(cctx);
+  close(client_);
+  client_ = -1;
+  server_.join();
+  SSL_CTX_free(ctx);
+  std::system(("rm -rf " + d).c_str());
 }
 
 }  // namespace

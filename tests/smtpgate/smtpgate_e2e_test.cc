@@ -88,7 +88,7 @@ class SmtpGate : public ::testing::Test {
     const std::string data = root_->Sub("data");
     ts::WriteServerSettings(data, "mailsweep",
                             {"SMTPListen=127.0.0.1:" + std::to_string(port_), "SMTPDomain=org.example",
-                             "SMTPHostName=mx.org.example", "SMTPMaxRecipients=3", "SMTPMaxMessageSize=300000",
+                             "SMTPHostName=mx.org.example", "SMTPMaxRecipients=3", "SMTPMaxMessageSize=300000", "SMTPMaxConnectionsPerClient=3",
                              "SMTPTLSCertificate=" + files_ + "/cert.pem", "SMTPTLSKey=" + files_ + "/key.pem"});
     ts::Server::Options options;
     options.ready = [](const ts::Server& s) {
@@ -242,6 +242,30 @@ TEST_F(SmtpGate, BareLfSmugglingIsRefused) {
   EXPECT_NE(r.out.find("221"), std::string::npos) << r.out;
   EXPECT_TRUE(Delivered("mail/jdoe.nsf", "smuggled", 2s).is_null());
   EXPECT_TRUE(Delivered("mail/jdoe.nsf", "outer", 1s).is_null());
+}
+
+// One client address holds at most SMTPMaxConnectionsPerClient connections
+// at once; the next is told to come back later, and may once one ends.
+TEST_F(SmtpGate, ConnectionsPerClientAreLimited) {
+  const std::string script =
+      "import socket,sys\n"
+      "def conn():\n"
+      "    s=socket.create_connection(('127.0.0.1',int(sys.argv[1])))\n"
+      "    return s,s.makefile('rb').readline().decode().strip()\n"
+      "held=[conn() for i in range(3)]\n"
+      "extra=conn()\n"
+      "print([g[:3] for _,g in held], extra[1][:9])\n"
+      "held[0][0].close()\n"
+      "import time\n"
+      "for i in range(50):\n"
+      "    s,g=conn()\n"
+      "    if g.startswith('220'): break\n"
+      "    time.sleep(0.1)\n"
+      "print(g[:3])\n";
+  ts::WriteFile(files_ + "/limit.py", script);
+  ts::Result r = ts::Run({"/usr/bin/python3", files_ + "/limit.py", std::to_string(port_)});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "['220', '220', '220'] 421 4.7.0\n220\n");
 }
 
 // Python's smtplib sends an infected zip; the recipient gets it cleaned (the
