@@ -237,6 +237,30 @@ STATUS SendMemo(const char* const* names, int count, const char* body, std::size
   return status;
 }
 
+bool SenderNoticeAllowed(NOTEHANDLE mail, const char* sender) {
+  // Items of a mail that came in over SMTP (see the listener's memo).
+  BLOCKID item;
+  if (NSFItemInfo(mail, "SMTPOriginator", 14, &item, nullptr, nullptr, nullptr) != NOERROR) return true;
+  char local[8] = {};
+  NSFItemGetText(mail, "SMTPSenderLocal", local, sizeof local);
+  if (local[0] == '1') return true;
+  char originator[512] = {};
+  char auto_submitted[256] = {};
+  NSFItemGetText(mail, "SMTPOriginator", originator, sizeof originator);
+  NSFItemGetText(mail, "SMTPAutoSubmitted", auto_submitted, sizeof auto_submitted);
+  std::string why;
+  if (originator[0] == '\0') {
+    why = "the mail came from outside with a null sender";
+  } else if (auto_submitted[0] != '\0') {
+    why = std::string("the mail came from outside marked Auto-Submitted: ") + VisibleText(auto_submitted);
+  } else {
+    return true;
+  }
+  AddInLogMessageText("Notification to the sender %s not sent: %s", NOERROR,
+                      VisibleText(sender != nullptr ? sender : "").c_str(), why.c_str());
+  return false;
+}
+
 void NotifyAdministrators(const char* subject, const char* body) {
   const char* group = State().messages_user_group;
   if (group == nullptr || group[0] == '\0') return;

@@ -21,6 +21,7 @@ BUILD=1
 KEEP=0
 declare -A SENT
 DATA=
+SMTP_PORT=
 SERVER_PID=
 for arg in "$@"; do
   case "$arg" in
@@ -125,7 +126,8 @@ configure() {
   step "People, an administrator group, and the mail task's configuration"
   nsf create mail/jdoe.nsf --title "Jane Doe's mail" >/dev/null
   nsf create mail/aadmin.nsf --title "Ann Admin's mail" >/dev/null
-  nsf person add "Jane Doe/Acme" --short jdoe --mailfile mail/jdoe.nsf >/dev/null
+  nsf person add "Jane Doe/Acme" --short jdoe --mailfile mail/jdoe.nsf \
+    --internet jane.doe@acme.example >/dev/null
   nsf person add "Ann Admin/Acme" --short aadmin --mailfile mail/aadmin.nsf >/dev/null
   nsf group add "Virus Admins" "Ann Admin/Acme" >/dev/null
   # Clean what can be cleaned, quarantine what cannot; copy infected mail
@@ -137,21 +139,40 @@ configure() {
   nsf config show MailConfiguration | grep -E "ActionOn|AdminYN|MessagesUserGroup|LogOnEncrypted" || true
 }
 
+start_listener() {
+  step "Listen for mail from outside: the SMTP listener (smtpgate) on a loopback port"
+  SMTP_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  # The server starts the listener when notes.ini names its address; this
+  # data directory is new, so it is named now and the task loaded.
+  printf 'SMTPListen=127.0.0.1:%s\nSMTPDomain=acme.example\nSMTPHostName=mx.acme.example\n' "$SMTP_PORT" \
+    >>"$DATA/notes.ini"
+  nsf server load smtpgate >/dev/null
+  local i
+  for i in $(seq 1 150); do
+    nsf server status | grep -q '^smtpgate .*Ready' && break
+    sleep 0.2
+  done
+  nsf server status | grep '^smtpgate' || fail "the SMTP listener did not start; see $WORK/notesd.out"
+}
+
 send_mails() {
-  step "Send four mails to Jane Doe"
+  step "Send four mails to Jane Doe (one of them over SMTP)"
   printf '%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*' >"$WORK/eicar.com"
   printf 'Agenda for Monday.\n' >"$WORK/agenda.txt"
   rm -f "$WORK/bundle.zip"
   (cd "$WORK" && zip -q bundle.zip agenda.txt eicar.com)
   local from="Sam Sender/Acme" to="Jane Doe/Acme"
   SENT=(["Clean agenda"]="agenda.txt" ["Plain virus"]="eicar.com"
-        ["Zip with a virus"]="bundle.zip (agenda.txt, eicar.com)" ["Sealed mail"]="eicar.com, sealed")
+        ["Zip with a virus"]="bundle.zip (agenda.txt, eicar.com), SMTP" ["Sealed mail"]="eicar.com, sealed")
   nsf --user "$from" mail send --to "$to" --subject "Clean agenda" --body "See attached." \
     --attach "$WORK/agenda.txt" >/dev/null
   nsf --user "$from" mail send --to "$to" --subject "Plain virus" --body "Run this." \
     --attach "$WORK/eicar.com" >/dev/null
-  nsf --user "$from" mail send --to "$to" --subject "Zip with a virus" --body "Two files." \
-    --attach "$WORK/bundle.zip" >/dev/null
+  # From outside: a real SMTP client to the listener, to Jane's internet address.
+  swaks --server 127.0.0.1 --port "$SMTP_PORT" --helo client.example --from sam@outside.example \
+    --to jane.doe@acme.example --header "Subject: Zip with a virus" --body "Two files." \
+    --attach "@$WORK/bundle.zip" >"$WORK/swaks.out" 2>&1 || { cat "$WORK/swaks.out" >&2; fail "the SMTP send failed"; }
+  grep -m1 '250 2.0.0 Ok: queued' "$WORK/swaks.out" | sed 's/^.*\(250 2\.0\.0\)/  SMTP answer to the message: \1/' || true
   nsf --user "$from" mail send --to "$to" --subject "Sealed mail" --body "Secret." \
     --attach "$WORK/eicar.com" --seal >/dev/null
   local k
@@ -221,7 +242,7 @@ replication_road() {
 
 report() {
   step "What happened to each mail (Jane Doe's mail file)"
-  printf '%-18s %-34s %-38s %s\n' "SENT AS" "ATTACHED WHEN SENT" "DELIVERED WITH SUBJECT" "ATTACHMENTS DELIVERED"
+  printf '%-18s %-40s %-38s %s\n' "SENT AS" "ATTACHED WHEN SENT" "DELIVERED WITH SUBJECT" "ATTACHMENTS DELIVERED"
   local id subject attachments members
   for id in $(nsf ls mail/jdoe.nsf --json | jq -r '.[].noteid'); do
     local doc
@@ -235,7 +256,7 @@ report() {
     fi
     local sent_as
     sent_as=$(sed -E 's/ \[.*//' <<<"$subject")
-    printf '%-18s %-34s %-38s %s\n' "$sent_as" "${SENT[$sent_as]:-?}" "$subject" "${attachments:-(none)}"
+    printf '%-18s %-40s %-38s %s\n' "$sent_as" "${SENT[$sent_as]:-?}" "$subject" "${attachments:-(none)}"
   done
 
   step "Findings logged in kdvlog.nsf"
@@ -267,6 +288,7 @@ stop_server() {
   if [ "$KEEP" = 1 ]; then
     step "The server keeps running"
     echo "send your own mail: $BIN/nsf --data $DATA --user 'You/Acme' mail send --to 'Jane Doe/Acme' --subject Hi --attach FILE"
+    echo "or over SMTP:       swaks --server 127.0.0.1 --port $SMTP_PORT --to jane.doe@acme.example --attach @FILE"
     echo "stop it with:        $BIN/nsf --data $DATA server stop"
     return
   fi
@@ -278,7 +300,7 @@ stop_server() {
 }
 
 # The demo, in order.
-STEPS=(prepare_data_dir document_round_trip start_server configure send_mails replication_road report stop_server)
+STEPS=(prepare_data_dir document_round_trip start_server configure start_listener send_mails replication_road report stop_server)
 [ "$BUILD" = 1 ] && STEPS=(build "${STEPS[@]}")
 
 for s in "${STEPS[@]}"; do

@@ -11,6 +11,7 @@ packages=(
   clamav-testfiles
   clamav-daemon
   lighttpd tinyproxy
+  libgmime-3.0-dev libssl-dev openssl swaks libnet-ssleay-perl postfix
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -23,19 +24,25 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   echo "deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  quiet_clamd=false
-  # The tests start lighttpd and tinyproxy themselves, on loopback ports of
-  # their own: their packages must not start system services either.
+  # The benchmarks and tests start clamd, lighttpd, tinyproxy and Postfix
+  # themselves, privately, on loopback ports and files of their own: their
+  # packages must start no system service.
+  quiet=false
+  quiet_postfix=false
   for p in "${missing[@]}"; do
-    case "$p" in clamav-daemon|lighttpd|tinyproxy) quiet_clamd=true ;; esac
+    case "$p" in clamav-daemon|lighttpd|tinyproxy|postfix) quiet=true ;; esac
+    [ "$p" = postfix ] && quiet_postfix=true
   done
-  if $quiet_clamd; then
-    # The benchmarks start clamd themselves, privately, with their own
-    # signatures. The packages must neither start a system clamd nor fetch
-    # signatures from the network: the database updater is set to manual
-    # (no daemon, no cron job, no run when an interface comes up), and while
-    # the packages configure, a policy layer refuses every service action
-    # (their postinst would otherwise start clamd and run the updater once).
+  if $quiet_postfix; then
+    # Postfix gets no system configuration.
+    echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+  fi
+  if $quiet; then
+    # Nor may they fetch signatures from the network: the database updater
+    # is set to manual (no daemon, no cron job, no run when an interface
+    # comes up), and while the packages configure, a policy layer refuses
+    # every service action (their postinst would otherwise start clamd and
+    # run the updater once).
     echo "clamav-freshclam clamav-freshclam/autoupdate_freshclam select manual" | debconf-set-selections
     if [ ! -e /usr/sbin/policy-rc.d ]; then
       printf '#!/bin/sh\n# deps.sh: no service starts while packages install\nexit 101\n' >/usr/sbin/policy-rc.d
@@ -45,17 +52,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  if $quiet_clamd; then
+  if $quiet; then
     # Not at boot either: the units the packages enabled are disabled, and
     # stopped should a running systemd have started them regardless.
     units=(clamav-daemon.service clamav-daemon.socket clamav-freshclam.service
-           lighttpd.service tinyproxy.service)
+           lighttpd.service tinyproxy.service postfix.service)
+    services=(clamav-daemon clamav-freshclam lighttpd tinyproxy postfix)
     if [ -d /run/systemd/system ]; then
       systemctl disable --now "${units[@]}" >/dev/null 2>&1 || true  # a unit not installed is not running
     elif command -v deb-systemd-helper >/dev/null; then
       for u in "${units[@]}"; do deb-systemd-helper disable "$u" >/dev/null 2>&1 || true; done
     fi
-    for s in clamav-daemon clamav-freshclam lighttpd tinyproxy; do
+    for s in "${services[@]}"; do
       if [ -e "/etc/init.d/$s" ]; then update-rc.d -f "$s" disable >/dev/null 2>&1 || true; fi
     done
   fi

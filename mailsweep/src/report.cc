@@ -69,7 +69,8 @@ void ReportAndNotify() {
     for (const std::string& name : SplitRecipients(recipients, kMaxNotifiedRecipients))
       Notify(name.c_str(), Cfg().MessagesRecepient, report);
   }
-  if (s.settings.notify_sender) Notify(sender, Cfg().MessagesSender, report);
+  if (s.settings.notify_sender && kd::scan::SenderNoticeAllowed(m.note, sender))
+    Notify(sender, Cfg().MessagesSender, report);
   if (s.settings.notify_admins) {
     std::string body = std::string(Cfg().MessagesAdmin) + "\r \r" + report;
     kd::scan::NotifyAdministrators(Msg(kd::scan::kMsgNotifySubject), body.c_str());

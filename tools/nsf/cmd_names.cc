@@ -89,11 +89,26 @@ struct PersonArgs {
   std::string name;
   std::string shortName;
   std::string mailFile;
+  std::vector<std::string> internet;  // internet mail addresses
   bool json = false;
 };
 
+// An internet address as the SMTP listener matches it: local@domain, no
+// blanks or angle brackets.
+bool PlausibleAddress(const std::string& a) {
+  std::size_t at = a.rfind('@');
+  if (at == 0 || at == std::string::npos || at + 1 >= a.size()) return false;
+  for (char c : a)
+    if (static_cast<unsigned char>(c) <= ' ' || c == '<' || c == '>' || c == ',' || c == ';') return false;
+  return true;
+}
+
 int RunPersonAdd(const PersonArgs& a) {
   if (int rc = CheckText(a.name, "person name")) return rc;
+  for (const std::string& addr : a.internet) {
+    if (int rc = CheckText(addr, "internet address")) return rc;
+    if (!PlausibleAddress(addr)) return UsageError("not an internet address: " + addr);
+  }
   Db db;
   if (int rc = OpenNames(&db)) return rc;
   Note note;
@@ -115,6 +130,11 @@ int RunPersonAdd(const PersonArgs& a) {
   if (!a.mailFile.empty()) {
     if (STATUS s = ERR(NSFItemSetText(note.get(), "MailFile", a.mailFile.c_str(), MAXWORD))) {
       return Fail(s, "cannot set MailFile");
+    }
+  }
+  if (!a.internet.empty()) {
+    if (STATUS s = SetList(note.get(), "InternetAddress", a.internet)) {
+      return Fail(s, "cannot set InternetAddress");
     }
   }
   if (STATUS s = ERR(NSFNoteUpdate(note.get(), 0))) return Fail(s, "cannot store " + a.name);
@@ -157,6 +177,9 @@ void AddNamesCommands(CLI::App& app) {
     c->add_option("NAME", a->name, "Full name")->required();
     c->add_option("--short", a->shortName, "Short name");
     c->add_option("--mailfile", a->mailFile, "Mail file path, e.g. mail/jdoe.nsf");
+    c->add_option("--internet", a->internet,
+                  "Internet mail address, e.g. jane.doe@example.org (repeat for more; replaces "
+                  "the stored ones)");
     c->add_flag("--json", a->json, "Print {\"noteid\",\"unid\"}");
     OnRun(c, [a] { return RunPersonAdd(*a); });
   }

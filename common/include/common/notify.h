@@ -21,6 +21,15 @@ namespace kd::scan {
 STATUS SendMemo(const char* const* names, int count, const char* body, std::size_t body_len,
                 const char* subject);
 
+// Whether the sender of `mail` may be sent a notice about it. Mail that came
+// in from outside (it carries the SMTPOriginator item the SMTP listener
+// writes) from someone who is not one of the server's people gets none when
+// its envelope sender was null (a bounce or other automatic mail) or when it
+// is marked Auto-Submitted: the notice would go to someone who never sent
+// the mail. Then answers false and writes a server log line that the notice
+// for `sender` was not sent, and why. Every other mail: true.
+bool SenderNoticeAllowed(NOTEHANDLE mail, const char* sender);
+
 // Sends the body (translated to the platform's character set, at most
 // 26576 bytes) to every name of MessagesUserGroup (","-separated; empty
 // pieces dropped, blanks kept), one memo per name. Nothing when empty.
