@@ -10,6 +10,8 @@ packages=(
   python3
   clamav-testfiles
   clamav-daemon
+  libcpp-httplib-dev libkainjow-mustache-dev libsodium-dev
+  chromium chromium-driver python3-selenium python3-prometheus-client
 )
 missing=()
 for p in "${packages[@]}"; do
