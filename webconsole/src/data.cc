@@ -15,6 +15,7 @@
 #include "common/catalog.h"
 #include "common/config.h"
 #include "common/configedit.h"
+#include "common/scanstate.h"
 #include "platform/toolkit.h"
 #include "platform/unid.h"
 
@@ -144,17 +145,6 @@ const char* TypeName(WORD type) {
   }
 }
 
-std::string ResolveDir(const char* setting) {
-  std::string d = setting;
-  for (char& c : d) {
-    if (c == '\\') c = '/';
-  }
-  while (d.size() > 1 && d.back() == '/') d.pop_back();
-  if (d.empty()) return "";
-  if (d[0] == '/') return d;
-  return std::string(OSGetDataDirectory()) + "/" + d;
-}
-
 bool PlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
@@ -259,6 +249,16 @@ STATUS ReadLogNote(NOTEID id, std::vector<ItemView>* items, std::vector<std::str
             }
           }
           OSUnlockBlock(value);
+        } else if (type == TYPE_TIME) {
+          TIMEDATE td{};
+          if (NSFItemGetTime(note, name, &td)) {
+            const std::time_t t = TimeOfTicks(td);
+            std::tm tm{};
+            localtime_r(&t, &tm);
+            char buf[32];
+            std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+            v.text = buf;
+          }
         } else if (type == TYPE_COMPOSITE) {
           v.text = "(" + std::to_string(vlen) + " bytes)";
         } else {
@@ -363,7 +363,8 @@ std::vector<std::string> QuarantineDirectories() {
     kc::SelectTask(task, form);
     // A failed load leaves the defaults, which are what the task uses then.
     (void)kc::LoadConfiguration();
-    const std::string d = ResolveDir(kc::Config().MessagesLogFindVirus);
+    std::string d = kd::scan::QuarantineDirectory(kc::Config());
+    while (d.size() > 1 && d.back() == '/') d.pop_back();
     if (!d.empty() && std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.push_back(d);
   }
   return dirs;

@@ -12,7 +12,7 @@ struct Text {
 };
 
 constexpr Text kTexts[] = {
-    {"ScannerFile", "The scan engine's program file (kept for older configurations)."},
+    {"ScannerFile", "The scan engine's program file."},
     {"ScanParameter", "Options of the scan."},
     {"ScanParameterAdditional", "Further options of the scan."},
     {"ScanParameterRepair", "Options of a cleaning scan."},

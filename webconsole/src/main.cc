@@ -7,6 +7,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -104,14 +105,19 @@ STATUS AddInMain(DHANDLE, int, char**) {
   AddInLogMessageText("Web console: listening on %s", NOERROR, address.c_str());
   Status("Ready: " + address);
 
-  auto next_watch = std::chrono::steady_clock::now();
-  while (!AddInIdle()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= next_watch) {
+  // mail.box is looked at often, so that few held mails come and go
+  // between two looks.
+  std::atomic<bool> stopping{false};
+  std::thread watching([&console, &stopping] {
+    while (!stopping.load()) {
       console.Watch();
-      next_watch = now + std::chrono::milliseconds(500);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+  });
+  while (!AddInIdle()) {
   }
+  stopping.store(true);
+  watching.join();
   Status("Stopping");
   server.stop();
   serving.join();
