@@ -1030,7 +1030,9 @@ void Console::Watch() {
   }
   if (st != NOERROR) return;  // looked at again at the next pass
   std::lock_guard<std::mutex> lock(stats_mu_);
-  stats_.Observe(held, std::time(nullptr));
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  stats_.Observe(held, static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
 }
 
 std::string StatusText(STATUS status) {

@@ -298,7 +298,8 @@ STATUS ReadHeldMail(std::vector<HeldMail>* out, unsigned* total) {
     if (HasItem(note, kHoldMark)) {
       ORIGINATORID oid{};
       NSFNoteGetInfo(note, _NOTE_OID, &oid);
-      out->push_back(HeldMail{kd::UnidHexText(kd::UnidOfOid(oid)), TimeOfTicks(oid.SequenceTime)});
+      out->push_back(HeldMail{kd::UnidHexText(kd::UnidOfOid(oid)),
+                              static_cast<double>(kd::tk::TimedateTicks(oid.SequenceTime)) / 100.0});
     }
     kd::tk::CloseNoteQuietly(note);
   }

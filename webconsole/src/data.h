@@ -67,7 +67,7 @@ STATUS CountMailBox(MailBoxCount* out);
 // it is there (its originator time).
 struct HeldMail {
   std::string unid;
-  std::time_t since = 0;
+  double since = 0;  // seconds since 1970
 };
 STATUS ReadHeldMail(std::vector<HeldMail>* out, unsigned* total);
 

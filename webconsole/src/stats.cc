@@ -5,7 +5,7 @@
 
 namespace kd::console {
 
-void MailStats::Observe(const std::vector<HeldMail>& held, std::time_t now) {
+void MailStats::Observe(const std::vector<HeldMail>& held, double now) {
   std::set<std::string> seen;
   for (const HeldMail& m : held) {
     seen.insert(m.unid);
@@ -20,18 +20,19 @@ void MailStats::Observe(const std::vector<HeldMail>& held, std::time_t now) {
       ++it;
       continue;
     }
-    const double held_for = static_cast<double>(now - it->second);
+    const double held_for = now > it->second ? now - it->second : 0.0;
     ++released_;
     sum_ += held_for;
     for (size_t i = 0; i < kBounds.size(); ++i) {
       if (held_for <= kBounds[i]) ++buckets_[i];
     }
     ++buckets_[kBounds.size()];
-    ++per_hour_[now - now % 3600];
+    const auto whole = static_cast<std::time_t>(now);
+    ++per_hour_[whole - whole % 3600];
     it = watched_.erase(it);
   }
   // Hours older than two weeks are no longer asked for.
-  while (!per_hour_.empty() && per_hour_.begin()->first < now - 15 * 86400) {
+  while (!per_hour_.empty() && per_hour_.begin()->first < static_cast<std::time_t>(now) - 15 * 86400) {
     per_hour_.erase(per_hour_.begin());
   }
 }

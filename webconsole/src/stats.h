@@ -22,9 +22,9 @@ class MailStats {
   // Upper bounds (seconds) of the hold-to-release histogram.
   static constexpr std::array<double, 10> kBounds = {0.5, 1, 2, 5, 10, 30, 60, 300, 900, 3600};
 
-  // One look at mail.box's held mails at `now`: a mail seen held before
+  // One look at mail.box's held mails at `now` (seconds since 1970): a mail seen held before
   // and no longer held (or gone) counts as released after its hold time.
-  void Observe(const std::vector<HeldMail>& held, std::time_t now);
+  void Observe(const std::vector<HeldMail>& held, double now);
 
   // Mails released at or after `since`.
   uint64_t ReleasedSince(std::time_t since) const;
@@ -35,7 +35,7 @@ class MailStats {
   size_t watched() const { return watched_.size(); }
 
  private:
-  std::map<std::string, std::time_t> watched_;  // universal ID -> held since
+  std::map<std::string, double> watched_;  // universal ID -> held since (seconds)
   std::map<std::time_t, uint64_t> per_hour_;    // hour start -> releases
   uint64_t released_ = 0;
   std::array<uint64_t, kBounds.size() + 1> buckets_{};
