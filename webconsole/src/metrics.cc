@@ -34,9 +34,9 @@ void Head(std::string* out, const char* name, const char* type, const char* help
 
 std::string MetricsText(const MetricsInput& in) {
   std::string out;
-  Head(&out, "keldor_mails_scanned_total", "counter",
-       "Held mails released by the mail task while the console watched mail.box.");
-  out += "keldor_mails_scanned_total " + std::to_string(in.stats.released()) + "\n";
+  Head(&out, "keldor_held_mails_released_total", "counter",
+       "Held mails the console saw in mail.box and saw released by the mail task.");
+  out += "keldor_held_mails_released_total " + std::to_string(in.stats.released()) + "\n";
 
   unsigned long long by_kind[6] = {};
   unsigned long long released = 0;
@@ -84,7 +84,7 @@ std::string MetricsText(const MetricsInput& in) {
   }
 
   Head(&out, "keldor_mail_hold_seconds", "histogram",
-       "Time from a mail's hold in mail.box to its release by the mail task.");
+       "Time from a mail's hold in mail.box to its release by the mail task, of the held mails the console saw.");
   const auto buckets = in.stats.buckets();
   for (size_t i = 0; i < MailStats::kBounds.size(); ++i) {
     out += "keldor_mail_hold_seconds_bucket{le=\"" + Number(MailStats::kBounds[i]) + "\"} " +
