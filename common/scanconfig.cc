@@ -94,6 +94,10 @@ std::string Usable(const char* what, const char* setting, const char* fallback,
 
 }  // namespace
 
+std::string QuarantineDirectory(const kd::config::ConfigRecord& cfg) {
+  return Usable("quarantine directory", cfg.MessagesLogFindVirus, "DIRTY/", kQuarantineNameRoom);
+}
+
 STATUS BindConfiguration(const kd::config::ConfigRecord& cfg) {
   ScanState& st = State();
   st.settings = kd::config::DecodeSettings(cfg);
@@ -107,8 +111,7 @@ STATUS BindConfiguration(const kd::config::ConfigRecord& cfg) {
     if (!temp_dir.empty() && temp_dir.back() != '/') temp_dir += '/';
     temp_dir += "w" + std::to_string(st.worker) + "/";
   }
-  std::string dirty_dir =
-      Usable("quarantine directory", cfg.MessagesLogFindVirus, "DIRTY/", kQuarantineNameRoom);
+  std::string dirty_dir = QuarantineDirectory(cfg);
   CopyText(st.temp_dir, sizeof st.temp_dir, temp_dir.c_str());
   CopyText(st.quarantine_dir, sizeof st.quarantine_dir, dirty_dir.c_str());
   bool ok = MakeDirs(st.temp_dir);

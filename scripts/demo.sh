@@ -23,6 +23,7 @@ declare -A SENT
 DATA=
 SMTP_PORT=
 SERVER_PID=
+CONSOLE_URL=
 for arg in "$@"; do
   case "$arg" in
     --no-build) BUILD=0 ;;
@@ -284,12 +285,35 @@ report() {
   ls -l "$DATA/DIRTY" 2>/dev/null | tail -n +2 || echo "(empty)"
 }
 
+web_console() {
+  step "The web console (ConsoleListen in notes.ini; a free loopback port)"
+  grep -q '^ConsoleListen=' "$DATA/notes.ini" || echo 'ConsoleListen=127.0.0.1:0' >>"$DATA/notes.ini"
+  nsf server load webconsole
+  local i line=
+  for i in $(seq 1 100); do
+    line=$(nsf server status 2>/dev/null | grep '^webconsole .*Ready: ' || true)
+    [ -n "$line" ] && break
+    sleep 0.1
+  done
+  [ -n "$line" ] || fail "the web console did not start"
+  CONSOLE_URL=${line##*Ready: }
+  echo "the console listens on $CONSOLE_URL"
+  if [ -x /usr/bin/python3 ]; then
+    /usr/bin/python3 - "$CONSOLE_URL" <<'PY'
+import sys, urllib.request
+with urllib.request.urlopen(sys.argv[1] + "login", timeout=10) as r:
+    print("its login page answers:", r.status)
+PY
+  fi
+}
+
 stop_server() {
   if [ "$KEEP" = 1 ]; then
     step "The server keeps running"
     echo "send your own mail: $BIN/nsf --data $DATA --user 'You/Acme' mail send --to 'Jane Doe/Acme' --subject Hi --attach FILE"
     echo "or over SMTP:       swaks --server 127.0.0.1 --port $SMTP_PORT --to jane.doe@acme.example --attach @FILE"
     echo "stop it with:        $BIN/nsf --data $DATA server stop"
+    echo "console password:    $BIN/nsf --data $DATA console password   (reads it from standard input)"
     return
   fi
   step "Stop the server"
@@ -300,7 +324,7 @@ stop_server() {
 }
 
 # The demo, in order.
-STEPS=(prepare_data_dir document_round_trip start_server configure start_listener send_mails replication_road report stop_server)
+STEPS=(prepare_data_dir document_round_trip start_server configure start_listener send_mails replication_road report web_console stop_server)
 [ "$BUILD" = 1 ] && STEPS=(build "${STEPS[@]}")
 
 for s in "${STEPS[@]}"; do
@@ -308,3 +332,6 @@ for s in "${STEPS[@]}"; do
 done
 step "Done"
 echo "data directory: $DATA"
+if [ "$KEEP" = 1 ] && [ -n "$CONSOLE_URL" ]; then
+  echo "web console: $CONSOLE_URL"
+fi

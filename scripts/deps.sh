@@ -12,6 +12,8 @@ packages=(
   clamav-daemon
   lighttpd tinyproxy
   libgmime-3.0-dev libssl-dev openssl swaks libnet-ssleay-perl postfix
+  libcpp-httplib-dev libkainjow-mustache-dev libsodium-dev
+  chromium chromium-driver python3-selenium python3-prometheus-client
 )
 missing=()
 for p in "${packages[@]}"; do

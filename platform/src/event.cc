@@ -148,6 +148,19 @@ STATUS EventQueuePut(const char* queueName, const char* originatingServer, WORD 
   return NOERROR;
 }
 
+STATUS EventQueueDepth(const char* queueName, DWORD* retCount, DWORD* retCapacity) {
+  if (!ValidQueueName(queueName)) return ERR_BAD_PARAM;
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  seg.Lock();
+  Header* h = seg.get();
+  int i = FindQueue(h, queueName);
+  if (i < 0) return ERR_QUEUE_NOT_FOUND;
+  if (retCount != nullptr) *retCount = h->queues[i].count;
+  if (retCapacity != nullptr) *retCapacity = h->capacity;
+  return NOERROR;
+}
+
 STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
   if (rethEvent != nullptr) *rethEvent = NULLHANDLE;
   if (!ValidQueueName(queueName) || rethEvent == nullptr) return ERR_BAD_PARAM;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/config.h"
+#include "common/configedit.h"
 #include "nsf.h"
 #include "platform/toolkit.h"
 
@@ -28,82 +29,23 @@ namespace {
 
 namespace kc = kd::config;
 
-// Items other than the task's fields that live in configuration documents.
-struct ExtraItem {
-  const char* name;
-  bool list;
-  bool replication_only;
-};
-constexpr ExtraItem kExtraItems[] = {
-    {"SelectReplication", false, true}, {"DBSelectList", true, true},
-    {"PatternSource", false, false},    {"ProxyIPNumber", false, false},
-    {"ProxyPort", false, false},        {"Register_URL", false, false},
-    {"Register_CgiPath", false, false},
-};
-
-const char* const kForms[] = {kc::kMailForm, kc::kReplicationForm, kc::kScheduledForm,
-                              kc::kOnDemandForm};
-
 // A setting named on the command line, in its stored spelling.
-struct Setting {
-  std::string name;
-  bool list = false;
-};
+using Setting = kc::SettingRef;
 
 int ResolveForm(const std::string& text, const char** form, kc::ConfigTask* task) {
-  for (const char* f : kForms) {
-    if (EqualsNoCase(text, f)) {
-      *form = f;
-      kc::TaskForForm(f, task);
-      return kExitOk;
-    }
-  }
-  return UsageError("unknown form " + text +
-                    " (MailConfiguration, ReplicationConfiguration, PrescheduledConfiguration, "
-                    "OnDemand)");
+  std::string reason;
+  if (!kc::ResolveForm(text, form, task, &reason)) return UsageError(reason);
+  return kExitOk;
 }
 
 int ResolveSetting(kc::ConfigTask task, const char* form, const std::string& text, Setting* out) {
-  size_t count = 0;
-  const kc::FieldInfo* fields = kc::TaskFields(task, &count);
-  for (size_t i = 0; i < count; ++i) {
-    if (EqualsNoCase(text, fields[i].name)) {
-      *out = Setting{fields[i].name, fields[i].kind != kc::FieldKind::kText};
-      return kExitOk;
-    }
-  }
-  for (const ExtraItem& e : kExtraItems) {
-    if (e.replication_only && task != kc::ConfigTask::kReplication) continue;
-    if (EqualsNoCase(text, e.name)) {
-      *out = Setting{e.name, e.list};
-      return kExitOk;
-    }
-  }
-  return UsageError(text + " is not a setting of " + form);
-}
-
-// The note IDs of the documents of a form, in search order.
-struct Collect {
-  std::vector<NOTEID> ids;
-};
-STATUS CollectIds(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
-  if (match->SERetFlags & SE_FMATCH) static_cast<Collect*>(param)->ids.push_back(match->ID.NoteID);
-  return NOERROR;
+  std::string reason;
+  if (!kc::ResolveSetting(task, form, text, out, &reason)) return UsageError(reason);
+  return kExitOk;
 }
 
 STATUS FormDocuments(DBHANDLE db, const char* form, std::vector<NOTEID>* ids) {
-  const std::string formula = std::string("Form=\"") + form + "\"";
-  FORMULAHANDLE h = NULLHANDLE;
-  WORD len = 0, line = 0, column = 0, offset = 0, length = 0;
-  STATUS compile_error = NOERROR;
-  STATUS s = ERR(NSFFormulaCompile(nullptr, 0, formula.c_str(), WORD(formula.size()), &h, &len,
-                                   &compile_error, &line, &column, &offset, &length));
-  if (s != NOERROR) return s;
-  Collect c;
-  s = ERR(NSFSearch(db, h, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectIds, &c, nullptr));
-  kd::tk::FreeQuietly(h);
-  ids->swap(c.ids);
-  return s;
+  return kc::FormDocuments(db, form, ids);
 }
 
 // Shows control characters of a stored text, so "\r" line ends stay visible.
@@ -117,20 +59,6 @@ std::string Printable(std::string_view text) {
     else out += c;
   }
   return out;
-}
-
-std::vector<std::string> SplitList(const std::string& value) {
-  std::vector<std::string> entries;
-  if (value.empty()) return entries;
-  size_t start = 0;
-  for (;;) {
-    size_t semi = value.find(';', start);
-    entries.push_back(value.substr(start, semi == std::string::npos ? std::string::npos
-                                                                     : semi - start));
-    if (semi == std::string::npos) break;
-    start = semi + 1;
-  }
-  return entries;
 }
 
 // ---- init -----------------------------------------------------------------
@@ -257,57 +185,20 @@ int RunSet(const SetArgs& a) {
   const char* form = nullptr;
   kc::ConfigTask task{};
   if (int rc = ResolveForm(a.form, &form, &task)) return rc;
-  std::vector<std::pair<Setting, std::string>> changes;
+  // A value the tasks would read otherwise than written is refused here,
+  // before anything is stored.
+  std::vector<kc::SettingChange> changes;
   for (const std::string& text : a.assignments) {
-    std::string name, value;
+    std::string name, value, reason;
     if (!SplitAssignment(text, &name, &value)) return UsageError("expected NAME=VALUE: " + text);
-    Setting setting;
-    if (int rc = ResolveSetting(task, form, name, &setting)) return rc;
-    if (value.size() > 0xFFFE) return UsageError(setting.name + " is too long");
-    // A value the tasks would read otherwise than written is refused here,
-    // before anything is stored.
-    std::string reason;
-    const std::vector<std::string> values =
-        setting.list ? SplitList(value) : std::vector<std::string>{value};
-    if (!kc::CheckSetting(task, setting.name.c_str(), values, &reason)) {
-      return UsageError(std::string(form) + " " + setting.name + ": refused: " + reason);
-    }
-    changes.emplace_back(setting, value);
+    kc::SettingChange change;
+    if (!kc::CheckChange(task, form, name, value, &change, &reason)) return UsageError(reason);
+    changes.push_back(change);
   }
   if (int rc = OpenDataDir()) return rc;
-  Db db;
-  if (STATUS s = db.OpenOrCreate(kc::kConfigDatabase)) {
-    return Fail(s, std::string("cannot open ") + kc::kConfigDatabase);
-  }
-  // The task reads the documents in search order and the last item wins,
-  // so a change goes into the last document of the form.
-  std::vector<NOTEID> ids;
-  if (STATUS s = FormDocuments(db.get(), form, &ids)) return Fail(s, "cannot search for " + a.form);
-  Note note;
-  if (ids.empty()) {
-    if (STATUS s = note.Create(db.get())) return Fail(s, "cannot create a document");
-    if (STATUS s = ERR(NSFItemSetText(note.get(), "Form", form, MAXWORD))) {
-      return Fail(s, "cannot set the form");
-    }
-  } else if (STATUS s = ERR(NSFNoteOpen(db.get(), ids.back(), 0, note.out()))) {
-    return Fail(s, "cannot open " + NoteIdText(ids.back()));
-  }
-  for (const auto& [setting, value] : changes) {
-    STATUS s;
-    if (setting.list) {
-      std::vector<std::string> entries = SplitList(value);
-      std::vector<const char*> ptrs;
-      for (const std::string& e : entries) ptrs.push_back(e.c_str());
-      if (entries.size() > 0xFFFF) return UsageError(setting.name + " has too many entries");
-      s = ERR(NSFItemSetTextList(note.get(), setting.name.c_str(), ptrs.data(), WORD(ptrs.size())));
-    } else {
-      s = ERR(NSFItemSetText(note.get(), setting.name.c_str(), value.c_str(), WORD(value.size())));
-    }
-    if (s != NOERROR) return Fail(s, "cannot set " + setting.name);
-  }
-  if (STATUS s = ERR(NSFNoteUpdate(note.get(), 0))) return Fail(s, "cannot store the document");
   NOTEID id = 0;
-  NSFNoteGetInfo(note.get(), _NOTE_ID, &id);
+  std::string what;
+  if (STATUS s = kc::StoreChanges(form, changes, &id, &what)) return Fail(s, what);
   std::printf("%s %s\n", form, NoteIdText(id).c_str());
   return kExitOk;
 }

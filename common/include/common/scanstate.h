@@ -158,6 +158,11 @@ void SetUnscannedFinding(const char* name, const char* detail);
 // directory cannot be made (the text stays set).
 STATUS BindConfiguration(const kd::config::ConfigRecord& cfg);
 
+// The quarantine directory a configuration names, as the tasks use it: its
+// setting (MessagesLogFindVirus) under the data directory unless absolute,
+// "DIRTY/" when empty or too long for the names it must hold; ends in '/'.
+std::string QuarantineDirectory(const kd::config::ConfigRecord& cfg);
+
 // Catalogue text of a message number (never null).
 const char* Msg(int number);
 

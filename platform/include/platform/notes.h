@@ -616,6 +616,10 @@ NOTES_API NOTES_STATUS EventRegisterEventRequest(WORD eventType, WORD severity,
                                            const char* queueName, const char* destName);
 NOTES_API NOTES_STATUS EventDeregisterEventRequest(WORD eventType, WORD severity,
                                              const char* queueName);
+/* Events waiting in a queue (not counting its owner's last taken event)
+ * and the queue's capacity; ERR_QUEUE_NOT_FOUND when it is not allocated.
+ * Either output may be NULL. Anyone may ask. */
+NOTES_API NOTES_STATUS EventQueueDepth(const char* queueName, DWORD* retCount, DWORD* retCapacity);
 NOTES_API NOTES_STATUS EventGetDestName(WORD eventType, WORD severity, const char* queueName,
                                   char* retDestName, WORD bufLen);
 
