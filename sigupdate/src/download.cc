@@ -28,11 +28,13 @@ constexpr size_t kPiece = 2024;  // bytes asked of one receive
 
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// A time limit in seconds: a whole number from 1 to a day.
 int Setting(const char* name, int fallback) {
+  constexpr int kDay = 86400;
   char buf[32] = {0};
   if (!OSGetEnvironmentString(name, buf, sizeof buf)) return fallback;
   int v = 0;
-  return tk::ParseDecimal(std::string_view(buf), &v) && v > 0 ? v : fallback;
+  return tk::ParseDecimal(std::string_view(buf), &v) && v > 0 && v <= kDay ? v : fallback;
 }
 
 // Milliseconds left until `until`, at least 0, at most INT_MAX-ish.

@@ -23,8 +23,8 @@ struct Limits {
   uint64_t maxPatternSize = 1ull << 30;
   int lockWaitSeconds = 60;
 };
-// The limits as notes.ini sets them; a value that is not a positive whole
-// number keeps its default.
+// The limits as notes.ini sets them; a value that is not a whole number
+// from 1 (to 86400 for the times) keeps its default.
 Limits ReadLimits();
 
 struct DownloadRequest {
