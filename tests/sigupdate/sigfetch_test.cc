@@ -388,6 +388,18 @@ TEST_F(SigfetchTest, TheLibraryShowsEachOutcome) {
   const std::string len = "Content-Length: " + std::to_string(set.size()) + "\r\n";
   const std::string caption = Text(6014);
   {
+    // Without the configuration database the library stops; the program
+    // goes on with empty settings and fails for want of an update host.
+    ASSERT_EQ(rename((data_ + "/kdconf.nsf").c_str(), tmp_.Sub("kdconf.nsf").c_str()), 0);
+    auto [r, shown] = PatternDownLoadIn(data_, tmp_.Sub("err0"));
+    EXPECT_EQ(r, 1);
+    EXPECT_NE(shown.find("[error] " + caption + ": " + Text(6000)), std::string::npos) << shown;
+    FetchRun run = RunSigfetch(data_);
+    EXPECT_TRUE(Has(run, Text(6000))) << run.Joined();
+    EXPECT_TRUE(Has(run, Text(6008))) << run.Joined();
+    ASSERT_EQ(rename(tmp_.Sub("kdconf.nsf").c_str(), (data_ + "/kdconf.nsf").c_str()), 0);
+  }
+  {
     RawServer raw(RawServer::Send(Answer("Content-Type: text/html\r\n" + len + "Pattern-Version: 413\r\n", set)));
     PointAt(raw.port());
     auto [r, shown] = PatternDownLoadIn(data_, tmp_.Sub("err1"));
