@@ -180,6 +180,7 @@ Limits ReadLimits() {
   l.receiveSeconds = Setting("SigReceiveTimeout", l.receiveSeconds);
   l.downloadSeconds = Setting("SigDownloadTimeout", l.downloadSeconds);
   l.lockWaitSeconds = Setting("SigLockWait", l.lockWaitSeconds);
+  l.checkSeconds = Setting("SigCheckTimeout", l.checkSeconds);
   char buf[32] = {0};
   uint64_t size = 0;
   if (OSGetEnvironmentString("SigMaxPatternSize", buf, sizeof buf) &&
@@ -258,7 +259,7 @@ Outcome Download(const DownloadRequest& rq, const Limits& limits) {
   if (!raw.Close(&why) || !body.Close(&why)) return {kWorkFile, why};
 
   const int version = parser.version();
-  switch (CheckAndInstall(rq.directory, scratch, body.path, version, true, &why)) {
+  switch (CheckAndInstall(rq.directory, scratch, body.path, version, true, limits.checkSeconds, &why)) {
     case Installed::kInstalled:
     case Installed::kAlreadyThere:
       break;

@@ -71,7 +71,7 @@ int RunUpdate(Packaging packaging, Reporter report) {
   const Limits limits = ReadLimits();
 
   if (settings.PatternSource[0] == '1') {
-    FetchOutcome f = FetchPattern(dir, versionText, packaging, limits.lockWaitSeconds);
+    FetchOutcome f = FetchPattern(dir, versionText, packaging, limits);
     if (f.busy) {
       report(Tone::kError, Msg(MessageFor(kBusy)));
       return 1;
