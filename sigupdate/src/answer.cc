@@ -156,11 +156,11 @@ bool BuildRequest(std::string_view updateHost, std::string_view cgiPath, std::st
                   bool viaProxy, std::string* out, std::string* why) {
   // Each value goes into the request line as it is: a blank or a control
   // character would end the target early or start another line.
-  struct Part {
+  struct Value {
     const char* what;
     std::string_view text;
   } parts[] = {{"update host", updateHost}, {"CGI path", cgiPath}, {"version", version}};
-  for (const Part& p : parts) {
+  for (const Value& p : parts) {
     for (char c : p.text) {
       auto u = static_cast<unsigned char>(c);
       if (u <= ' ' || u == 127) {

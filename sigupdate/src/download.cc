@@ -28,11 +28,13 @@ constexpr size_t kPiece = 2024;  // bytes asked of one receive
 
 std::string Errno(const std::string& what, int err) { return what + ": " + std::strerror(err); }
 
+// A time limit in seconds: a whole number from 1 to a day.
 int Setting(const char* name, int fallback) {
+  constexpr int kDay = 86400;
   char buf[32] = {0};
   if (!OSGetEnvironmentString(name, buf, sizeof buf)) return fallback;
   int v = 0;
-  return tk::ParseDecimal(std::string_view(buf), &v) && v > 0 ? v : fallback;
+  return tk::ParseDecimal(std::string_view(buf), &v) && v > 0 && v <= kDay ? v : fallback;
 }
 
 // Milliseconds left until `until`, at least 0, at most INT_MAX-ish.
@@ -178,6 +180,7 @@ Limits ReadLimits() {
   l.receiveSeconds = Setting("SigReceiveTimeout", l.receiveSeconds);
   l.downloadSeconds = Setting("SigDownloadTimeout", l.downloadSeconds);
   l.lockWaitSeconds = Setting("SigLockWait", l.lockWaitSeconds);
+  l.checkSeconds = Setting("SigCheckTimeout", l.checkSeconds);
   char buf[32] = {0};
   uint64_t size = 0;
   if (OSGetEnvironmentString("SigMaxPatternSize", buf, sizeof buf) &&
@@ -256,7 +259,7 @@ Outcome Download(const DownloadRequest& rq, const Limits& limits) {
   if (!raw.Close(&why) || !body.Close(&why)) return {kWorkFile, why};
 
   const int version = parser.version();
-  switch (CheckAndInstall(rq.directory, scratch, body.path, version, true, &why)) {
+  switch (CheckAndInstall(rq.directory, scratch, body.path, version, true, limits.checkSeconds, &why)) {
     case Installed::kInstalled:
     case Installed::kAlreadyThere:
       break;

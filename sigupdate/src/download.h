@@ -15,6 +15,7 @@ namespace kd::sig {
 //   SigDownloadTimeout  seconds for the whole answer [1800]
 //   SigMaxPatternSize   bytes of the largest pattern file taken [1073741824]
 //   SigLockWait         seconds to wait for another update to finish [60]
+//   SigCheckTimeout     seconds the engine may take to load a new file [600]
 struct Limits {
   int connectSeconds = 30;
   int sendSeconds = 30;
@@ -22,9 +23,10 @@ struct Limits {
   int downloadSeconds = 1800;
   uint64_t maxPatternSize = 1ull << 30;
   int lockWaitSeconds = 60;
+  int checkSeconds = 600;
 };
-// The limits as notes.ini sets them; a value that is not a positive whole
-// number keeps its default.
+// The limits as notes.ini sets them; a value that is not a whole number
+// from 1 (to 86400 for the times) keeps its default.
 Limits ReadLimits();
 
 struct DownloadRequest {

@@ -4,10 +4,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -39,10 +43,85 @@ bool SyncPath(const std::string& path, int flags) {
   return ok;
 }
 
-// The engine's last error while the check runs (the check runs on one thread).
+// The engine's first error while the check runs (in the child, on one thread).
 std::string g_engineError;
 void KeepEngineError(int severity, const char* text) {
   if (severity >= 2 && g_engineError.empty() && text) g_engineError = text;
+}
+
+// Loads the set named by spec in a child process: answers the version the
+// engine read (negative when it refused the set) and its reason in *error.
+int32_t LoadInChild(const std::string& spec, int seconds, std::string* error) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *error = Errno("cannot start the check");
+    return -1;
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    *error = Errno("cannot start the check");
+    close(fds[0]);
+    close(fds[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    g_engineError.clear();
+    VxSetLogSink(KeepEngineError);
+    int32_t v = VxLoadPatterns(VX_LOAD_STAGE, spec.c_str(), 0);
+    std::string answer(reinterpret_cast<const char*>(&v), sizeof v);
+    answer += g_engineError.substr(0, 1000);
+    const char* p = answer.data();
+    size_t left = answer.size();
+    while (left > 0) {
+      ssize_t n = write(fds[1], p, left);
+      if (n <= 0) break;
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    _exit(0);  // no exit handlers of the parent's libraries in the child
+  }
+  close(fds[1]);
+  std::string answer;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool timedOut = false;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int n = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char buf[512];
+    ssize_t r = read(fds[0], buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    answer.append(buf, static_cast<size_t>(r));
+  }
+  close(fds[0]);
+  if (timedOut) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timedOut) {
+    *error = "the engine took longer than " + std::to_string(seconds) + " s to load it";
+    return -1;
+  }
+  if (WIFSIGNALED(status)) {
+    *error = "the engine ended on it with signal " + std::to_string(WTERMSIG(status));
+    return -1;
+  }
+  if (answer.size() < sizeof(int32_t)) {
+    *error = "the check gave no answer";
+    return -1;
+  }
+  int32_t v = 0;
+  std::memcpy(&v, answer.data(), sizeof v);
+  *error = answer.substr(sizeof v);
+  return v;
 }
 
 }  // namespace
@@ -117,7 +196,7 @@ void RemoveStaleScratch(const std::string& dir) {
 }
 
 Installed CheckAndInstall(const std::string& dir, const Scratch& scratch, const std::string& candidate,
-                          int version, bool replace, std::string* why) {
+                          int version, bool replace, int checkSeconds, std::string* why) {
   const std::string name = PatternFileName(version);
   const std::string staged = scratch.File(name);
   if (candidate != staged && rename(candidate.c_str(), staged.c_str()) != 0) {
@@ -125,16 +204,12 @@ Installed CheckAndInstall(const std::string& dir, const Scratch& scratch, const 
     return Installed::kWriteFailed;
   }
   // Loaded alone, the file must be a pattern set of exactly that version.
-  g_engineError.clear();
-  VxSetLogSink(KeepEngineError);
   const std::string spec = scratch.path() + "/" + kPatternPrefix + "*";
-  int32_t loaded = VxLoadPatterns(VX_LOAD_STAGE, spec.c_str(), 0);
-  // The staged set was only the check; this process scans nothing.
-  (void)VxUnload();
-  VxSetLogSink(nullptr);
+  std::string error;
+  int32_t loaded = LoadInChild(spec, checkSeconds, &error);
   if (loaded != version) {
-    *why = loaded < 0 ? "the engine refused it: " + (g_engineError.empty() ? std::string("no reason given") : g_engineError)
-                      : "the engine read version " + std::to_string(loaded);
+    *why = loaded >= 0 ? "the engine read version " + std::to_string(loaded)
+                       : "the engine refused it: " + (error.empty() ? std::string("no reason given") : error);
     return Installed::kDoesNotLoad;
   }
   if (!SyncPath(staged, O_RDONLY)) {

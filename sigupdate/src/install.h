@@ -57,11 +57,14 @@ enum class Installed { kInstalled, kAlreadyThere, kDoesNotLoad, kWriteFailed };
 
 // Checks the file `candidate` (inside scratch) as pattern version `version`:
 // it is named "sgt$pkg.NNN" in the scratch directory and loaded alone with
-// the engine layer, which must answer that version. Then it is renamed into
-// dir in one step; an existing file of that name is replaced only when
-// `replace` is set (else kAlreadyThere, nothing changed). *why says why
-// a file was not installed.
+// the engine layer, which must answer that version. The load runs in a
+// child process, so that an engine this process may use is untouched, a
+// file that crashes the engine only fails the check, and the memory of the
+// set goes with the child; a load that takes longer than checkSeconds
+// fails it too. Then the file is renamed into dir in one step; an existing
+// file of that name is replaced only when `replace` is set (else
+// kAlreadyThere, nothing changed). *why says why a file was not installed.
 Installed CheckAndInstall(const std::string& dir, const Scratch& scratch, const std::string& candidate,
-                          int version, bool replace, std::string* why);
+                          int version, bool replace, int checkSeconds, std::string* why);
 
 }  // namespace kd::sig

@@ -80,6 +80,7 @@ struct FetchContext {
   std::string dir;
   std::string installed;
   Packaging packaging = Packaging::kProgram;
+  int checkSeconds = 600;
   FetchOutcome* out = nullptr;
 };
 
@@ -133,7 +134,7 @@ STATUS FetchDocument(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
       OSLoadString(NULLHANDLE, s, text, sizeof text);
       c->out->refused.push_back(name + " (cannot extract it: " + text + ")");
     } else {
-      switch (CheckAndInstall(c->dir, scratch, scratch.File("xxxxxxxx"), version, false, &why)) {
+      switch (CheckAndInstall(c->dir, scratch, scratch.File("xxxxxxxx"), version, false, c->checkSeconds, &why)) {
         case Installed::kInstalled:
           c->out->installed = version;
           break;
@@ -160,11 +161,11 @@ STATUS StorePattern(const std::string& dir, const std::string& version) {
 }
 
 FetchOutcome FetchPattern(const std::string& dir, const std::string& installedVersion, Packaging packaging,
-                          int lockWaitSeconds) {
+                          const Limits& limits) {
   FetchOutcome out;
   DirectoryLock lock;
   std::string why;
-  if (!lock.Acquire(dir, lockWaitSeconds, &out.busy, &why)) {
+  if (!lock.Acquire(dir, limits.lockWaitSeconds, &out.busy, &why)) {
     out.status = ERR_IO;
     if (!out.busy) out.refused.push_back(why);
     return out;
@@ -174,6 +175,7 @@ FetchOutcome FetchPattern(const std::string& dir, const std::string& installedVe
   c.dir = dir;
   c.installed = installedVersion;
   c.packaging = packaging;
+  c.checkSeconds = limits.checkSeconds;
   c.out = &out;
   out.status = ForEachPatternDocument(FetchDocument, &c, &c.db);
   return out;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "download.h"
 #include "platform/notes.h"
 
 namespace kd::sig {
@@ -35,6 +36,6 @@ struct FetchOutcome {
 // under a name of the pattern form, in dir, after it has loaded in a
 // scratch directory, and never over an existing file.
 FetchOutcome FetchPattern(const std::string& dir, const std::string& installedVersion, Packaging packaging,
-                          int lockWaitSeconds);
+                          const Limits& limits);
 
 }  // namespace kd::sig

@@ -71,13 +71,15 @@ int RunUpdate(Packaging packaging, Reporter report) {
   const Limits limits = ReadLimits();
 
   if (settings.PatternSource[0] == '1') {
-    FetchOutcome f = FetchPattern(dir, versionText, packaging, limits.lockWaitSeconds);
+    FetchOutcome f = FetchPattern(dir, versionText, packaging, limits);
     if (f.busy) {
       report(Tone::kError, Msg(MessageFor(kBusy)));
       return 1;
     }
     for (const std::string& line : f.refused) report(Tone::kError, Msg(kRefusedFile) + line);
-    if (f.installed > 0) return report(Tone::kSuccess, Msg(kComplete) + std::to_string(f.installed));
+    // The installed version is the highest file there now, whatever order
+    // the documents gave their files in.
+    if (f.installed > 0) return report(Tone::kSuccess, Msg(kComplete) + std::to_string(InstalledVersion(dir)));
     if (f.status != NOERROR) {
       report(Tone::kError, Msg(kDatabaseUnreadable) + " (" + StatusText(f.status) + ")");
       return 1;

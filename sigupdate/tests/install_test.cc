@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "answer.h"
 #include "cud.h"
+#include "vxcore/vxcore.h"
 
 namespace fs = std::filesystem;
 
@@ -145,7 +147,7 @@ class SigInstallTest : public ::testing::Test {
     Scratch s;
     EXPECT_TRUE(s.Make(d_.path(), why));
     Write(s.File("ptnauto2"), bytes);
-    return CheckAndInstall(d_.path(), s, s.File("ptnauto2"), version, replace, why);
+    return CheckAndInstall(d_.path(), s, s.File("ptnauto2"), version, replace, 60, why);
   }
   std::vector<std::string> PatternEvents() {
     std::vector<std::string> out;
@@ -200,6 +202,35 @@ TEST_F(SigInstallTest, AnExistingFileIsReplacedOnlyWhenAsked) {
   EXPECT_EQ(Install(again, 412, true, &why), Installed::kInstalled) << why;
   EXPECT_EQ(Read(d_.Sub("sgt$pkg.412")), again);
   EXPECT_EQ(Names(d_.path()), std::set<std::string>{"sgt$pkg.412"});
+}
+
+void CollectName(const VxFindingReport* r) { static_cast<std::vector<std::string>*>(r->user)->push_back(r->name); }
+
+std::vector<std::string> ScanNames(const std::string& path) {
+  std::vector<std::string> names;
+  VxScanRequest req;
+  std::memset(&req, 0, sizeof req);
+  std::snprintf(req.path, sizeof req.path, "%s", path.c_str());
+  req.callback = CollectName;
+  req.types = VX_SCAN_ALL_TYPES;
+  req.report = VX_REPORT_ALL;
+  req.user = &names;
+  VxScan(&req);
+  return names;
+}
+
+TEST_F(SigInstallTest, TheChecksLeaveAnEngineOfThisProcessAsItWas) {
+  // A caller of the library may scan with an engine of its own.
+  const std::string spec = d_.path() + "/sgt$pkg.*";
+  ASSERT_EQ(VxLoadPatterns(VX_LOAD_COMMIT, spec.c_str(), VX_COMMIT_KEY), 412);
+  Dir files;
+  Write(files.Sub("old.txt"), "x OLD-SET-MARKER x");
+  ASSERT_EQ(ScanNames(files.Sub("old.txt")), std::vector<std::string>{"Test.Marker.412"});
+  std::string why;
+  EXPECT_EQ(Install("not a pattern set\n", 413, true, &why), Installed::kDoesNotLoad);
+  EXPECT_EQ(Install(PatternSet(414, "NEW-SET-MARKER"), 414, true, &why), Installed::kInstalled) << why;
+  EXPECT_EQ(ScanNames(files.Sub("old.txt")), std::vector<std::string>{"Test.Marker.412"});
+  (void)VxUnload();
 }
 
 }  // namespace

@@ -262,18 +262,23 @@ TEST_F(SigfetchRealServerTest, DirectInstallsStoresAndThenFindsNothingNew) {
   };
   const std::string withBody = put({"Patternnumber=412", "Body=the current set", "--attach", tmp_.Sub("sgt$pkg.412")});
   const std::string without = put({"Patternnumber=412", "--attach", tmp_.Sub("sgt$pkg.412")});
-
-  FetchRun run = RunSigfetch(data_);
-  EXPECT_TRUE(Has(run, Text(6015) + "413")) << run.Joined();
-  ExpectNewSetInUse();
-  EXPECT_NE(web_->AccessLog().find("\"GET /cgi-bin/patdownload.cgi?Version=412&vxcore=no HTTP/1.0\" 200"),
-            std::string::npos)
-      << web_->AccessLog();
+  const std::string current = put({"Patternnumber=413", "Body=already there", "--attach", tmp_.Sub("sgt$pkg.412")});
 
   auto doc = [&](const std::string& id) {
     ts::Result r = ts::Nsf(data_, {"show", "kdency.nsf", id, "--json"});
     return nlohmann::json::parse(r.out, nullptr, false);
   };
+  const nlohmann::json currentBefore = doc(current);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a save would show in its time
+
+  FetchRun run = RunSigfetch(data_);
+  EXPECT_TRUE(Has(run, Text(6015) + "413")) << run.Joined();
+  ExpectNewSetInUse();
+  EXPECT_EQ(doc(current), currentBefore);  // already at that version: not saved again
+  EXPECT_NE(web_->AccessLog().find("\"GET /cgi-bin/patdownload.cgi?Version=412&vxcore=no HTTP/1.0\" 200"),
+            std::string::npos)
+      << web_->AccessLog();
+
   nlohmann::json a = doc(withBody), b = doc(without);
   EXPECT_EQ(ts::ItemOf(a, "Patternnumber")["value"], "413") << a.dump();
   EXPECT_EQ(ts::Attachments(a), std::vector<std::string>{"sgt$pkg.413"});
@@ -329,16 +334,25 @@ TEST_F(SigfetchTest, FetchFromThePatternDatabaseTakesOnlyFilesThatLoad) {
   put("416", tmp_.Sub("bad"), "sgt$pkg.416");
   put("4155", tmp_.Sub("sgt$pkg.413"), "sgt$pkg.4155");
   put("412", tmp_.Sub("bad"), "sgt$pkg.412");  // the installed version: passed over
+  ASSERT_EQ(ts::Nsf(data_, {"put", "kdency.nsf", "--form", "Patternfile", "Patternnumber=417"}).code, 0);  // no file
   FetchRun refused = RunSigfetch(data_);
   EXPECT_TRUE(Has(refused, Text(6021) + "sgt$pkg.416")) << refused.Joined();
   EXPECT_TRUE(Has(refused, Text(6021) + "sgt$pkg.4155")) << refused.Joined();
   EXPECT_FALSE(Has(refused, Text(6015))) << refused.Joined();
   ExpectUnchanged("after files that do not load");
 
+  EXPECT_EQ(refused.log.size(), 2u) << refused.Joined();
+
+  // Another version is taken, an older one too; the line names the highest.
   put("413", tmp_.Sub("sgt$pkg.413"), "sgt$pkg.413");
+  ts::WriteFile(tmp_.Sub("sgt$pkg.411"), PatternSet(411, "KELDOR-UPDATE-TEST-411"));
+  put("411", tmp_.Sub("sgt$pkg.411"), "sgt$pkg.411");
   FetchRun taken = RunSigfetch(data_);
   EXPECT_TRUE(Has(taken, Text(6015) + "413")) << taken.Joined();
-  ExpectNewSetInUse();
+  EXPECT_TRUE(ts::WaitFor([] { return get_pattern_version() == 413; }, std::chrono::seconds(10)));
+  EXPECT_TRUE(Detects("new.txt"));
+  EXPECT_EQ(PatternNames(data_), (std::vector<std::string>{"sgt$pkg.411", "sgt$pkg.412", "sgt$pkg.413"}));
+  EXPECT_EQ(ts::Slurp(data_ + "/sgt$pkg.411"), ts::Slurp(tmp_.Sub("sgt$pkg.411")));
   EXPECT_TRUE(raw.Requests().empty());  // no connection is made
 }
 
@@ -373,6 +387,18 @@ TEST_F(SigfetchTest, TheLibraryShowsEachOutcome) {
   const std::string set = PatternSet(413, kNewMarker);
   const std::string len = "Content-Length: " + std::to_string(set.size()) + "\r\n";
   const std::string caption = Text(6014);
+  {
+    // Without the configuration database the library stops; the program
+    // goes on with empty settings and fails for want of an update host.
+    ASSERT_EQ(rename((data_ + "/kdconf.nsf").c_str(), tmp_.Sub("kdconf.nsf").c_str()), 0);
+    auto [r, shown] = PatternDownLoadIn(data_, tmp_.Sub("err0"));
+    EXPECT_EQ(r, 1);
+    EXPECT_NE(shown.find("[error] " + caption + ": " + Text(6000)), std::string::npos) << shown;
+    FetchRun run = RunSigfetch(data_);
+    EXPECT_TRUE(Has(run, Text(6000))) << run.Joined();
+    EXPECT_TRUE(Has(run, Text(6008))) << run.Joined();
+    ASSERT_EQ(rename(tmp_.Sub("kdconf.nsf").c_str(), (data_ + "/kdconf.nsf").c_str()), 0);
+  }
   {
     RawServer raw(RawServer::Send(Answer("Content-Type: text/html\r\n" + len + "Pattern-Version: 413\r\n", set)));
     PointAt(raw.port());
