@@ -105,61 +105,102 @@ STATUS PwriteAll(int fd, uint64_t off, const void* data, size_t len) {
   return NOERROR;
 }
 
-// Appends `size` bytes read through `read` to the spool, deflated when
-// `compress`, as obj's stored form; a failure leaves the spool as it was.
-STATUS Pack(const ReadAt& read, uint64_t size, bool compress, Spool& spool, PendingObject* obj) {
+// Puts the next n bytes of a stored form.
+using Put = std::function<STATUS(const void* data, size_t n)>;
+
+// Writes `size` bytes read through `read` through `put`, deflated when
+// `compress`; answers the bytes put.
+STATUS Pack(const ReadAt& read, uint64_t size, bool compress, const Put& put, uint64_t* written) {
+  *written = 0;
   auto in = Piece(size);
   if (!in) return ERR_MEMORY;
-  const uint64_t start = spool.end;
-  uint64_t written = 0;
-  STATUS status = NOERROR;
   if (!compress) {
-    for (uint64_t off = 0; off < size && status == NOERROR;) {
+    for (uint64_t off = 0; off < size;) {
       size_t n = size_t(std::min<uint64_t>(kObjectPiece, size - off));
-      if ((status = read(off, in.get(), n)) != NOERROR) break;
-      status = PwriteAll(spool.fd(), start + off, in.get(), n);
+      if (STATUS s = read(off, in.get(), n); s != NOERROR) return s;
+      if (STATUS s = put(in.get(), n); s != NOERROR) return s;
       off += n;
+      *written += n;
     }
-    written = size;
-  } else {
-    const size_t outCap = size_t(std::clamp<uint64_t>(size, 64, kObjectPiece));
-    auto out = Piece(outCap);
-    if (!out) return ERR_MEMORY;
-    z_stream z{};
-    if (deflateInit(&z, kDeflateLevel) != Z_OK) return ERR_MEMORY;
-    uint64_t off = 0;
-    int flush = Z_NO_FLUSH;
-    while (true) {
-      if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
-        size_t n = size_t(std::min<uint64_t>(kObjectPiece, size - off));
-        if (n > 0 && (status = read(off, in.get(), n)) != NOERROR) break;
-        off += n;
-        z.next_in = in.get();
-        z.avail_in = uInt(n);
-        if (off == size) flush = Z_FINISH;
-      }
-      z.next_out = out.get();
-      z.avail_out = uInt(outCap);
-      int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) {
-        status = ERR_MEMORY;
-        break;
-      }
-      size_t have = outCap - z.avail_out;
-      if ((status = PwriteAll(spool.fd(), start + written, out.get(), have)) != NOERROR) break;
-      written += have;
-      if (rc == Z_STREAM_END) break;
-    }
-    deflateEnd(&z);
+    return NOERROR;
   }
-  if (status != NOERROR) {
+  const size_t outCap = size_t(std::clamp<uint64_t>(size, 64, kObjectPiece));
+  auto out = Piece(outCap);
+  if (!out) return ERR_MEMORY;
+  z_stream z{};
+  if (deflateInit(&z, kDeflateLevel) != Z_OK) return ERR_MEMORY;
+  STATUS status = NOERROR;
+  uint64_t off = 0;
+  int flush = Z_NO_FLUSH;
+  while (true) {
+    if (z.avail_in == 0 && flush == Z_NO_FLUSH) {
+      size_t n = size_t(std::min<uint64_t>(kObjectPiece, size - off));
+      if (n > 0 && (status = read(off, in.get(), n)) != NOERROR) break;
+      off += n;
+      z.next_in = in.get();
+      z.avail_in = uInt(n);
+      if (off == size) flush = Z_FINISH;
+    }
+    z.next_out = out.get();
+    z.avail_out = uInt(outCap);
+    int rc = deflate(&z, flush);
+    if (rc == Z_STREAM_ERROR) {
+      status = ERR_MEMORY;
+      break;
+    }
+    size_t have = outCap - z.avail_out;
+    if ((status = put(out.get(), have)) != NOERROR) break;
+    *written += have;
+    if (rc == Z_STREAM_END) break;
+  }
+  deflateEnd(&z);
+  return status;
+}
+
+// Makes the stored form of a new object of `note` from `size` bytes read
+// through `read`: in memory when small and the note's small objects leave
+// room, else appended to the note's spool. A failure leaves the spool as
+// it was.
+STATUS PackNew(Note& note, const ReadAt& read, uint64_t size, bool compress, PendingObject* obj) {
+  uint64_t held = 0;
+  for (const auto& [serial, p] : note.pending) held += p.data.size();
+  uint64_t written = 0;
+  if (size <= kObjectPiece && held + size <= kPendingInMemory) {
+    std::vector<uint8_t> data;
+    try {
+      data.reserve(size_t(size));
+    } catch (const std::bad_alloc&) {
+      return ERR_MEMORY;
+    }
+    Put put = [&](const void* p, size_t n) {
+      try {
+        data.insert(data.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+      } catch (const std::bad_alloc&) {
+        return STATUS(ERR_MEMORY);
+      }
+      return STATUS(NOERROR);
+    };
+    if (STATUS s = Pack(read, size, compress, put, &written); s != NOERROR) return s;
+    obj->spool.reset();
+    obj->data = std::move(data);
+    obj->offset = 0;
+    obj->size = written;
+    return NOERROR;
+  }
+  std::shared_ptr<Spool> spool;
+  if (STATUS s = NoteSpool(note, &spool); s != NOERROR) return s;
+  const uint64_t start = spool->end;
+  Put put = [&](const void* p, size_t n) { return PwriteAll(spool->fd(), start + written, p, n); };
+  if (STATUS s = Pack(read, size, compress, put, &written); s != NOERROR) {
     // Give the space back; what stays past `end` is never read.
-    (void)!ftruncate(spool.fd(), off_t(start));
-    return status;
+    (void)!ftruncate(spool->fd(), off_t(start));
+    return s;
   }
+  spool->end = start + written;
+  obj->spool = std::move(spool);
+  obj->data.clear();
   obj->offset = start;
   obj->size = written;
-  spool.end = start + written;
   return NOERROR;
 }
 
@@ -266,6 +307,10 @@ STATUS UnpackAttachment(Note& note, const Item& item, int fd) {
   if (auto p = note.pending.find(item.serial); p != note.pending.end()) {
     const PendingObject& obj = p->second;
     ReadAt read = [&](uint64_t off, void* buf, size_t n) {
+      if (!obj.spool) {
+        std::memcpy(buf, obj.data.data() + off, n);
+        return STATUS(NOERROR);
+      }
       return PreadAll(obj.spool->fd(), obj.offset + off, buf, n);
     };
     return Unpack(read, obj.size, compression, fileSize, fd);
@@ -342,23 +387,26 @@ std::vector<DWORD> ReferencedObjects(const Note& note) {
   return ids;
 }
 
-STATUS SpoolStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* out) {
-  std::shared_ptr<Spool> spool;
-  if (STATUS s = NoteSpool(dest, &spool); s != NOERROR) return s;
+STATUS CopyStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* out) {
   std::lock_guard<std::mutex> lock(f.mu);
   StoredBlob blob;
   if (STATUS s = blob.Open(f, objectId, &out->compression, &out->fileSize); s != NOERROR) return s;
   ReadAt read = [&](uint64_t off, void* buf, size_t n) { return blob.Read(off, buf, n); };
   // The stored form is copied as it is, compressed or not.
-  if (STATUS s = Pack(read, blob.size(), false, *spool, out); s != NOERROR) return s;
-  out->spool = std::move(spool);
-  return NOERROR;
+  return PackNew(dest, read, blob.size(), false, out);
 }
 
 STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId) {
   Stmt ins(f, "INSERT INTO objects(type, compression, size, data) VALUES(?, ?, ?, ?)");
   if (!ins.ok()) return SqlStatus(ins.prepareRc());
   ins.Bind(1, OBJECT_FILE).Bind(2, obj.compression).Bind(3, obj.fileSize);
+  if (!obj.spool) {
+    ins.BindBlob(4, obj.data.data(), obj.data.size());
+    int rc = ins.Step();
+    if (rc != SQLITE_DONE) return SqlStatus(rc);
+    *objectId = DWORD(sqlite3_last_insert_rowid(f.db));
+    return NOERROR;
+  }
   // The row is made with room for the object, which is then written into
   // it in pieces; all of it commits with the note or not at all.
   sqlite3_bind_zeroblob64(ins.get(), 4, obj.size);
@@ -421,17 +469,13 @@ STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName, WORD itemNameLe
   obj.fileSize = DWORD(st.st_size);
   obj.compression = (encoding & 0xFF) == COMPRESS_NONE ? COMPRESS_NONE : COMPRESS_LZ;
   if (status == NOERROR) {
-    std::shared_ptr<Spool> spool;
-    status = NoteSpool(*note, &spool);
     // The file as it is now: read to its size at the attach, a short read
     // (a file cut meanwhile) fails.
     ReadAt read = [fd](uint64_t off, void* buf, size_t n) {
       STATUS s = PreadAll(fd, off, buf, n);
       return s == NOERROR ? s : STATUS(ERR_ATTACH_SOURCE);
     };
-    if (status == NOERROR)
-      status = Pack(read, uint64_t(st.st_size), obj.compression != COMPRESS_NONE, *spool, &obj);
-    obj.spool = std::move(spool);
+    status = PackNew(*note, read, uint64_t(st.st_size), obj.compression != COMPRESS_NONE, &obj);
   }
   close(fd);
   if (status != NOERROR) return status;

@@ -91,10 +91,12 @@ class Spool {
   int fd_;
 };
 
-// An attachment object written when the note is stored: its stored form
-// lies in `spool` at [offset, offset + size).
+// An attachment object written when the note is stored. Its stored form
+// lies in `spool` at [offset, offset + size), or, for a small object while
+// the note's small objects stay within kPendingInMemory, in `data`.
 struct PendingObject {
-  std::shared_ptr<Spool> spool;
+  std::shared_ptr<Spool> spool;  // null: in `data`
+  std::vector<uint8_t> data;
   uint64_t offset = 0;
   uint64_t size = 0;
   WORD compression = 0;
@@ -224,10 +226,12 @@ bool ParseFileObject(const Item& item, DWORD* objectId, WORD* compression, DWORD
 void PatchObjectId(Item& item, DWORD objectId);
 // Attachments move between files and databases in pieces of this size.
 constexpr size_t kObjectPiece = 256 * 1024;
-// Copies a stored object of f into the spool of `dest` (made beside dest's
-// database file when it has none; f's mutex taken here), for a copy of its
-// note.
-STATUS SpoolStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* out);
+// The new objects of one note held in memory, at most (each at most one
+// piece); the others wait in the note's spool.
+constexpr size_t kPendingInMemory = 1024 * 1024;
+// Copies a stored object of f as a new object of `dest` (f's mutex taken
+// here), for a copy of its note.
+STATUS CopyStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* out);
 // Inserts a pending object into the object store in pieces; answers its ID.
 // REQUIRES: f's mutex held, inside the store's write transaction.
 STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId);

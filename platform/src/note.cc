@@ -497,7 +497,7 @@ STATUS NSFDbCopyNote(DBHANDLE hSrcDB, DBID* srcDbID, TIMEDATE* srcReplicaID, NOT
     if (it.type() == TYPE_OBJECT &&
         ParseFileObject(it, &objectId, &compression, &fileSize, nullptr)) {
       PendingObject obj;
-      if ((s = SpoolStoredObject(*from->db->file, objectId, *copy, &obj)) != NOERROR)
+      if ((s = CopyStoredObject(*from->db->file, objectId, *copy, &obj)) != NOERROR)
         return s;
       copy->pending[added.serial] = std::move(obj);
     }

@@ -325,16 +325,20 @@ TEST_F(DbAttachTest, LargeFilesMoveInPiecesByteExact) {
   kd::tk::CloseDbQuietly(h);
 }
 
-// The new attachments of one note share its one spool: a note may hold
+// Attachments that do not wait in memory (too large, or more small ones
+// than memory is given for) share the note's one spool: a note may hold
 // far more of them than the process may have open files.
 TEST_F(DbAttachTest, ManyNewAttachmentsNeedNoOpenFileEach) {
   kd::tk::CloseDbQuietly(CreateOpen("many.nsf"));
-  constexpr int kFiles = 300;
-  for (int i = 0; i < kFiles; ++i) WriteFile("f" + std::to_string(i), "content " + std::to_string(i));
+  constexpr int kFiles = 100;
+  auto content = [](int i) {
+    return "content " + std::to_string(i) + Compressible(i % 3 ? 300 * 1024 : 200 * 1024);
+  };
+  for (int i = 0; i < kFiles; ++i) WriteFile("f" + std::to_string(i), content(i));
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    struct rlimit few = {64, 64};
+    struct rlimit few = {32, 32};
     if (setrlimit(RLIMIT_NOFILE, &few) != 0) _exit(9);
     if (NotesInitDataDir(dir_.c_str(), "Many") != NOERROR) _exit(10);
     DBHANDLE h;
@@ -366,7 +370,7 @@ TEST_F(DbAttachTest, ManyNewAttachmentsNeedNoOpenFileEach) {
   for (STATUS s = NSFItemInfo(n, "$File", 5, &item, nullptr, &value, nullptr); s == NOERROR;
        s = NSFItemInfoNext(n, item, "$File", 5, &item, nullptr, &value, nullptr), ++i) {
     ASSERT_EQ(NSFNoteExtractFile(n, item, Path("one.out").c_str(), nullptr), NOERROR);
-    EXPECT_EQ(ReadFile(Path("one.out")), "content " + std::to_string(i));
+    EXPECT_TRUE(ReadFile(Path("one.out")) == content(i)) << i;
   }
   EXPECT_EQ(i, kFiles);
   kd::tk::CloseNoteQuietly(n);
