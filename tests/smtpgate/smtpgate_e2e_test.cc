@@ -474,3 +474,24 @@ TEST_F(SmtpGate, PostfixRelaysIntoTheListener) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where TLS was asked for but its files do not load, the listener does not
+// start rather than take mail in the clear, and the log says why.
+TEST(SmtpGateSettings, UnloadableTlsFilesKeepTheListenerDown) {
+  ts::TempDir root("smtpgate-tls");
+  const int port = FreePort();
+  ts::WriteServerSettings(root.Sub("data"), "",
+                          {"SMTPListen=127.0.0.1:" + std::to_string(port), "SMTPTLSCertificate=" + root.Sub("none.pem"),
+                           "SMTPTLSKey=" + root.Sub("none.key")});
+  ts::Server server(root.Sub("data"));
+  ASSERT_TRUE(server.Start()) << server.Report();
+  EXPECT_TRUE(ts::WaitFor([&] { return server.Log().find("TLS cannot be set up") != std::string::npos; }, 10s))
+      << server.Log();
+  ts::Result r = ts::Run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port), "--to",
+                          "x@y.example", "--quit-after", "CONNECT", "--timeout", "5"});
+  EXPECT_NE(r.code, 0) << r.out;  // nobody listens
+}
+
+}  // namespace
