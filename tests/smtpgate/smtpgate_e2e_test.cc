@@ -159,6 +159,10 @@ TEST_F(SmtpGate, SwaksPlainSessionIsDeliveredAsAMemo) {
   EXPECT_NE(r.out.find("250 2.0.0 Ok: queued as"), std::string::npos) << r.out;
   json doc = Delivered("mail/jdoe.nsf", "plain session");
   ASSERT_TRUE(doc.is_object()) << server_->Log();
+  // The answer names the memo as the server's tools name it.
+  std::size_t at = r.out.find("queued as ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(r.out.substr(at + 10, 32), doc.value("unid", ""));
   EXPECT_EQ(Text(doc, "Form"), "Memo");
   EXPECT_EQ(Text(doc, "From"), "sam@outside.example");
   EXPECT_EQ(Text(doc, "SendTo"), "Jane Doe <jdoe@org.example>");
