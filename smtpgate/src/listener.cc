@@ -32,7 +32,7 @@ std::string PeerText(const sockaddr_storage& ss) {
 }  // namespace
 
 Gate::Gate(const Settings& settings, SSL_CTX* tls, std::string tempDir)
-    : settings_(settings), tempDir_(std::move(tempDir)), directory_(settings.domains) {
+    : settings_(settings), tempDir_(std::move(tempDir)), directory_(settings.domains, settings.postmaster) {
   config_.hostName = settings.hostName;
   config_.limits = settings.limits;
   config_.tls = tls;

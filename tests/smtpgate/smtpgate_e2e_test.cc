@@ -88,7 +88,7 @@ class SmtpGate : public ::testing::Test {
     const std::string data = root_->Sub("data");
     ts::WriteServerSettings(data, "mailsweep",
                             {"SMTPListen=127.0.0.1:" + std::to_string(port_), "SMTPDomain=org.example",
-                             "SMTPHostName=mx.org.example", "SMTPMaxRecipients=3", "SMTPMaxMessageSize=300000", "SMTPMaxConnectionsPerClient=3",
+                             "SMTPHostName=mx.org.example", "SMTPMaxRecipients=3", "SMTPMaxMessageSize=300000", "SMTPMaxConnectionsPerClient=3", "SMTPPostmaster=Ann Admin/Org",
                              "SMTPTLSCertificate=" + files_ + "/cert.pem", "SMTPTLSKey=" + files_ + "/key.pem"});
     ts::Server::Options options;
     options.ready = [](const ts::Server& s) {
@@ -183,6 +183,18 @@ TEST_F(SmtpGate, StartTlsAndInternetAddress) {
   json doc = Delivered("mail/jdoe.nsf", "over tls");
   ASSERT_TRUE(doc.is_object()) << server_->Log();
   EXPECT_NE(Text(doc, "SMTPReceived").find("with TLS"), std::string::npos);
+}
+
+// Postmaster, which every mail server takes mail for, goes to whom the
+// settings name; so does <Postmaster> without a domain.
+TEST_F(SmtpGate, PostmasterGoesToTheNamedAdministrator) {
+  for (const char* to : {"postmaster@org.example", "Postmaster"}) {
+    SCOPED_TRACE(to);
+    ts::Result r = Swaks({"--from", "sam@outside.example", "--to", to, "--header",
+                          std::string("Subject: for postmaster ") + to});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(Delivered("mail/ann.nsf", std::string("for postmaster ") + to).is_object()) << server_->Log();
+  }
 }
 
 TEST_F(SmtpGate, PipelinedSessionWithTwoRecipients) {
