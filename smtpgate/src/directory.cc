@@ -108,6 +108,11 @@ Delivery::Rcpt Directory::Find(const Path& path, std::string* name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!Fresh()) return Delivery::Rcpt::kTryLater;
   const std::string local = Lower(path.local);
+  if (local == "postmaster" && (path.domain.empty() || IsOurDomain(path.domain)) && !byShort_.count(local)) {
+    if (postmaster_.empty()) return Delivery::Rcpt::kUnknown;
+    *name = postmaster_;
+    return Delivery::Rcpt::kAccept;
+  }
   if (path.domain.empty()) {
     // <Postmaster> alone: the person whose short name it is.
     auto s = byShort_.find(local);

@@ -4,7 +4,10 @@
 // its InternetAddress item (any domain), or when the local part is the
 // person's ShortName and the domain is one of the server's mail domains.
 // Any other address at one of our domains is unknown; an address at any
-// other domain is relaying, which the server does not do.
+// other domain is relaying, which the server does not do. Postmaster (alone
+// or at one of our domains), which every mail server must take mail for, is
+// the person of that short name, else the name `postmaster` gives (a person
+// or a group, as the router resolves it).
 //
 // The people are read again whenever names.nsf has changed on disk, so a
 // person added a moment ago is found. Thread safe.
@@ -24,7 +27,8 @@ namespace kd::smtp {
 
 class Directory {
  public:
-  explicit Directory(std::vector<std::string> domains) : domains_(std::move(domains)) {}
+  Directory(std::vector<std::string> domains, std::string postmaster)
+      : domains_(std::move(domains)), postmaster_(std::move(postmaster)) {}
 
   // The answer for RCPT; on kAccept *name is the person's name as the
   // router resolves it (the first FullName).
@@ -38,6 +42,7 @@ class Directory {
   bool Fresh();
 
   std::vector<std::string> domains_;
+  std::string postmaster_;
   std::mutex mu_;
   bool loaded_ = false;
   std::string stamp_;  // sizes and times of names.nsf and its WAL at the load

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "memo.h"
@@ -30,7 +32,7 @@ std::string PeerText(const sockaddr_storage& ss) {
 }  // namespace
 
 Gate::Gate(const Settings& settings, SSL_CTX* tls, std::string tempDir)
-    : settings_(settings), tempDir_(std::move(tempDir)), directory_(settings.domains) {
+    : settings_(settings), tempDir_(std::move(tempDir)), directory_(settings.domains, settings.postmaster) {
   config_.hostName = settings.hostName;
   config_.limits = settings.limits;
   config_.tls = tls;
@@ -86,7 +88,13 @@ void Gate::Serve(const std::atomic<bool>* stop) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = accept4(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors or memory: the connection waits in the backlog
+      // until some end, instead of the loop spinning on it.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
     std::string peer = PeerText(ss);
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -102,7 +110,18 @@ void Gate::Serve(const std::atomic<bool>* stop) {
       ++active_;
       ++mine;
     }
-    std::thread([this, fd, peer, stop] { RunConnection(fd, peer, stop); }).detach();
+    try {
+      std::thread([this, fd, peer, stop] { RunConnection(fd, peer, stop); }).detach();
+    } catch (const std::system_error&) {
+      static const char kBusy[] = "421 4.3.0 out of resources, try again later\r\n";
+      ssize_t ignored = send(fd, kBusy, sizeof kBusy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      (void)ignored;
+      close(fd);
+      std::lock_guard<std::mutex> lock(mu_);
+      --active_;
+      if (--perClient_[peer] == 0) perClient_.erase(peer);
+      ended_.notify_all();
+    }
   }
   close(listenFd_);
   listenFd_ = -1;

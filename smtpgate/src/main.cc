@@ -1,6 +1,10 @@
 // main.cc - the SMTP listener task: settings, TLS, the listening socket,
 // and the idle calls through which the server asks the task to stop.
+#include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <string>
@@ -41,7 +45,16 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
       return ERR_BAD_PARAM;
     }
   }
-  kd::smtp::Gate gate(settings, tls, std::string(OSGetDataDirectory()) + "/SMTPTEMP");
+  // Files a run killed in the middle of a store left behind: the message
+  // they belonged to was not answered 250, so its sender sends it again.
+  const std::string tempDir = std::string(OSGetDataDirectory()) + "/SMTPTEMP";
+  if (DIR* d = opendir(tempDir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::strncmp(e->d_name, "part-", 5) == 0) unlinkat(dirfd(d), e->d_name, 0);
+    }
+    closedir(d);
+  }
+  kd::smtp::Gate gate(settings, tls, tempDir);
   if (!gate.Listen(&why)) {
     Log("SMTP: the listener does not start: " + why);
     if (tls != nullptr) SSL_CTX_free(tls);

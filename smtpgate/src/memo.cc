@@ -13,6 +13,7 @@
 
 #include "platform/notes.h"
 #include "platform/toolkit.h"
+#include "platform/unid.h"
 
 namespace kd::smtp {
 namespace {
@@ -141,14 +142,6 @@ TIMEDATE TimeOf(std::int64_t unixSeconds) {
   return kd::tk::TimedateOfTicks(static_cast<std::uint64_t>(unixSeconds) * 100u);
 }
 
-std::string Hex(const ORIGINATORID& oid) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%08X%08X%08X%08X", static_cast<unsigned>(oid.File.Innards[1]),
-                static_cast<unsigned>(oid.File.Innards[0]), static_cast<unsigned>(oid.Note.Innards[1]),
-                static_cast<unsigned>(oid.Note.Innards[0]));
-  return buf;
-}
-
 }  // namespace
 
 bool StoreMemo(const Envelope& e, const MemoContent& c, bool senderLocal, const std::string& tempDir,
@@ -221,7 +214,7 @@ bool StoreMemo(const Envelope& e, const MemoContent& c, bool senderLocal, const 
   ORIGINATORID oid;
   std::memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(msg, _NOTE_OID, &oid);
-  *id = Hex(oid);
+  *id = kd::UnidHexText(kd::UnidOfOid(oid));  // as the router and nsf show it
   return true;
 }
 

@@ -22,7 +22,8 @@
 namespace kd::smtp {
 
 // Stores the memo; true once mail.box has it durably (the platform commits
-// with a full sync). *id: the memo's universal ID in hex. False with the
+// with a full sync). *id: the memo's universal ID as the router's log and nsf
+// show it. False with the
 // reason; nothing is stored then. `tempDir` holds the files on their way
 // into the memo for a moment (0700, made when missing).
 bool StoreMemo(const Envelope& envelope, const MemoContent& content, bool senderLocal,

@@ -94,9 +94,11 @@ class Walker {
     if (GMIME_IS_MESSAGE_PART(obj)) {
       GMimeMessage* m = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
       std::string name = Name(obj);
-      if (name.empty() && m != nullptr) name = CleanText(g_mime_message_get_subject(m), false);
-      if (!name.empty() && name.size() < 4) name += ".eml";
-      else if (!name.empty() && name.compare(name.size() - 4, 4, ".eml") != 0) name += ".eml";
+      // Named for its subject when it has no file name; the subject is text
+      // from outside like any name, so it goes through the same cleaning.
+      if (name.empty() && m != nullptr) name = SafeFileName(CleanText(g_mime_message_get_subject(m), false));
+      if (!name.empty() && (name.size() < 4 || name.compare(name.size() - 4, 4, ".eml") != 0))
+        name = SafeFileName(name + ".eml");
       Add(name, ".eml", m != nullptr ? Serialized(GMIME_OBJECT(m)) : std::string(), false);
       return;
     }
@@ -245,6 +247,10 @@ std::string SafeFileName(std::string_view name) {
 MemoContent ParseMessage(std::string_view data) {
   InitOnce();
   MemoContent out;
+  if (data.empty()) {
+    out.parsed = false;
+    return out;
+  }
   GMimeStream* stream = g_mime_stream_mem_new_with_buffer(data.data(), data.size());
   GMimeParser* parser = g_mime_parser_new_with_stream(stream);
   GMimeMessage* msg = g_mime_parser_construct_message(parser, nullptr);

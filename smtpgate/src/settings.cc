@@ -78,6 +78,7 @@ bool LoadSettings(Settings* out, std::string* why) {
       cur.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
   }
+  out->postmaster = Setting("SMTPPostmaster");
   out->limits.maxMessage = static_cast<std::size_t>(Number("SMTPMaxMessageSize", 25L << 20));
   out->limits.maxRecipients = static_cast<std::size_t>(Number("SMTPMaxRecipients", 100));
   out->limits.maxLine = static_cast<std::size_t>(Number("SMTPMaxLineLength", 4096));

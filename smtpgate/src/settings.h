@@ -5,6 +5,9 @@
 //                                 host name of the machine)
 //   SMTPDomain                    the server's internet mail domains, ","
 //                                 separated (default: notes.ini Domain)
+//   SMTPPostmaster                who gets mail for postmaster when no
+//                                 person has that short name (a person or
+//                                 group name; default: none, refused)
 //   SMTPMaxMessageSize            bytes (default 26214400, 25 MiB)
 //   SMTPMaxRecipients             per message (default 100)
 //   SMTPMaxLineLength             bytes of a line of the message (default 4096)
@@ -27,6 +30,7 @@ struct Settings {
   std::string listenPort;
   std::string hostName;
   std::vector<std::string> domains;  // lower case
+  std::string postmaster;
   Limits limits;
   std::size_t maxConnections = 64;
   std::size_t maxPerClient = 16;

@@ -2,7 +2,8 @@
 // once the client has asked for STARTTLS. Every wait has a deadline and
 // looks at the task's stop flag about once a second.
 //
-// One thread uses a stream at a time.
+// One thread uses a stream at a time. OpenSSL writes with write(), so the
+// process must ignore SIGPIPE (the task does).
 #pragma once
 
 #include <openssl/ssl.h>

@@ -186,6 +186,10 @@ TEST(MimeToMemo, TableOfMessages) {
            "Content-Type: multipart/mixed; boundary=c\r\n\r\n--c\r\nContent-Type: text/plain\r\n\r\ninner text\r\n"
            "--c\r\nContent-Type: application/zip; name=inner.zip\r\n\r\nPK\r\n--c--\r\n--b--\r\n",
        "fwd", "see below", {"Inner.eml"}, 0, "Subject: Inner"},
+      {"attached message named for a subject with a slash",
+       h + "Subject: fwd2\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nx\r\n"
+           "--b\r\nContent-Type: message/rfc822\r\n\r\nSubject: Q3/Q4 figures\r\n\r\nnumbers\r\n--b--\r\n",
+       "fwd2", "", {"Q3_Q4 figures.eml"}, 0, "numbers"},
       {"boundary that never comes",
        h + "Subject: broken\r\nContent-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
            "--ABC\r\nContent-Type: application/octet-stream; name=evil.exe\r\n\r\nMZpayload\r\n--ABC--\r\n",

@@ -4,6 +4,7 @@
 // stored message can be checked.
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ class Recorder : public Delivery {
 class SessionTest : public ::testing::Test {
  protected:
   void Start(const Limits& limits = Limits{}) {
+    // As in the task: OpenSSL writes with write(), so a peer gone away must
+    // not end the process.
+    signal(SIGPIPE, SIG_IGN);
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     client_ = sv[0];

@@ -88,7 +88,7 @@ class SmtpGate : public ::testing::Test {
     const std::string data = root_->Sub("data");
     ts::WriteServerSettings(data, "mailsweep",
                             {"SMTPListen=127.0.0.1:" + std::to_string(port_), "SMTPDomain=org.example",
-                             "SMTPHostName=mx.org.example", "SMTPMaxRecipients=3", "SMTPMaxMessageSize=300000", "SMTPMaxConnectionsPerClient=3",
+                             "SMTPHostName=mx.org.example", "SMTPMaxRecipients=3", "SMTPMaxMessageSize=300000", "SMTPMaxConnectionsPerClient=3", "SMTPPostmaster=Ann Admin/Org",
                              "SMTPTLSCertificate=" + files_ + "/cert.pem", "SMTPTLSKey=" + files_ + "/key.pem"});
     ts::Server::Options options;
     options.ready = [](const ts::Server& s) {
@@ -159,6 +159,10 @@ TEST_F(SmtpGate, SwaksPlainSessionIsDeliveredAsAMemo) {
   EXPECT_NE(r.out.find("250 2.0.0 Ok: queued as"), std::string::npos) << r.out;
   json doc = Delivered("mail/jdoe.nsf", "plain session");
   ASSERT_TRUE(doc.is_object()) << server_->Log();
+  // The answer names the memo as the server's tools name it.
+  std::size_t at = r.out.find("queued as ");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_EQ(r.out.substr(at + 10, 32), doc.value("unid", ""));
   EXPECT_EQ(Text(doc, "Form"), "Memo");
   EXPECT_EQ(Text(doc, "From"), "sam@outside.example");
   EXPECT_EQ(Text(doc, "SendTo"), "Jane Doe <jdoe@org.example>");
@@ -179,6 +183,18 @@ TEST_F(SmtpGate, StartTlsAndInternetAddress) {
   json doc = Delivered("mail/jdoe.nsf", "over tls");
   ASSERT_TRUE(doc.is_object()) << server_->Log();
   EXPECT_NE(Text(doc, "SMTPReceived").find("with TLS"), std::string::npos);
+}
+
+// Postmaster, which every mail server takes mail for, goes to whom the
+// settings name; so does <Postmaster> without a domain.
+TEST_F(SmtpGate, PostmasterGoesToTheNamedAdministrator) {
+  for (const char* to : {"postmaster@org.example", "Postmaster"}) {
+    SCOPED_TRACE(to);
+    ts::Result r = Swaks({"--from", "sam@outside.example", "--to", to, "--header",
+                          std::string("Subject: for postmaster ") + to});
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(Delivered("mail/ann.nsf", std::string("for postmaster ") + to).is_object()) << server_->Log();
+  }
 }
 
 TEST_F(SmtpGate, PipelinedSessionWithTwoRecipients) {
@@ -471,6 +487,27 @@ TEST_F(SmtpGate, PostfixRelaysIntoTheListener) {
            log.find("550 5.1.1 <nobody@org.example>: recipient unknown") != std::string::npos &&
            log.find("status=bounced") != std::string::npos;
   }, 30s)) << postfix.Log();
+}
+
+}  // namespace
+
+namespace {
+
+// Where TLS was asked for but its files do not load, the listener does not
+// start rather than take mail in the clear, and the log says why.
+TEST(SmtpGateSettings, UnloadableTlsFilesKeepTheListenerDown) {
+  ts::TempDir root("smtpgate-tls");
+  const int port = FreePort();
+  ts::WriteServerSettings(root.Sub("data"), "",
+                          {"SMTPListen=127.0.0.1:" + std::to_string(port), "SMTPTLSCertificate=" + root.Sub("none.pem"),
+                           "SMTPTLSKey=" + root.Sub("none.key")});
+  ts::Server server(root.Sub("data"));
+  ASSERT_TRUE(server.Start()) << server.Report();
+  EXPECT_TRUE(ts::WaitFor([&] { return server.Log().find("TLS cannot be set up") != std::string::npos; }, 10s))
+      << server.Log();
+  ts::Result r = ts::Run({"/usr/bin/swaks", "--server", "127.0.0.1", "--port", std::to_string(port), "--to",
+                          "x@y.example", "--quit-after", "CONNECT", "--timeout", "5"});
+  EXPECT_NE(r.code, 0) << r.out;  // nobody listens
 }
 
 }  // namespace

@@ -52,6 +52,28 @@ TEST_F(NsfNamesMailTest, PersonAndGroupDocuments) {
   EXPECT_EQ(Json({"ls", "names.nsf", "--form", "Group", "--json"}).size(), 2u);
 }
 
+// Internet addresses, which the SMTP listener takes mail for: given again
+// they replace the stored ones; what is no address is refused unstored.
+TEST_F(NsfNamesMailTest, PersonInternetAddresses) {
+  Stored p = ParseStored(Ok({"person", "add", "Jane Doe", "--internet", "jane.doe@example.org", "--internet",
+                             "jd@example.net"}));
+  json person = Json({"show", "names.nsf", p.noteid, "--json"});
+  EXPECT_EQ(ItemOf(person, "InternetAddress")["value"], json::array({"jane.doe@example.org", "jd@example.net"}));
+  Ok({"person", "add", "Jane Doe", "--internet", "jane@example.org"});
+  person = Json({"show", "names.nsf", p.noteid, "--json"});
+  EXPECT_EQ(ItemOf(person, "InternetAddress")["value"], json::array({"jane@example.org"}));
+  Ok({"person", "add", "Jane Doe", "--short", "jdoe"});  // not given: kept
+  person = Json({"show", "names.nsf", p.noteid, "--json"});
+  EXPECT_EQ(ItemOf(person, "InternetAddress")["value"], json::array({"jane@example.org"}));
+  for (const char* bad : {"jane", "@example.org", "jane@", "Jane <jane@example.org>", "a@b;c@d"}) {
+    SCOPED_TRACE(bad);
+    Result r = Nsf({"person", "add", "Jane Doe", "--internet", bad});
+    EXPECT_NE(r.code, 0);
+  }
+  person = Json({"show", "names.nsf", p.noteid, "--json"});
+  EXPECT_EQ(ItemOf(person, "InternetAddress")["value"], json::array({"jane@example.org"}));
+}
+
 TEST_F(NsfNamesMailTest, MemoStoredInMailBox) {
   std::string bytes = "PK\x03\x04 not really a zip";
   std::string file = MakeFile("figures.bin", bytes);
