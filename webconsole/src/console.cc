@@ -488,7 +488,7 @@ void Console::Overview(const httplib::Request& req, httplib::Response& res) {
     const char* key;
     const char* label;
     unsigned today = 0, week = 0;
-  } rows[] = {{"released", "Held mails released"}, {"findings", "Findings"},       {"cleaned", "Cleaned"},
+  } rows[] = {{"scanned", "Mails scanned"}, {"findings", "Findings"},       {"cleaned", "Cleaned"},
               {"deleted", "Deleted"},       {"quarantined", "Quarantined"}, {"notscanned", "Not scanned"}};
   {
     std::lock_guard<std::mutex> lock(stats_mu_);
