@@ -136,7 +136,7 @@ inline constexpr char kRelease[] = R"(<p>Release <span class="file" id="release-
 <p>The file is sent as the attachment of a new memo to: <b id="release-to">{{recipients}}</b>.
 It is delivered into their mail files as it is, without another scan, and the release is
 written into the virus log. The file then leaves the quarantine.</p>
-{{#recipients_missing}}<p class="error">No recipients are known for this file: it cannot be released.</p>{{/recipients_missing}}
+{{#recipients_missing}}<p class="error" id="no-release">{{#ambiguous}}Several findings of this file name for other recipients were logged at about its time: it cannot be told which one it is.{{/ambiguous}}{{^ambiguous}}No recipients are known for this file.{{/ambiguous}} It cannot be released.</p>{{/recipients_missing}}
 {{^recipients_missing}}
 <form method="post" action="/quarantine/release">
 <input type="hidden" name="token" value="{{token}}">
