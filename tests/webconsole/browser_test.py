@@ -16,6 +16,8 @@ from selenium import webdriver
 from selenium.common.exceptions import NoAlertPresentException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.ui import WebDriverWait
 
 import harness
 from harness import ConsoleServer, wait_for
@@ -65,6 +67,15 @@ class Browser(unittest.TestCase):
     def by_id(self, element_id):
         return self.driver.find_element(By.ID, element_id)
 
+    def follow(self, element):
+        """Clicks a link or button that leads to another page and waits
+        until the browser is on it."""
+        old = self.driver.find_element(By.TAG_NAME, "html")
+        element.click()
+        WebDriverWait(self.driver, 20).until(expected_conditions.staleness_of(old))
+        WebDriverWait(self.driver, 20).until(
+            lambda d: d.execute_script("return document.readyState") == "complete")
+
     def assert_no_alert(self):
         with self.assertRaises(NoAlertPresentException):
             self.driver.switch_to.alert.text
@@ -74,7 +85,7 @@ class Browser(unittest.TestCase):
         self.shot("01-login")
         self.by_id("user").send_keys("admin")
         self.by_id("password").send_keys(harness.PASSWORD)
-        self.by_id("login").click()
+        self.follow(self.by_id("login"))
         self.assertEqual(self.driver.title, "Overview - Keldor console")
         cookie = self.driver.get_cookie("kdsession")
         self.assertTrue(cookie["httpOnly"])
@@ -105,7 +116,7 @@ class Browser(unittest.TestCase):
         self.shot("02-overview")
 
         # The virus log shows the finding, its file name as text.
-        self.by_id("nav-log").click()
+        self.follow(self.by_id("nav-log"))
         rows = d.find_elements(By.CSS_SELECTOR, "#log tr")
         self.assertEqual(len(rows), 2)  # the heading and the finding
         self.assertEqual(rows[1].find_element(By.CSS_SELECTOR, "td.file").text, MARKUP_NAME)
@@ -122,7 +133,7 @@ class Browser(unittest.TestCase):
         self.assertEqual(len(d.find_elements(By.CSS_SELECTOR, "#log tr")), 2)
 
         # The finding's page, with the copy of the infected document.
-        d.find_element(By.CSS_SELECTOR, "#log tr td a").click()
+        self.follow(d.find_element(By.CSS_SELECTOR, "#log tr td a"))
         self.assertIn(MARKUP_NAME, self.by_id("entry").text)
         self.assertIn("quarterly figures", self.by_id("copy").text)
         self.assertEqual(d.find_elements(By.TAG_NAME, "img"), [])
@@ -130,16 +141,16 @@ class Browser(unittest.TestCase):
         self.shot("04-finding")
 
         # The quarantine: release after the confirmation.
-        self.by_id("nav-quarantine").click()
+        self.follow(self.by_id("nav-quarantine"))
         self.assertIn(MARKUP_NAME, self.by_id("quarantine").text)
         self.assertEqual(d.find_elements(By.TAG_NAME, "img"), [])
         self.shot("05-quarantine")
-        d.find_element(By.CSS_SELECTOR, "#quarantine a.release").click()
+        self.follow(d.find_element(By.CSS_SELECTOR, "#quarantine a.release"))
         self.assertEqual(self.by_id("release-file").text, MARKUP_NAME)
         self.assertEqual(self.by_id("release-to").text, harness.RECIPIENT)
         self.assertEqual(s.quarantine_files(), [MARKUP_NAME])  # nothing yet
         self.shot("06-release-confirm")
-        self.by_id("confirm-release").click()
+        self.follow(self.by_id("confirm-release"))
         self.assertIn("released", self.by_id("notice").text)
         self.shot("07-released")
         self.assertEqual(s.quarantine_files(), [])
@@ -158,13 +169,13 @@ class Browser(unittest.TestCase):
         self.assertIn("Released from the quarantine", rows[1].text)
 
         # A setting changed here decides the next mail: delete, not quarantine.
-        self.by_id("nav-settings").click()
+        self.follow(self.by_id("nav-settings"))
         field = self.by_id("MailConfiguration-ActionOnVirus")
         self.assertEqual(field.get_attribute("value"), "Q")
         field.clear()
         field.send_keys("D")
         self.shot("08-settings")
-        self.by_id("save-MailConfiguration").click()
+        self.follow(self.by_id("save-MailConfiguration"))
         self.assertIn("stored", self.by_id("notice").text)
         self.assertEqual(self.by_id("MailConfiguration-ActionOnVirus").get_attribute("value"), "D")
         shown = s.json(["config", "show", "MailConfiguration", "--effective", "--json"])
@@ -185,17 +196,29 @@ class Browser(unittest.TestCase):
         self.shot("10-overview-after")
 
         # A value the tasks would not read is refused, with the reason.
-        self.by_id("nav-settings").click()
+        self.follow(self.by_id("nav-settings"))
         field = self.by_id("MailConfiguration-FileType")
         field.clear()
         field.send_keys("9")
-        self.by_id("save-MailConfiguration").click()
+        self.follow(self.by_id("save-MailConfiguration"))
         self.assertIn("FileType", self.by_id("error").text)
         self.shot("11-settings-refused")
         self.assertEqual(s.json(["config", "show", "MailConfiguration", "--effective",
                                  "--json"])["FileType"], "0")
 
-        self.by_id("logout").click()
+        # The buttons that start a program now go through the server.
+        self.follow(self.by_id("run-dbscan"))
+        self.assertIn("started", self.by_id("notice").text)
+        self.assertTrue(wait_for(lambda: "Task dbsweep started" in s.report(), 10), s.report())
+        self.follow(self.by_id("run-update"))
+        if os.path.exists(os.path.join(harness.BIN, "sigfetch")):
+            self.assertIn("started", self.by_id("notice").text)
+        else:
+            self.assertIn("sigfetch was not started: sigfetch is not installed",
+                          self.by_id("error").text)
+        self.shot("12-settings-run")
+
+        self.follow(self.by_id("logout"))
         self.assertEqual(self.driver.title, "Log in - Keldor console")
         self.open("/")
         self.assertEqual(self.driver.title, "Log in - Keldor console")

@@ -46,11 +46,11 @@ class Metrics(unittest.TestCase):
     def test_counts_match_what_was_sent(self):
         s = self.server
         families, before = scrape(s.url)
-        self.assertEqual(families["keldor_held_mails_released"], "counter")
+        self.assertEqual(families["keldor_mails_scanned"], "counter")
         self.assertEqual(families["keldor_findings"], "counter")
         self.assertEqual(families["keldor_mail_hold_seconds"], "histogram")
         self.assertEqual(families["keldor_held_mail"], "gauge")
-        self.assertEqual(before["keldor_held_mails_released_total"], 0)
+        self.assertEqual(before["keldor_mails_scanned_total"], 0)
         self.assertEqual(before['keldor_event_queue_depth{queue="MAIL_EVENT_QUEUE"}'], 0)
 
         # With the mail task away, sent mail waits held in mail.box.
@@ -66,15 +66,15 @@ class Metrics(unittest.TestCase):
                         s.report())
         _, held = scrape(s.url)
         self.assertEqual(held["keldor_mailbox_mail"], 3)
-        self.assertEqual(held["keldor_held_mails_released_total"], 0)
+        self.assertEqual(held["keldor_mails_scanned_total"], 0)
         time.sleep(1.2)  # every hold lasts longer than a second
         s.nsf(["server", "load", "mailsweep"])
         for subject in ["infected one", "infected two", "clean three"]:
             self.assertIsNotNone(s.delivered("mail/jdoe.nsf", subject, 40), s.report())
-        self.assertTrue(wait_for(lambda: scrape(s.url)[1]["keldor_held_mails_released_total"] == 3, 10))
+        self.assertTrue(wait_for(lambda: scrape(s.url)[1]["keldor_mails_scanned_total"] == 3, 10))
 
         _, after = scrape(s.url)
-        self.assertEqual(after["keldor_held_mails_released_total"], 3)
+        self.assertEqual(after["keldor_mails_scanned_total"], 3)
         self.assertEqual(after["keldor_held_mail"], 0)
         self.assertEqual(after['keldor_findings_total{action="quarantined"}'], 2)
         for action in ["cleaned", "deleted", "left", "not_scanned", "other"]:

@@ -488,7 +488,7 @@ void Console::Overview(const httplib::Request& req, httplib::Response& res) {
     const char* key;
     const char* label;
     unsigned today = 0, week = 0;
-  } rows[] = {{"released", "Held mails released"}, {"findings", "Findings"},       {"cleaned", "Cleaned"},
+  } rows[] = {{"scanned", "Mails scanned"}, {"findings", "Findings"},       {"cleaned", "Cleaned"},
               {"deleted", "Deleted"},       {"quarantined", "Quarantined"}, {"notscanned", "Not scanned"}};
   {
     std::lock_guard<std::mutex> lock(stats_mu_);
@@ -691,7 +691,7 @@ void Console::QuarantinePage(const httplib::Request& req, httplib::Response& res
                  {"dir", std::to_string(index)},
                  {"size", std::to_string(f.size)},
                  {"modified", LocalText(f.modified)}};
-    if (const LogEntry* e = FindingOf(log, f.name)) {
+    if (const LogEntry* e = FindingOf(log, f)) {
       o["finding"] = mu::object{{"id", NoteIdText(e->id)}, {"virus", e->virus}, {"recipients", e->recipients}};
     }
     file_list.push_back(o);
@@ -721,7 +721,8 @@ void Console::ReleasePage(const httplib::Request& req, httplib::Response& res) {
     Send(res, &*s, "Release", "", "", "No such file in the quarantine.", 404);
     return;
   }
-  const LogEntry* e = FindingOf(log, file.name);
+  bool ambiguous = false;
+  const LogEntry* e = FindingOf(log, file, &ambiguous);
   mu::data d;
   d.set("token", s->token);
   d.set("dir", std::to_string(dir));
@@ -731,7 +732,8 @@ void Console::ReleasePage(const httplib::Request& req, httplib::Response& res) {
     d.set("finding", mu::object{{"virus", e->virus}, {"sender", e->sender}});
     d.set("recipients", e->recipients);
   }
-  if (e == nullptr || e->recipients.empty()) d.set("recipients_missing", true);
+  if (e == nullptr || e->recipients.empty() || ambiguous) d.set("recipients_missing", true);
+  if (ambiguous) d.set("ambiguous", true);
   Send(res, &*s, "Release", Render(templates::kRelease, d));
 }
 
@@ -747,6 +749,7 @@ void Console::ReleasePost(const httplib::Request& req, httplib::Response& res) {
   const std::string name = Get(form, "name");
   QuarantineFile file;
   std::string error;
+  bool refused = false;  // the release cannot be made as asked (not a failure)
   {
     std::lock_guard<std::mutex> lock(data_mu_);
     if (!kd::tk::ParseDecimal(Get(form, "dir"), &dir) || !FindQuarantineFile(dir, name, &file)) {
@@ -754,8 +757,13 @@ void Console::ReleasePost(const httplib::Request& req, httplib::Response& res) {
     } else {
       std::vector<LogEntry> log;
       (void)ReadVirusLog(&log);
-      const LogEntry* e = FindingOf(log, file.name);
-      if (e == nullptr || e->recipients.empty()) {
+      bool ambiguous = false;
+      const LogEntry* e = FindingOf(log, file, &ambiguous);
+      refused = ambiguous || e == nullptr || e->recipients.empty();
+      if (ambiguous) {
+        error = "Several findings of this file name for other recipients were logged at about "
+                "its time: it cannot be told which one it is, and is not released.";
+      } else if (e == nullptr || e->recipients.empty()) {
         error = "No recipients are known for this file: it cannot be released.";
       } else if (!ReleaseFile(file, *e, s->user, &error)) {
         if (error.empty()) error = "The release failed.";
@@ -767,7 +775,8 @@ void Console::ReleasePost(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   if (!error.empty()) {
-    Send(res, &*s, "Release", "<p><a href=\"/quarantine\">Back to the quarantine</a></p>", "", error, 500);
+    Send(res, &*s, "Release", "<p><a href=\"/quarantine\">Back to the quarantine</a></p>", "", error,
+         refused ? 409 : 500);
     return;
   }
   {

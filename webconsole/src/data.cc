@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -415,24 +416,43 @@ bool FindQuarantineFile(size_t dir_index, const std::string& name, QuarantineFil
   return found;
 }
 
-const LogEntry* FindingOf(const std::vector<LogEntry>& log, const std::string& file_name) {
+const LogEntry* FindingOf(const std::vector<LogEntry>& log, const QuarantineFile& file,
+                          bool* ambiguous) {
+  if (ambiguous != nullptr) *ambiguous = false;
   // "stem-N.ext" is the name a file gets beside an earlier one of its name.
-  std::string plain = file_name;
-  const size_t dot = file_name.rfind('.');
-  const size_t stem_end = dot == std::string::npos || dot == 0 ? file_name.size() : dot;
-  const size_t dash = file_name.rfind('-', stem_end);
+  const std::string& name = file.name;
+  std::string plain = name;
+  const size_t dot = name.rfind('.');
+  const size_t stem_end = dot == std::string::npos || dot == 0 ? name.size() : dot;
+  const size_t dash = stem_end == 0 ? std::string::npos : name.rfind('-', stem_end - 1);
   if (dash != std::string::npos && dash + 1 < stem_end) {
     bool digits = true;
-    for (size_t i = dash + 1; i < stem_end; ++i) digits = digits && file_name[i] >= '0' && file_name[i] <= '9';
-    if (digits) plain = file_name.substr(0, dash) + file_name.substr(stem_end);
+    for (size_t i = dash + 1; i < stem_end; ++i) digits = digits && name[i] >= '0' && name[i] <= '9';
+    if (digits) plain = name.substr(0, dash) + name.substr(stem_end);
   }
+  const LogEntry* best = nullptr;
+  long long best_distance = 0;
+  std::vector<std::pair<long long, const LogEntry*>> candidates;
   for (const LogEntry& e : log) {
-    if (e.kind != ActionKind::kQuarantined) continue;
+    if (e.kind != ActionKind::kQuarantined || e.released) continue;
     char safe[512];
     kd::scan::SafeFileName(e.file.c_str(), safe, sizeof safe);
-    if (file_name == safe || plain == safe) return &e;
+    if (name != safe && plain != safe) continue;
+    const long long distance = std::llabs(static_cast<long long>(e.when - file.modified));
+    candidates.emplace_back(distance, &e);
+    if (best == nullptr || distance < best_distance) {
+      best = &e;
+      best_distance = distance;
+    }
   }
-  return nullptr;
+  if (ambiguous != nullptr) {
+    for (const auto& [distance, e] : candidates) {
+      if (e != best && distance - best_distance <= 2 && e->recipients != best->recipients) {
+        *ambiguous = true;
+      }
+    }
+  }
+  return best;
 }
 
 std::string UrlEncode(const std::string& text) {

@@ -106,10 +106,14 @@ std::vector<QuarantineFile> ListQuarantine();
 // name is a plain file name listed there as a regular file; false else.
 bool FindQuarantineFile(size_t dir_index, const std::string& name, QuarantineFile* out);
 
-// The log entry a quarantined file came from: the newest entry with a
+// The log entry a quarantined file came from: of the entries with a
 // quarantining action whose file name, made a safe file name, is the
-// file's name or the name the file got beside an earlier one ("stem-N.ext").
-const LogEntry* FindingOf(const std::vector<LogEntry>& log, const std::string& file_name);
+// file's name or the name the file got beside an earlier one ("stem-N.ext"),
+// the one logged nearest to the file's time. *ambiguous (optional) is set
+// when another such entry, for other recipients, lies about as near: the
+// file cannot then be told apart and must not be released.
+const LogEntry* FindingOf(const std::vector<LogEntry>& log, const QuarantineFile& file,
+                          bool* ambiguous = nullptr);
 
 // The platform's text of a status, with its number.
 std::string StatusText(STATUS status);

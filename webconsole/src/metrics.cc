@@ -34,9 +34,9 @@ void Head(std::string* out, const char* name, const char* type, const char* help
 
 std::string MetricsText(const MetricsInput& in) {
   std::string out;
-  Head(&out, "keldor_held_mails_released_total", "counter",
-       "Held mails the console saw in mail.box and saw released by the mail task.");
-  out += "keldor_held_mails_released_total " + std::to_string(in.stats.released()) + "\n";
+  Head(&out, "keldor_mails_scanned_total", "counter",
+       "Held mails the console saw in mail.box and then saw the mail task release.");
+  out += "keldor_mails_scanned_total " + std::to_string(in.stats.released()) + "\n";
 
   unsigned long long by_kind[6] = {};
   unsigned long long released = 0;

@@ -67,7 +67,7 @@ inline constexpr char kOverview[] = R"(<section>
 <tr><th></th><th>Today</th><th>This week</th></tr>
 {{#counts}}<tr><th>{{label}}</th><td class="num" id="today-{{key}}">{{today}}</td><td class="num" id="week-{{key}}">{{week}}</td></tr>{{/counts}}
 </table>
-<p class="hint">Held mails released: held mails the console saw in mail.box and then saw the mail task release (looked at ten times a second, so a mail handled faster may pass unseen). Findings and what was done with them come from the virus log.</p>
+<p class="hint">Mails scanned: held mails the console saw in mail.box and then saw the mail task release, since the console started (it looks whenever mail.box changes). Findings and what was done with them come from the virus log.</p>
 </section>
 <section>
 <h2>Findings per hour, last 24 hours</h2>
@@ -136,7 +136,7 @@ inline constexpr char kRelease[] = R"(<p>Release <span class="file" id="release-
 <p>The file is sent as the attachment of a new memo to: <b id="release-to">{{recipients}}</b>.
 It is delivered into their mail files as it is, without another scan, and the release is
 written into the virus log. The file then leaves the quarantine.</p>
-{{#recipients_missing}}<p class="error">No recipients are known for this file: it cannot be released.</p>{{/recipients_missing}}
+{{#recipients_missing}}<p class="error" id="no-release">{{#ambiguous}}Several findings of this file name for other recipients were logged at about its time: it cannot be told which one it is.{{/ambiguous}}{{^ambiguous}}No recipients are known for this file.{{/ambiguous}} It cannot be released.</p>{{/recipients_missing}}
 {{^recipients_missing}}
 <form method="post" action="/quarantine/release">
 <input type="hidden" name="token" value="{{token}}">
