@@ -1,9 +1,10 @@
 // db_internal.h - the database layer's private types.
 //
-// A database is a SQLite file in the data directory. Every handle a process
-// opens on the same file shares one connection (DbFile), guarded by its
-// mutex; the mutex is never held while a hook or a search routine runs, so
-// those may open and change notes of the same database. The connections of
+// A database is a SQLite file in the data directory. The handles a thread
+// of a process opens on the same file share one connection (DbFile, one
+// per lane of threads: db_registry.cc), guarded by its mutex; the mutex
+// is never held while a hook or a search routine runs, so those may open
+// and change notes of the same database. The connections of
 // the files a process used last stay open after their last handle closes,
 // so that opening the same file again costs no open and no schema check.
 //
@@ -51,6 +52,8 @@ class DbFile {
   std::map<std::string, sqlite3_stmt*> statements;
   sqlite3* db = nullptr;
   std::string fsPath;  // absolute path on disk
+  std::string key;     // in the process's registry: the path and the lane
+  int lane = 0;        // of the threads that share it
   pid_t owner = 0;     // the process that opened it (a forked child opens its own)
   dev_t dev = 0;       // the file the connection was opened on
   ino_t ino = 0;

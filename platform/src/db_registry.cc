@@ -1,13 +1,18 @@
 // db_registry.cc - the connections of a process: every open database file
-// has one connection that all its handles share, and the files used last
-// stay open after their last handle closes. A fork() leaves the parent's
-// connections to the parent.
+// has one connection per lane that the handles opened on that lane share,
+// and the files used last stay open after their last handle closes. Each
+// thread that opens databases gets a lane of its own (up to kLanes, then
+// they are shared round), so the workers of a task read and write the same
+// file side by side, as separate processes do, instead of queueing on one
+// connection's lock; a single-threaded program has one lane, as before. A
+// fork() leaves the parent's connections to the parent.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -19,25 +24,38 @@
 namespace kd::plat {
 namespace {
 
-// Every open database file of this process, so handles share one connection.
+constexpr int kLanes = 8;
+
+// This thread's lane: given out in turn the first time it opens a file.
+int Lane() {
+  static std::atomic<int> next{0};
+  thread_local int lane = next++ % kLanes;
+  return lane;
+}
+
+std::string KeyOf(const std::string& fsPath, int lane) { return fsPath + '\n' + std::to_string(lane); }
+
+// Every open database file of this process, by path and lane, so the
+// handles of a lane share one connection.
 std::mutex registry_mu;
 std::unordered_map<std::string, std::weak_ptr<DbFile>>& Registry() {
   static auto* r = new std::unordered_map<std::string, std::weak_ptr<DbFile>>();
   return *r;
 }
 
-// The connections used last, most recent first. Holding them keeps them open
-// after their last handle closes; the one used longest ago goes first.
+// The connections used last on each lane, most recent first. Holding them
+// keeps them open after their last handle closes; the one used longest ago
+// goes first.
 constexpr size_t kKeptFiles = 16;
-std::vector<std::shared_ptr<DbFile>>& Kept() {
-  static auto* k = new std::vector<std::shared_ptr<DbFile>>();
-  return *k;
+std::vector<std::shared_ptr<DbFile>>& Kept(int lane) {
+  static auto* k = new std::vector<std::shared_ptr<DbFile>>[kLanes];
+  return k[lane];
 }
 
 // Moves `f` to the front of the kept list (registry_mu held). Answers the
 // connection that falls off its end, to be closed once the lock is let go.
 std::shared_ptr<DbFile> KeepLocked(const std::shared_ptr<DbFile>& f) {
-  auto& kept = Kept();
+  auto& kept = Kept(f->lane);
   auto it = std::find(kept.begin(), kept.end(), f);
   if (it == kept.end()) {
     kept.insert(kept.begin(), f);
@@ -47,19 +65,27 @@ std::shared_ptr<DbFile> KeepLocked(const std::shared_ptr<DbFile>& f) {
   if (kept.size() <= kKeptFiles) return nullptr;
   std::shared_ptr<DbFile> dropped = std::move(kept.back());
   kept.pop_back();
-  if (dropped.use_count() == 1) Registry().erase(dropped->fsPath);
+  if (dropped.use_count() == 1) Registry().erase(dropped->key);
   return dropped;
 }
 
-// Drops the kept connection of a path (registry_mu held); answers it so
-// that it closes after the lock is let go.
-std::shared_ptr<DbFile> UnkeepLocked(const std::string& fsPath) {
-  auto& kept = Kept();
-  auto it = std::find_if(kept.begin(), kept.end(),
-                         [&](const std::shared_ptr<DbFile>& f) { return f->fsPath == fsPath; });
-  if (it == kept.end()) return nullptr;
-  std::shared_ptr<DbFile> dropped = std::move(*it);
-  kept.erase(it);
+// Drops the kept connections of a path on one lane, or on all lanes when
+// `lane` is -1 (registry_mu held); answers them so that they close after
+// the lock is let go.
+std::vector<std::shared_ptr<DbFile>> UnkeepLocked(const std::string& fsPath, int lane) {
+  std::vector<std::shared_ptr<DbFile>> dropped;
+  for (int l = 0; l < kLanes; ++l) {
+    if (lane != -1 && l != lane) continue;
+    auto& kept = Kept(l);
+    for (auto it = kept.begin(); it != kept.end();) {
+      if ((*it)->fsPath == fsPath) {
+        dropped.push_back(std::move(*it));
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
   return dropped;
 }
 
@@ -75,19 +101,21 @@ bool SameFile(const DbFile& f, const struct stat& st) {
 // without closing them; they belong to the parent.
 void BeforeFork() {
   registry_mu.lock();
-  auto& kept = Kept();
-  for (auto it = kept.begin(); it != kept.end();) {
-    if (it->use_count() == 1) {
-      Registry().erase((*it)->fsPath);
-      it = kept.erase(it);
-    } else {
-      ++it;
+  for (int l = 0; l < kLanes; ++l) {
+    auto& kept = Kept(l);
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (it->use_count() == 1) {
+        Registry().erase((*it)->key);
+        it = kept.erase(it);
+      } else {
+        ++it;
+      }
     }
   }
 }
 void AfterForkParent() { registry_mu.unlock(); }
 void AfterForkChild() {
-  Kept().clear();
+  for (int l = 0; l < kLanes; ++l) Kept(l).clear();
   registry_mu.unlock();
 }
 [[maybe_unused]] const int kForkHandlers =
@@ -105,10 +133,10 @@ bool HasSqliteHeader(const std::string& fsPath) {
 }  // namespace
 
 void ForgetFile(const std::string& fsPath) {
-  std::shared_ptr<DbFile> dropped;
+  std::vector<std::shared_ptr<DbFile>> dropped;
   std::lock_guard<std::mutex> lock(registry_mu);
-  dropped = UnkeepLocked(fsPath);
-  Registry().erase(fsPath);
+  dropped = UnkeepLocked(fsPath, -1);
+  for (int l = 0; l < kLanes; ++l) Registry().erase(KeyOf(fsPath, l));
 }
 
 STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
@@ -118,11 +146,14 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
     return ERR_FILE_NOT_FOUND;
   }
   if (!S_ISREG(st.st_mode)) return ERR_NOT_A_DATABASE;
+  const int lane = Lane();
+  const std::string key = KeyOf(fsPath, lane);
   // Connections let go of here close after the lock is let go.
-  std::shared_ptr<DbFile> stale, dropped;
+  std::vector<std::shared_ptr<DbFile>> stale;
+  std::shared_ptr<DbFile> dropped;
   std::lock_guard<std::mutex> lock(registry_mu);
   auto& reg = Registry();
-  if (auto it = reg.find(fsPath); it != reg.end()) {
+  if (auto it = reg.find(key); it != reg.end()) {
     auto f = it->second.lock();
     if (f && f->owner == getpid() && SameFile(*f, st)) {
       dropped = KeepLocked(f);
@@ -130,11 +161,13 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
       return NOERROR;
     }
     // Another file by now, or the parent's connection: open afresh.
-    stale = UnkeepLocked(fsPath);
+    stale = UnkeepLocked(fsPath, lane);
     reg.erase(it);
   }
   auto f = std::make_shared<DbFile>();
   f->fsPath = fsPath;
+  f->key = key;
+  f->lane = lane;
   f->owner = getpid();
   f->dev = st.st_dev;
   f->ino = st.st_ino;
@@ -161,7 +194,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   if (STATUS s = ReadMeta(*f, "dbid", &dbid); s != NOERROR) return s;
   uint64_t dbidValue = 0;
   if (!tk::ParseDecimal(dbid, &dbidValue)) return ERR_DB_DAMAGED;
-  reg[fsPath] = f;
+  reg[key] = f;
   dropped = KeepLocked(f);
   *out = f;
   return NOERROR;
@@ -170,9 +203,13 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
 void CloseIdleDbFiles() {
   std::vector<std::shared_ptr<DbFile>> dropped;
   std::lock_guard<std::mutex> lock(registry_mu);
-  dropped.swap(Kept());
+  for (int l = 0; l < kLanes; ++l) {
+    auto& kept = Kept(l);
+    dropped.insert(dropped.end(), kept.begin(), kept.end());
+    kept.clear();
+  }
   for (const auto& f : dropped)
-    if (f.use_count() == 1) Registry().erase(f->fsPath);
+    if (f.use_count() == 1) Registry().erase(f->key);
 }
 
 }  // namespace kd::plat
