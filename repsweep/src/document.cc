@@ -65,6 +65,25 @@ bool OpenDocument(Lookup lookup, bool* not_found) {
   return false;
 }
 
+// Reads the registered document afresh. False when it cannot be (it is
+// then closed and its registration cleared).
+bool OpenAgain() {
+  DocState& d = Doc();
+  // Opened for reading: closing it loses nothing.
+  kd::tk::CloseNoteQuietly(d.note);
+  d.note = NULLHANDLE;
+  const STATUS status = NSFNoteOpen(d.db, d.note_id, 0, &d.note);
+  if (status == NOERROR) return true;
+  d.note = NULLHANDLE;
+  Console(Msg(msg::kNoDocument));
+  ServerLog(ERR(status) == ERR_NOTE_NOT_FOUND
+                ? "Repsweep: the document " + Where() + " was deleted before it was scanned"
+                : "Repsweep: the document " + Where() + " cannot be opened again (" + StatusText(status) +
+                      "); it is not scanned");
+  CloseDocument(false);
+  return false;
+}
+
 // Readiness: a document another process still holds is tried again, the
 // wait apart, at most 20 checks. False when it never became ready or could
 // not be opened again (it is then closed and its registration cleared).
@@ -428,6 +447,10 @@ ScanResult ScanDocument(DBHANDLE db, const UNID& unid, JournalEntry* entry, Jour
   if (!OpenDocument(lookup, &not_found)) return not_found ? ScanResult::kNotFound : ScanResult::kDone;
   NSFNoteGetInfo(d.note, _NOTE_ID, &d.note_id);
   Register(d.note_id);
+  // A change stored between the open and the registration would leave this
+  // copy behind the database (and its save a conflict): it is read again
+  // now that the guard refuses other users' changes.
+  if (!OpenAgain()) return ScanResult::kDone;
   if (!WaitUntilReady()) return ScanResult::kDone;
 
   kd::scan::BeginDocument(db, d.note, d.note_id);
