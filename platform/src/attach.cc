@@ -20,6 +20,7 @@
 #include <string>
 
 #include "db_internal.h"
+#include "internal.h"
 
 namespace kd::plat {
 namespace {
@@ -394,6 +395,32 @@ STATUS CopyStoredObject(DbFile& f, DWORD objectId, Note& dest, PendingObject* ou
   ReadAt read = [&](uint64_t off, void* buf, size_t n) { return blob.Read(off, buf, n); };
   // The stored form is copied as it is, compressed or not.
   return PackNew(dest, read, blob.size(), false, out);
+}
+
+STATUS CopyAttachmentObject(NOTEHANDLE hFrom, BLOCKID fromItem, NOTEHANDLE hTo) {
+  auto from = GetNote(hFrom);
+  auto to = GetNote(hTo);
+  if (!from || !to) return ERR_INVALID_HANDLE;
+  STATUS s;
+  Item* it = AttachmentItem(*from, fromItem, &s);
+  if (!it) return s == ERR_NOT_OBJECT ? NOERROR : s;
+  if (to->items.empty()) return ERR_BAD_PARAM;
+  const DWORD serial = to->items.back().serial;
+  PendingObject obj;
+  if (auto p = from->pending.find(it->serial); p != from->pending.end()) {
+    obj = p->second;  // a spool may serve both notes
+  } else {
+    DWORD objectId = 0;
+    ParseFileObject(*it, &objectId, nullptr, nullptr, nullptr);
+    if (!from->db || !from->db->file) return ERR_OBJECT_MISSING;
+    if ((s = CopyStoredObject(*from->db->file, objectId, *to, &obj)) != NOERROR) return s;
+  }
+  try {
+    to->pending[serial] = std::move(obj);
+  } catch (const std::bad_alloc&) {
+    return ERR_MEMORY;
+  }
+  return NOERROR;
 }
 
 STATUS WriteObject(DbFile& f, const PendingObject& obj, DWORD* objectId) {

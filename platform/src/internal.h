@@ -29,4 +29,9 @@ void HooksNoteUpdated(DBHANDLE hDB, NOTEID noteID, NOTEHANDLE hNote, WORD flags)
 STATUS HooksLoad();
 void HooksTerm();
 
+// Attachments (attach.cc): the object of the file item `fromItem` of `from`
+// goes with the item last appended to `to`, stored with it when `to` is.
+// Nothing to do for an item that holds no file object.
+STATUS CopyAttachmentObject(NOTEHANDLE from, BLOCKID fromItem, NOTEHANDLE to);
+
 }  // namespace kd::plat

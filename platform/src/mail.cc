@@ -85,7 +85,8 @@ bool IsMailBox(DBHANDLE hDB) {
   return kd::tk::EqualNoCase(path, kMailBox);
 }
 
-// A copy of every item of `src` in a new note of `hDB`.
+// A copy of every item of `src` in a new note of `hDB`, attachments with
+// their objects.
 STATUS CopyToNew(NOTEHANDLE src, DBHANDLE hDB, NOTEHANDLE* retNote) {
   NOTEHANDLE dst = NULLHANDLE;
   STATUS st = NSFNoteCreate(hDB, &dst);
@@ -109,6 +110,9 @@ STATUS CopyToNew(NOTEHANDLE src, DBHANDLE hDB, NOTEHANDLE* retNote) {
     }
     st = NSFItemAppend(dst, flags, name, static_cast<WORD>(strlen(name)), type, v + 2, len - 2);
     OSUnlockBlock(value);
+    // An attachment's object lives in the store of the file it was made
+    // in: it goes along.
+    if (st == NOERROR && type == TYPE_OBJECT) st = CopyAttachmentObject(src, item, dst);
     if (st != NOERROR) break;
     prev = item;
   }

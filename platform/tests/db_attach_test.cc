@@ -325,6 +325,55 @@ TEST_F(DbAttachTest, LargeFilesMoveInPiecesByteExact) {
   kd::tk::CloseDbQuietly(h);
 }
 
+// A memo composed in another mail file (new, or stored there first) takes
+// its attachments along into mail.box, small and large alike.
+TEST_F(DbAttachTest, AMemoFromAnotherMailFileKeepsItsAttachments) {
+  const std::string small = RandomBytes(5000), large = Compressible(3 * 1024 * 1024 + 11);
+  WriteFile("small.bin", small);
+  WriteFile("large.bin", large);
+  ASSERT_EQ(NSFDbCreate("mail\\own.nsf", DBCLASS_NOTEFILE, FALSE), NOERROR);
+  for (bool storedFirst : {false, true}) {
+    SCOPED_TRACE(storedFirst ? "stored in its mail file first" : "new");
+    DBHANDLE own;
+    ASSERT_EQ(MailOpenMessageFile("mail\\own.nsf", &own), NOERROR);
+    NOTEHANDLE msg;
+    ASSERT_EQ(MailCreateMessage(own, &msg), NOERROR);
+    const char* to[] = {"Jane Doe/Org"};
+    ASSERT_EQ(NSFItemSetTextList(msg, "Recipients", to, 1), NOERROR);
+    ASSERT_EQ(NSFNoteAttachFile(msg, "$File", 5, Path("small.bin").c_str(), "small.bin", 0), NOERROR);
+    ASSERT_EQ(NSFNoteAttachFile(msg, "$File", 5, Path("large.bin").c_str(), "large.bin", COMPRESS_LZ),
+              NOERROR);
+    if (storedFirst) {
+      ASSERT_EQ(NSFNoteUpdate(msg, 0), NOERROR);
+      NOTEID id;
+      NSFNoteGetInfo(msg, _NOTE_ID, &id);
+      ASSERT_EQ(MailCloseMessage(msg), NOERROR);
+      ASSERT_EQ(NSFNoteOpen(own, id, 0, &msg), NOERROR);
+    }
+    ASSERT_EQ(MailTransferMessageLocal(msg), NOERROR);
+    ASSERT_EQ(MailCloseMessage(msg), NOERROR);
+    ASSERT_EQ(MailCloseMessageFile(own), NOERROR);
+
+    NOTEID inBox = NOTEID(std::stoul(Sql("mail.box", "SELECT max(id) FROM notes")));
+    DBHANDLE box;
+    ASSERT_EQ(NSFDbOpen("mail.box", &box), NOERROR);
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteOpen(box, inBox, 0, &n), NOERROR);
+    BLOCKID item, value;
+    std::vector<std::string> got;
+    for (STATUS st = NSFItemInfo(n, "$File", 5, &item, nullptr, &value, nullptr); st == NOERROR;
+         st = NSFItemInfoNext(n, item, "$File", 5, &item, nullptr, &value, nullptr)) {
+      ASSERT_EQ(NSFNoteExtractFile(n, item, Path("memo.out").c_str(), nullptr), NOERROR);
+      got.push_back(ReadFile(Path("memo.out")));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_TRUE(got[0] == small);
+    EXPECT_TRUE(got[1] == large);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(box);
+  }
+}
+
 // Attachments that do not wait in memory (too large, or more small ones
 // than memory is given for) share the note's one spool: a note may hold
 // far more of them than the process may have open files.
