@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "data.h"
+#include "session.h"
 #include "stats.h"
 
 namespace kd::console {
@@ -106,6 +107,28 @@ TEST(MailStats, ReleasesCountedOnceWithTheirHoldTimes) {
   EXPECT_NEAR(s.held_seconds_sum(), 0.7 + 39.8 + 39.3, 1e-6);
   EXPECT_EQ(s.ReleasedSince(static_cast<std::time_t>(t0)), 3u);
   EXPECT_EQ(s.ReleasedSince(static_cast<std::time_t>(t0) + 7200), 0u);
+}
+
+}  // namespace
+}  // namespace kd::console
+
+namespace kd::console {
+namespace {
+
+TEST(Sessions, VisitorsNeverPushALoggedInSessionOut) {
+  Sessions sessions;
+  const Session admin = sessions.Create(true, "admin");
+  std::string first_visitor;
+  for (size_t i = 0; i < Sessions::kMaxSessions + 10; ++i) {
+    const Session v = sessions.Create(false, "");
+    if (i == 0) first_visitor = v.id;
+  }
+  ASSERT_TRUE(sessions.Find(admin.id).has_value());
+  EXPECT_TRUE(sessions.Find(admin.id)->logged_in);
+  EXPECT_FALSE(sessions.Find(first_visitor).has_value());
+  EXPECT_FALSE(sessions.Find("").has_value());
+  EXPECT_NE(admin.id, admin.token);
+  EXPECT_EQ(admin.id.size(), 64u);
 }
 
 }  // namespace
