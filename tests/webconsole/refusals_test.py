@@ -16,13 +16,11 @@ class Refusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = ConsoleServer("console-refusals", tasks="")
+        cls.addClassCleanup(cls.server.stop)  # also when the set-up fails
         cls.server.start()
         cls.server.set_password()
         os.makedirs(os.path.join(cls.server.data, "DIRTY"), exist_ok=True)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def logged_in(self):
         c = Client(self.server.url)
