@@ -44,6 +44,7 @@ class Browser(unittest.TestCase):
         if os.path.exists(os.path.join(harness.BIN, "repsweep")):
             tasks += ",repsweep"
         cls.server = ConsoleServer("console-browser", tasks=tasks)
+        cls.addClassCleanup(cls.server.stop)  # also when the set-up fails
         s = cls.server.start()
         s.set_password()
         s.add_person(harness.RECIPIENT, "jdoe")
@@ -51,12 +52,8 @@ class Browser(unittest.TestCase):
                "FileType=0"])
         cls.eicar = s.write_file("eicar.com", harness.EICAR)
         cls.driver = browser()
+        cls.addClassCleanup(cls.driver.quit)
         cls.driver.set_page_load_timeout(30)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.driver.quit()
-        cls.server.stop()
 
     def shot(self, name):
         self.driver.save_screenshot(os.path.join(OUTPUT, name + ".png"))

@@ -85,6 +85,8 @@ class ConsoleServer:
         return ""
 
     def stop(self):
+        if self.root is None:
+            return  # stopped already
         if self.proc is not None and self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -96,6 +98,7 @@ class ConsoleServer:
             print("test data kept in", self.root)
         else:
             shutil.rmtree(self.root, ignore_errors=True)
+        self.root = None
 
     def report(self):
         text = ""

@@ -25,6 +25,7 @@ class VirusLog(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = ConsoleServer("console-log", tasks="")
+        cls.addClassCleanup(cls.server.stop)  # also when the set-up fails
         s = cls.server.start()
         s.set_password()
         for day, clock, name, virus, action, db in ENTRIES:
@@ -36,9 +37,6 @@ class VirusLog(unittest.TestCase):
         cls.client = Client(s.url)
         assert cls.client.login()[0] == 303
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def page(self, query):
         status, _, body = self.client.get("/log?" + query.replace(" ", "%20"))

@@ -35,13 +35,11 @@ class Metrics(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = ConsoleServer("console-metrics", extra=["ConsoleMetricsOpen=1"])
+        cls.addClassCleanup(cls.server.stop)  # also when the set-up fails
         s = cls.server.start()
         s.add_person(harness.RECIPIENT, "jdoe")
         s.nsf(["config", "set", "MailConfiguration", "ActionOnVirus=Q", "FileType=0"])
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def test_counts_match_what_was_sent(self):
         s = self.server

@@ -16,6 +16,7 @@ class Quarantine(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = ConsoleServer("console-quarantine")
+        cls.addClassCleanup(cls.server.stop)  # also when the set-up fails
         s = cls.server.start()
         s.set_password()
         s.add_person(harness.RECIPIENT, "jdoe")
@@ -23,9 +24,6 @@ class Quarantine(unittest.TestCase):
         s.nsf(["config", "set", "MailConfiguration", "ActionOnVirus=Q", "FileType=0"])
         cls.eicar = s.write_file("eicar.com", harness.EICAR)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def client(self):
         c = Client(self.server.url)

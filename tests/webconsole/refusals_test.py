@@ -16,13 +16,11 @@ class Refusals(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.server = ConsoleServer("console-refusals", tasks="")
+        cls.addClassCleanup(cls.server.stop)  # also when the set-up fails
         cls.server.start()
         cls.server.set_password()
         os.makedirs(os.path.join(cls.server.data, "DIRTY"), exist_ok=True)
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def logged_in(self):
         c = Client(self.server.url)
@@ -203,6 +201,32 @@ class Refusals(unittest.TestCase):
         self.assertEqual(status, 400)
         shown = self.server.json(["config", "show", "MailConfiguration", "--effective", "--json"])
         self.assertNotEqual(shown["ActionOnVirus"], "X")
+
+    def test_schedule_switch_needs_the_token_and_a_program_document(self):
+        s = self.server
+        s.nsf(["program", "add", "dbsweep", "--at", "03:00"])
+        s.nsf(["person", "add", "Pat Person/Org", "--short", "pat"])
+        programs = s.json(["program", "ls", "--json"])
+        self.assertEqual(len(programs), 1)
+        pid = programs[0]["noteid"]
+        person = [d["noteid"] for d in s.documents("names.nsf") if d.get("form") == "Person"][0]
+        c = self.logged_in()
+        token = c.token()
+        _, _, page = c.get("/settings")
+        self.assertIn('id="program-%s"' % pid, page)
+        status, _, _ = c.post("/settings/program", {"id": pid, "enabled": "0"})
+        self.assertEqual(status, 403)
+        for bad_id, enabled, want in [(person, "0", 404), ("NT7FFFFFFF", "0", 404), ("x", "0", 400),
+                                      (pid, "2", 400), (pid, "", 400)]:
+            status, _, body = c.post("/settings/program", {"token": token, "id": bad_id,
+                                                           "enabled": enabled})
+            self.assertEqual(status, want, (bad_id, enabled, body))
+        self.assertTrue(s.json(["program", "ls", "--json"])[0]["enabled"])
+        status, _, _ = c.post("/settings/program", {"token": token, "id": pid, "enabled": "0"})
+        self.assertEqual(status, 303)
+        self.assertFalse(s.json(["program", "ls", "--json"])[0]["enabled"])
+        person_doc = s.show("names.nsf", person)
+        self.assertNotIn("Enabled", [i["name"] for i in person_doc["items"]])
 
     def test_pages_forbid_outside_scripts_and_framing(self):
         c = self.logged_in()

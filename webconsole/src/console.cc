@@ -319,6 +319,7 @@ void Console::Install(httplib::Server& svr) {
   svr.Get("/settings", bind(&Console::SettingsPage));
   svr.Post("/settings", bind(&Console::SettingsPost));
   svr.Post("/settings/run", bind(&Console::RunPost));
+  svr.Post("/settings/program", bind(&Console::ProgramPost));
   svr.Get("/metrics", bind(&Console::Metrics));
 }
 
@@ -832,13 +833,19 @@ std::string Console::SettingsBody(const Session& s) {
         kd::tk::CloseNoteQuietly(note);
         std::vector<std::string> times;
         for (int t : sch.times) times.push_back(kd::server::TimeOfDayText(t));
+        const int64_t next = why.empty() && sch.enabled ? kd::server::NextStartTime(sch, std::time(nullptr)) : -1;
         programs.push_back(mu::object{
+            {"id", NoteIdText(id)},
             {"program", sch.program},
             {"arguments", Joined(sch.arguments, " ")},
             {"days", Joined(kd::server::DayTexts(sch.days), " ")},
             {"times", Joined(times, " ")},
             {"interval", sch.interval ? std::to_string(sch.interval) + " min" : std::string("-")},
-            {"enabled", why.empty() ? (sch.enabled ? "yes" : "no") : "not used: " + why}});
+            {"enabled", why.empty() ? (sch.enabled ? "yes" : "no") : "not used: " + why},
+            {"next", next < 0 ? std::string("-") : kd::server::LocalTimeText(next)},
+            {"usable", why.empty()},
+            {"switch_to", sch.enabled ? "0" : "1"},
+            {"switch_label", sch.enabled ? "Disable" : "Enable"}});
       }
     }
     kd::tk::CloseDbQuietly(names);
@@ -894,6 +901,7 @@ void Console::SettingsPage(const httplib::Request& req, httplib::Response& res) 
   const std::string done = Query(req, "done");
   if (done == "saved") notice = "The settings were stored; the tasks read them at their next load.";
   if (done == "started") notice = "The program was started.";
+  if (done == "scheduled") notice = "The schedule was changed; the server reads it at its next look.";
   Send(res, &*s, "Settings", body, notice);
 }
 
@@ -997,6 +1005,67 @@ void Console::RunPost(const httplib::Request& req, httplib::Response& res) {
   }
   AddInLogMessageText("Web console: %s started %s", NOERROR, s->user.c_str(), program);
   Redirect(res, "/settings?done=started");
+}
+
+void Console::ProgramPost(const httplib::Request& req, httplib::Response& res) {
+  const Form form = FormOf(req);
+  std::optional<Session> s = RequireForm(req, res, form);
+  if (!s) return;
+  NOTEID id = 0;
+  const std::string enabled = Get(form, "enabled");
+  if (!ParseNoteId(Get(form, "id"), &id) || (enabled != "0" && enabled != "1")) {
+    Refuse(res, 400, "no such program document, or Enabled is neither 0 nor 1");
+    return;
+  }
+  std::string error, program;
+  int status = 200;
+  {
+    std::lock_guard<std::mutex> lock(data_mu_);
+    DBHANDLE names = NULLHANDLE;
+    STATUS st = ERR(NSFDbOpen("names.nsf", &names));
+    std::vector<NOTEID> ids;
+    if (st == NOERROR) st = kd::server::FindPrograms(names, &ids);
+    // Only a Program document of names.nsf that the server would use.
+    if (st == NOERROR && std::find(ids.begin(), ids.end(), id) == ids.end()) st = ERR_NOTE_NOT_FOUND;
+    NOTEHANDLE note = NULLHANDLE;
+    if (st == NOERROR) st = ERR(NSFNoteOpen(names, id, 0, &note));
+    if (st == NOERROR) {
+      kd::server::Schedule sch;
+      const std::string why = kd::server::ReadSchedule(note, &sch);
+      program = sch.program;
+      if (!why.empty()) {
+        error = "The document is not used by the server: " + why;
+        status = 400;
+      } else {
+        st = ERR(NSFItemSetText(note, kd::server::kEnabledItem, enabled.c_str(), MAXWORD));
+        if (st == NOERROR) st = ERR(NSFNoteUpdate(note, 0));
+      }
+      kd::tk::CloseNoteQuietly(note);
+    }
+    if (names != NULLHANDLE) kd::tk::CloseDbQuietly(names);
+    if (st == ERR_NOTE_NOT_FOUND) {
+      error = "none";
+    } else if (st != NOERROR) {
+      error = "The schedule cannot be changed: " + StatusText(st);
+      status = 500;
+    }
+  }
+  if (error == "none") {
+    Refuse(res, 404, "no such program document");
+    return;
+  }
+  if (!error.empty()) {
+    std::string body;
+    {
+      std::lock_guard<std::mutex> lock(data_mu_);
+      body = SettingsBody(*s);
+    }
+    Send(res, &*s, "Settings", body, "", error, status);
+    return;
+  }
+  AddInLogMessageText("Web console: %s %s the scheduled program %s", NOERROR, s->user.c_str(),
+                      enabled == "1" ? "enabled" : "disabled", program.c_str());
+  Redirect(res, "/settings?done=scheduled");
 }
 
 // ---- metrics and the mail watch ---------------------------------------------

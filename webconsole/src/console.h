@@ -67,6 +67,7 @@ class Console {
   void SettingsPage(const httplib::Request& req, httplib::Response& res);
   void SettingsPost(const httplib::Request& req, httplib::Response& res);
   void RunPost(const httplib::Request& req, httplib::Response& res);
+  void ProgramPost(const httplib::Request& req, httplib::Response& res);
   void Metrics(const httplib::Request& req, httplib::Response& res);
 
   std::string SettingsBody(const Session& s);

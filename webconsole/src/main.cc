@@ -105,6 +105,13 @@ STATUS AddInMain(DHANDLE, int, char**) {
       "http://" + (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "/";
   std::thread serving([&server] { server.listen_after_bind(); });
   AddInLogMessageText("Web console: listening on %s", NOERROR, address.c_str());
+  const bool loopback = host == "::1" || host == "localhost" || host.rfind("127.", 0) == 0;
+  if (!loopback) {
+    AddInLogMessageText("Web console: %s is not a loopback address and the console speaks plain "
+                        "HTTP: the password and the session cookie cross the network "
+                        "unencrypted; keep it on loopback or put a TLS proxy in front",
+                        NOERROR, host.c_str());
+  }
   Status("Ready: " + address);
 
   // mail.box is looked at whenever its files change (inotify on the data

@@ -10,6 +10,9 @@ namespace kd::console {
 using Clock = std::chrono::steady_clock;
 
 std::string RandomToken() {
+  // Once per process; later calls answer at once.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
   unsigned char bytes[32];
   randombytes_buf(bytes, sizeof bytes);
   char hex[2 * sizeof bytes + 1];
@@ -27,9 +30,18 @@ Session Sessions::Create(bool logged_in, const std::string& user) {
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(mu_);
   if (map_.size() >= kMaxSessions) {
-    auto oldest = std::min_element(map_.begin(), map_.end(), [](const auto& a, const auto& b) {
-      return a.second.used < b.second.used;
-    });
+    // Visitors' sessions go first: anyone can make those, and many of them
+    // must not push a logged-in administrator out.
+    auto oldest = map_.end();
+    for (auto it = map_.begin(); it != map_.end(); ++it) {
+      if (it->second.session.logged_in) continue;
+      if (oldest == map_.end() || it->second.used < oldest->second.used) oldest = it;
+    }
+    if (oldest == map_.end()) {
+      oldest = std::min_element(map_.begin(), map_.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+    }
     map_.erase(oldest);
   }
   map_[s.id] = Entry{s, now, now};

@@ -30,7 +30,9 @@ class Sessions {
   static constexpr std::chrono::hours kLifeLimit{12};
   static constexpr size_t kMaxSessions = 4096;
 
-  // A new session (the oldest dropped when there are too many).
+  // A new session; when there are too many, the least recently used
+  // visitor's session (not logged in) is dropped, else the least recently
+  // used one.
   Session Create(bool logged_in, const std::string& user);
   // The live session of that identifier (its idle time restarts).
   std::optional<Session> Find(const std::string& id);

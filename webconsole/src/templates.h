@@ -165,12 +165,18 @@ inline constexpr char kSettings[] = R"(<section>
 <section>
 <h2>Schedule of programs</h2>
 <table id="schedule">
-<tr><th>Program</th><th>Arguments</th><th>Days</th><th>Times</th><th>Interval</th><th>Enabled</th></tr>
-{{#programs}}<tr><td>{{program}}</td><td>{{arguments}}</td><td>{{days}}</td><td>{{times}}</td><td>{{interval}}</td><td>{{enabled}}</td></tr>
+<tr><th>Program</th><th>Arguments</th><th>Days</th><th>Times</th><th>Interval</th><th>Enabled</th><th>Next start</th><th></th></tr>
+{{#programs}}<tr><td>{{program}}</td><td>{{arguments}}</td><td>{{days}}</td><td>{{times}}</td><td>{{interval}}</td><td>{{enabled}}</td><td>{{next}}</td>
+<td>{{#usable}}<form method="post" action="/settings/program" class="inline">
+<input type="hidden" name="token" value="{{token}}">
+<input type="hidden" name="id" value="{{id}}">
+<input type="hidden" name="enabled" value="{{switch_to}}">
+<button type="submit" id="program-{{id}}">{{switch_label}}</button>
+</form>{{/usable}}</td></tr>
 {{/programs}}
 </table>
 {{^programs}}<p>No program is scheduled.</p>{{/programs}}
-<p class="hint">The schedule is changed with <code>nsf program</code>.</p>
+<p class="hint">Programs are added to the schedule and removed with <code>nsf program</code>.</p>
 </section>
 {{#forms}}
 <section>
