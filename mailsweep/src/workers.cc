@@ -14,27 +14,13 @@
 namespace kd::mail {
 namespace {
 
-constexpr int kMaxWorkers = OVS_MAX_WORKERS;
 constexpr std::size_t kMaxLateMail = 1024;
 
 bool SameUnid(const UNID& a, const UNID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
-int ConfiguredWorkers() {
-  char value[32] = {};
-  if (OSGetEnvironmentString("MailWorkers", value, sizeof value) && value[0] != '\0') {
-    char* end = nullptr;
-    const long v = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && v >= 1) return static_cast<int>(std::min<long>(v, kMaxWorkers));
-    char line[128];
-    std::snprintf(line, sizeof line, "MailWorkers=%s is not a number from 1 to %d; the default is used",
-                  kd::scan::VisibleText(value).c_str(), kMaxWorkers);
-    ServerLog(line);
-  }
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp<long>(cores, 1, kMaxWorkers));
-}
+int ConfiguredWorkers() { return kd::scan::ConfiguredWorkers("MailWorkers"); }
 
 bool PrepareMailThread(int worker) {
   if (worker >= 0) (void)ovs_set_worker(worker);  // 0 to 7: always a valid index

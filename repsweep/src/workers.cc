@@ -14,27 +14,13 @@
 namespace kd::rep {
 namespace {
 
-constexpr int kMaxWorkers = OVS_MAX_WORKERS;
 // Beyond this many late events, a document still missing gets its last
 // try at once (and is reported as missing).
 constexpr std::size_t kMaxLate = 1024;
 
 }  // namespace
 
-int ConfiguredWorkers() {
-  char value[32] = {};
-  if (OSGetEnvironmentString("RepsweepWorkers", value, sizeof value) && value[0] != '\0') {
-    char* end = nullptr;
-    const long v = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && v >= 1) return static_cast<int>(std::min<long>(v, kMaxWorkers));
-    char line[128];
-    std::snprintf(line, sizeof line, "RepsweepWorkers=%s is not a number from 1 to %d; the default is used",
-                  kd::scan::VisibleText(value).c_str(), kMaxWorkers);
-    ServerLog(line);
-  }
-  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-  return static_cast<int>(std::clamp<long>(cores, 1, kMaxWorkers));
-}
+int ConfiguredWorkers() { return kd::scan::ConfiguredWorkers("RepsweepWorkers"); }
 
 bool PrepareRepThread(int worker) {
   if (worker >= 0) (void)ovs_set_worker(worker);  // 0 to 7: always a valid index

@@ -179,4 +179,9 @@ std::string VisibleText(const char* text);
 // an escape).
 void CopyVisible(char* dst, std::size_t size, const char* src);
 
+// A task's worker count from its notes.ini setting `name`: 1 to 8, default
+// the number of cores, at most 8. A value that is no such number is named
+// in the server log, and the default is used.
+int ConfiguredWorkers(const char* name);
+
 }  // namespace kd::scan
