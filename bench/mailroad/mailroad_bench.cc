@@ -314,29 +314,6 @@ double EngineRate(const std::vector<Mail>& set, int threads, int* findings) {
   return set.size() / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Sets MailWorkers in the data directory's notes.ini and starts the mail
-// task again, so that it reads it. False when it did not come back.
-bool RestartMailTask(road::Server& server, int workers) {
-  const std::string ini = server.dir() + "/notes.ini";
-  std::string text;
-  for (const std::string& line : road::Lines(ini))
-    if (line.rfind("MailWorkers=", 0) != 0) text += line + "\n";
-  text += "MailWorkers=" + std::to_string(workers) + "\n";
-  if (!road::WriteFile(ini, text)) return false;
-  const pid_t old = server.TaskPid("mailsweep");
-  if (old != 0) {
-    (void)server.Nsf({"server", "tell", "mailsweep", "quit"});
-    if (!road::WaitFor([&] { return server.TaskPid("mailsweep") == 0; }, 30s)) return false;
-  }
-  if (server.Nsf({"server", "load", "mailsweep"}).code != 0) return false;
-  return road::WaitFor(
-      [&] {
-        pid_t p = server.TaskPid("mailsweep");
-        return p != 0 && p != old && server.Nsf({"server", "status"}).out.find("Ready") != std::string::npos;
-      },
-      30s);
-}
-
 // One road round: every mail sent back to back; mails a second from the
 // first hand-over to the last delivery, 0 when one did not arrive in time.
 double RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, Clock::time_point deadline) {
@@ -445,7 +422,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
   }
 
   // One at a time, with one worker: the road's own latency, and where it goes.
-  if (o.singles > 0 && RestartMailTask(server, 1)) {
+  if (o.singles > 0 && server.RestartTask("mailsweep", "MailWorkers", "1")) {
     Watcher watch(&single, "single ");
     watch.Look();
     for (Mail& m : single) {
@@ -484,7 +461,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
   }
 
   for (int w : o.workers) {
-    if (!RestartMailTask(server, w)) {
+    if (!server.RestartTask("mailsweep", "MailWorkers", std::to_string(w))) {
       std::fprintf(stderr, "mailroad_bench: the mail task did not start again with %d workers\n%s", w,
                    server.Log().c_str());
       return 1;

@@ -258,29 +258,6 @@ int RunRoad(DBHANDLE db, std::vector<std::unique_ptr<Doc>>& docs, Clock::duratio
   return done.load();
 }
 
-// Sets RepsweepWorkers in the data directory's notes.ini and starts the
-// task again, so that it reads it. False when it did not come back.
-bool RestartTask(ts::Server& server, int workers) {
-  const std::string ini = server.dir() + "/notes.ini";
-  std::string text;
-  for (const std::string& line : ts::Lines(ini))
-    if (line.rfind("RepsweepWorkers=", 0) != 0) text += line + "\n";
-  text += "RepsweepWorkers=" + std::to_string(workers) + "\n";
-  if (!ts::WriteFile(ini, text)) return false;
-  const pid_t old = server.TaskPid("repsweep");
-  if (old != 0) {
-    (void)server.Nsf({"server", "tell", "repsweep", "quit"});
-    if (!ts::WaitFor([&] { return server.TaskPid("repsweep") == 0; }, 30s)) return false;
-  }
-  if (server.Nsf({"server", "load", "repsweep"}).code != 0) return false;
-  return ts::WaitFor(
-      [&] {
-        pid_t p = server.TaskPid("repsweep");
-        return p != 0 && p != old && server.Nsf({"server", "status"}).out.find("Ready") != std::string::npos;
-      },
-      30s);
-}
-
 int Measure(const std::string& root, const std::string& files, const Options& o) {
   fs::create_directories(root + "/data");
   ts::WriteFile(root + "/data/notes.ini",
@@ -351,7 +328,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
   int rc = 0;
   unsigned seed = 200000;
   for (int w : o.workers) {
-    if (!RestartTask(server, w)) {
+    if (!server.RestartTask("repsweep", "RepsweepWorkers", std::to_string(w))) {
       std::fprintf(stderr, "repsweep_bench: the task did not come back with %d workers\n%s", w, server.Log().c_str());
       return 1;
     }

@@ -354,6 +354,28 @@ std::string Server::Report() const {
   return failure_ + "--- notesd output\n" + Output() + "--- server log\n" + Log();
 }
 
+bool Server::RestartTask(const std::string& program, const std::string& setting, const std::string& value) {
+  using namespace std::chrono_literals;
+  const std::string ini = dir_ + "/notes.ini";
+  std::string text;
+  for (const std::string& line : Lines(ini))
+    if (line.rfind(setting + "=", 0) != 0) text += line + "\n";
+  text += setting + "=" + value + "\n";
+  if (!WriteFile(ini, text)) return false;
+  const pid_t old = TaskPid(program);
+  if (old != 0) {
+    (void)Nsf({"server", "tell", program, "quit"});
+    if (!WaitFor([&] { return TaskPid(program) == 0; }, 30s)) return false;
+  }
+  if (Nsf({"server", "load", program}).code != 0) return false;
+  return WaitFor(
+      [&] {
+        pid_t p = TaskPid(program);
+        return p != 0 && p != old && Nsf({"server", "status"}).out.find("Ready") != std::string::npos;
+      },
+      30s);
+}
+
 pid_t Server::TaskPid(const std::string& program) const {
   if (pid_ <= 0) return 0;
   DIR* d = opendir("/proc");

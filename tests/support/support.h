@@ -151,6 +151,10 @@ class Server {
   std::string Report() const;
   // Pid of a running task of this server by program name, 0 when none.
   pid_t TaskPid(const std::string& program) const;
+  // Sets `setting=value` in the data directory's notes.ini (in place of an
+  // earlier line of it), tells the task to quit and loads it again, so that
+  // it reads it. False when the task did not come back ready in time.
+  bool RestartTask(const std::string& program, const std::string& setting, const std::string& value);
 
  private:
   std::string dir_;
