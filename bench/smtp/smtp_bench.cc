@@ -41,6 +41,7 @@
 
 #include <sqlite3.h>
 
+#include "note_counter.h"
 #include "platform/notes.h"
 #include "platform/toolkit.h"
 #include "support/support.h"
@@ -125,34 +126,7 @@ std::vector<Mail> MakeMails(const std::string& dir, const std::string& prefix, i
   return mails;
 }
 
-// Notes in a database file, counted with a read-only SQLite connection of
-// its own: no note is opened and none of the platform's locks is taken.
-class Counter {
- public:
-  explicit Counter(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) Close();
-    if (db_ && sqlite3_prepare_v2(db_, "SELECT count(*) FROM notes", -1, &count_, nullptr) != SQLITE_OK) Close();
-    if (db_) sqlite3_busy_timeout(db_, 1000);
-  }
-  ~Counter() { Close(); }
-  long Count() {
-    if (!count_) return -1;
-    long n = -1;
-    if (sqlite3_step(count_) == SQLITE_ROW) n = sqlite3_column_int64(count_, 0);
-    sqlite3_reset(count_);
-    return n;
-  }
-
- private:
-  void Close() {
-    if (count_) sqlite3_finalize(count_);
-    if (db_) sqlite3_close(db_);
-    count_ = nullptr;
-    db_ = nullptr;
-  }
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* count_ = nullptr;
-};
+using Counter = kd::bench::NoteCounter;
 
 // A blocking SMTP client on one connection.
 class Client {
