@@ -206,7 +206,9 @@ class Browser(unittest.TestCase):
         # The buttons that start a program now go through the server.
         self.follow(self.by_id("run-dbscan"))
         self.assertIn("started", self.by_id("notice").text)
-        self.assertTrue(wait_for(lambda: "Task dbsweep started" in s.report(), 10), s.report())
+        self.assertTrue(wait_for(lambda: "Task dbsweep started" in s.log() + s.output(), 10),
+                        s.report())
+        self.assertIn("Web console: admin started dbsweep", s.log())
         self.follow(self.by_id("run-update"))
         if os.path.exists(os.path.join(harness.BIN, "sigfetch")):
             self.assertIn("started", self.by_id("notice").text)

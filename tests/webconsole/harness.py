@@ -100,6 +100,22 @@ class ConsoleServer:
             shutil.rmtree(self.root, ignore_errors=True)
         self.root = None
 
+    def log(self):
+        """The whole server log so far."""
+        try:
+            with open(os.path.join(self.data, "keldor.log"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def output(self):
+        """Everything the server wrote on its console so far."""
+        try:
+            with open(os.path.join(self.root, "notesd.out"), errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def report(self):
         text = ""
         for name in ("notesd.out", "data/keldor.log"):
