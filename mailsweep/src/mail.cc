@@ -216,6 +216,11 @@ bool OpenMail(Lookup lookup) {
 void AnnounceMail() {
   MailState& m = Mail();
   NSFNoteGetInfo(m.note, _NOTE_ID, &m.note_id);
+  // The hold began when the hook gave the mail its originator ID; the
+  // task's own saves stamp it anew, so it is taken before any of them.
+  ORIGINATORID oid{};
+  NSFNoteGetInfo(m.note, _NOTE_OID, &oid);
+  if (m.held_since == 0) m.held_since = static_cast<double>(kd::tk::TimedateTicks(oid.SequenceTime)) / 100.0;
   Announce(m.note_id);
   m.announced = true;
 }

@@ -72,6 +72,7 @@ struct MailState {
   bool virus_found = false;
   bool not_found = false;          // the mail was not in mail.box (yet)
   bool announced = false;          // the mail task's registration names it
+  double held_since = 0;           // seconds since 1970: the hook gave it its originator ID
   // Attachments whose removal waits for the end (detach after the report).
   BLOCKID recorded[kMaxRecorded] = {};
   int recorded_count = 0;

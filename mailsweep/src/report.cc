@@ -1,6 +1,7 @@
 // report.cc - the end of a held mail's attachment way: the infection report
 // and its notifications, the routing hold lifted, the subject marked, the
 // deferred detaches made, and the mail saved for the router.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -9,11 +10,13 @@
 
 #include "common/attach.h"
 #include "common/catalog.h"
+#include "common/mailstats.h"
 #include "common/notify.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
 #include "mailsweep.h"
 #include "ovshare/ovshare.h"
+#include "platform/toolkit.h"
 
 namespace kd::mail {
 namespace {
@@ -104,12 +107,29 @@ void DeferredActions() {
   }
 }
 
+// Said once per run: the counts file cannot be written.
+std::atomic<bool>& CountsFailedSaid() {
+  static std::atomic<bool> said{false};
+  return said;
+}
+
 // Saves and closes the mail, withdraws the announcement, removes the
 // temporary files and closes mail.box. True when mail.box closed.
 bool Release(bool count_update) {
   MailState& m = Mail();
   kd::scan::ScanState& s = kd::scan::State();
-  if (NSFNoteUpdate(m.note, UPDATE_NOREVISION) != NOERROR) ServerLog("Error NSFNoteUpdate");
+  const bool released = NSFNoteUpdate(m.note, UPDATE_NOREVISION) == NOERROR;
+  if (!released) ServerLog("Error NSFNoteUpdate");
+  if (released) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const double t = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    if (!kd::mailstats::Record(m.held_since > 0 ? t - m.held_since : 0, t) && !CountsFailedSaid().exchange(true)) {
+      ServerLog((std::string("Mailsweep: the mail counts cannot be written into ") + kd::mailstats::kFileName +
+                 "; the console's counts of handled mail stay behind")
+                    .c_str());
+    }
+  }
   if (NSFNoteClose(m.note) != NOERROR) ServerLog("Error NSFNoteClose");
   m.note = NULLHANDLE;
   s.note = NULLHANDLE;

@@ -1099,18 +1099,11 @@ void Console::Metrics(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Console::Watch() {
-  std::vector<HeldMail> held;
-  unsigned total = 0;
-  STATUS st;
-  {
-    std::lock_guard<std::mutex> lock(data_mu_);
-    st = ReadHeldMail(&held, &total);
-  }
-  if (st != NOERROR) return;  // looked at again at the next pass
+  kd::mailstats::Counts counts;
+  // No file yet: the mail task has handled no mail; the counts are zero.
+  (void)kd::mailstats::Read(&counts);
   std::lock_guard<std::mutex> lock(stats_mu_);
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  stats_.Observe(held, static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
+  stats_.Load(counts);
 }
 
 std::string StatusText(STATUS status) {

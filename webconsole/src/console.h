@@ -37,7 +37,7 @@ class Console {
   // Installs the routes on the server.
   void Install(httplib::Server& server);
 
-  // One look at mail.box for the mail counts (from the main loop).
+  // Takes up the mail task's counts (from the main loop).
   void Watch();
 
  private:

@@ -5,8 +5,6 @@
 #include "http.h"  // first: see http.h
 
 #include <limits.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -114,38 +112,13 @@ STATUS AddInMain(DHANDLE, int, char**) {
   }
   Status("Ready: " + address);
 
-  // mail.box is looked at whenever its files change (inotify on the data
-  // directory), and at least ten times a second, so that few held mails
-  // come and go between two looks.
+  // The mail task's counts, taken up five times a second.
   std::atomic<bool> stopping{false};
   std::thread watching([&console, &stopping] {
-    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd >= 0 && inotify_add_watch(fd, OSGetDataDirectory(), IN_MODIFY | IN_CREATE |
-                                                                    IN_MOVED_TO | IN_CLOSE_WRITE) < 0) {
-      AddInLogMessageText("Web console: the data directory cannot be watched; mail.box is looked "
-                          "at ten times a second", NOERROR);
-    }
     while (!stopping.load()) {
       console.Watch();
-      pollfd p{fd, POLLIN, 0};
-      if (fd >= 0 && poll(&p, 1, 100) > 0) {
-        // Drained; only a change of mail.box's files calls for a look now.
-        alignas(inotify_event) char buf[4096];
-        bool mail_box = false;
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) {
-          for (char* at = buf; at < buf + n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(at);
-            if (e->len > 0 && std::strncmp(e->name, "mail.box", 8) == 0) mail_box = true;
-            at += sizeof(inotify_event) + e->len;
-          }
-        }
-        if (!mail_box) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      } else if (fd < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    if (fd >= 0) close(fd);
   });
   while (!AddInIdle()) {
   }

@@ -67,7 +67,7 @@ inline constexpr char kOverview[] = R"(<section>
 <tr><th></th><th>Today</th><th>This week</th></tr>
 {{#counts}}<tr><th>{{label}}</th><td class="num" id="today-{{key}}">{{today}}</td><td class="num" id="week-{{key}}">{{week}}</td></tr>{{/counts}}
 </table>
-<p class="hint">Mails scanned: held mails the console saw in mail.box and then saw the mail task release, since the console started (it looks whenever mail.box changes). Findings and what was done with them come from the virus log.</p>
+<p class="hint">Mails scanned: the mails the mail task has handled and released, as it counts them (mailstats.bin in the data directory). Findings and what was done with them come from the virus log.</p>
 </section>
 <section>
 <h2>Findings per hour, last 24 hours</h2>

@@ -84,29 +84,21 @@ TEST(FindingOf, FindingsTooCloseToTellApartForOtherRecipients) {
   EXPECT_FALSE(ambiguous);
 }
 
-TEST(MailStats, ReleasesCountedOnceWithTheirHoldTimes) {
+TEST(MailStats, TheTasksCountsAreShownAsRecorded) {
+  kd::mailstats::Counts c;
+  c.handled = 3;
+  c.buckets = {0, 1, 1, 1, 1, 1, 3, 3, 3, 3, 3};
+  c.hold_sum = 79.8;
+  const std::time_t hour = 1'800'000'000 - 1'800'000'000 % 3600;
+  c.hours = {{hour - 7200, 1}, {hour, 2}};
   MailStats s;
-  const double t0 = 1'800'000'000.0;  // an hour boundary is not needed
-  s.Observe({{"A", t0}, {"B", t0 + 0.2}}, t0 + 0.3);
-  EXPECT_EQ(s.released(), 0u);
-  EXPECT_EQ(s.watched(), 2u);
-  // A is released; B is still held; C arrives with a time ahead of ours.
-  s.Observe({{"B", t0 + 0.2}, {"C", t0 + 99}}, t0 + 0.7);
-  EXPECT_EQ(s.released(), 1u);
-  s.Observe({}, t0 + 40);
+  s.Load(c);
   EXPECT_EQ(s.released(), 3u);
-  s.Observe({}, t0 + 41);  // nothing new
-  EXPECT_EQ(s.released(), 3u);
-  const auto b = s.buckets();
-  // Holds: A 0.7 s, B 39.8 s, C counted from when it was seen: 39.3 s.
-  EXPECT_EQ(b[0], 0u);  // <= 0.5
-  EXPECT_EQ(b[1], 1u);  // <= 1
-  EXPECT_EQ(b[5], 1u);  // <= 30
-  EXPECT_EQ(b[6], 3u);  // <= 60
-  EXPECT_EQ(b[MailStats::kBounds.size()], 3u);
-  EXPECT_NEAR(s.held_seconds_sum(), 0.7 + 39.8 + 39.3, 1e-6);
-  EXPECT_EQ(s.ReleasedSince(static_cast<std::time_t>(t0)), 3u);
-  EXPECT_EQ(s.ReleasedSince(static_cast<std::time_t>(t0) + 7200), 0u);
+  EXPECT_EQ(s.buckets()[MailStats::kBounds.size()], 3u);
+  EXPECT_DOUBLE_EQ(s.held_seconds_sum(), 79.8);
+  EXPECT_EQ(s.ReleasedSince(hour + 10), 2u);  // from the start of its hour
+  EXPECT_EQ(s.ReleasedSince(hour - 7200), 3u);
+  EXPECT_EQ(s.ReleasedSince(hour + 3600), 0u);
 }
 
 }  // namespace
