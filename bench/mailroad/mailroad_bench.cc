@@ -8,9 +8,7 @@
 // task is started again with MailWorkers=W, then rounds alternate between:
 //   engine: scan_file on the same attachments as files, in this process, on
 //           W threads - what the scanning alone costs;
-//   road:   all mails sent back to back by W sender threads, each with a
-//           handle of its own, as W mail clients would (at most 512 on the
-//           way at once);
+//   road:   all mails sent back to back (at most 512 on the way at once);
 //           the round ends when the last is in the recipient's mail file.
 //           The bench counts deliveries with a plain read-only SQLite count
 //           of that file every 20 ms: it opens no note and takes none of the
@@ -291,7 +289,7 @@ double EngineRate(const std::vector<Mail>& set, int threads, int* findings) {
 
 // One road round: every mail sent back to back; mails a second from the
 // first hand-over to the last delivery, 0 when one did not arrive in time.
-double RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, int senders, Clock::time_point deadline) {
+double RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, Clock::time_point deadline) {
   const long before = counter.Count();
   if (before < 0) return 0;
   const long want = before + static_cast<long>(mails.size());
@@ -309,33 +307,16 @@ double RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, int s
       std::this_thread::sleep_for(20ms);
     }
   });
-  // As many senders as the task has workers, each with a handle of its own
-  // (so its own connection), as that many mail clients would hand mail over.
-  std::atomic<size_t> next{0};
-  std::atomic<long> sent{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> pool;
-  for (int t = 0; t < senders; ++t) {
-    pool.emplace_back([&, t] {
-      DBHANDLE own = NULLHANDLE;
-      DBHANDLE use = t == 0 || NSFDbOpen("mail.box", &own) != NOERROR ? box : own;
-      for (size_t i = next++; i < mails.size() && !failed; i = next++) {
-        while (sent - (got - before) >= kWindow && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-        if (Clock::now() > deadline || !Send(use, &mails[i])) {
-          failed = true;
-          break;
-        }
-        ++sent;
-      }
-      if (own != NULLHANDLE) kd::tk::CloseDbQuietly(own);  // only stored mail went through it
-    });
+  long sent = 0;
+  Clock::time_point first{};
+  for (Mail& m : mails) {
+    while (sent - (got - before) >= kWindow && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    if (Clock::now() > deadline || !Send(box, &m)) break;
+    if (sent++ == 0) first = m.sent;
   }
-  for (auto& t : pool) t.join();
   watcher.join();
   done = true;
   if (got < want) return 0;
-  Clock::time_point first = mails.front().sent;
-  for (const Mail& m : mails) first = std::min(first, m.sent);
   return mails.size() / std::chrono::duration<double>(last - first).count();
 }
 
@@ -474,7 +455,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
         if (rate > 0) instream.push_back(rate);
         else std::printf("workers %d: clamd round failed: %s\n", w, why.c_str());
       }
-      double rate = RoadRound(box, counter, mails, w, deadline);
+      double rate = RoadRound(box, counter, mails, deadline);
       if (rate == 0) {
         std::printf("workers %d: round %d did not finish within the time limit\n", w, r);
         rc = 1;
