@@ -87,6 +87,13 @@ STATUS AddInMain(DHANDLE, int, char**) {
   httplib::Server server;
   // A few connections at once; the pages share one data lock anyway.
   server.new_task_queue = [] { return new httplib::ThreadPool(4); };
+  // The port is the console's alone: no SO_REUSEPORT (the library's
+  // default), with which another listener of the same user could bind the
+  // same port and take the console's connections, logins included.
+  server.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   console.Install(server);
   if (port == 0) {
     port = server.bind_to_any_port(host);
