@@ -210,11 +210,9 @@ class Browser(unittest.TestCase):
                         s.report())
         self.assertIn("Web console: admin started dbsweep", s.log())
         self.follow(self.by_id("run-update"))
-        if os.path.exists(os.path.join(harness.BIN, "sigfetch")):
-            self.assertIn("started", self.by_id("notice").text)
-        else:
-            self.assertIn("sigfetch was not started: sigfetch is not installed",
-                          self.by_id("error").text)
+        self.assertIn("started", self.by_id("notice").text)
+        self.assertTrue(wait_for(lambda: "Task sigfetch started" in s.log() + s.output(), 10),
+                        s.report())
         self.shot("12-settings-run")
 
         self.follow(self.by_id("logout"))
