@@ -331,18 +331,6 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct Options {
   int mails = 200;
   int rounds = 3;
@@ -354,7 +342,7 @@ int Measure(const std::string& root, const Options& o) {
   const std::string data = root + "/data";
   const std::string files = root + "/files";
   fs::create_directories(files);
-  const int port = FreePort();
+  const int port = kd::testsupport::FreePort();
   ts::WriteServerSettings(data, "mailsweep",
                           {"SMTPListen=127.0.0.1:" + std::to_string(port), "SMTPDomain=org.example",
                            "SMTPHostName=mx.org.example"});

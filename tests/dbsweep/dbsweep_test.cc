@@ -15,28 +15,19 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/zipfiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ts = kd::testsupport;
+using ts::WriteZip;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ts::Attachments;
 using ts::Server;
 
 constexpr char kAlertSubject[] = "Keldor: virus found";
-
-void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z) throw std::runtime_error("zip_open " + path);
-  for (const auto& [name, bytes] : members) {
-    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
-  }
-  zip_close(z);
-}
 
 class DbSweep : public ::testing::Test {
  protected:

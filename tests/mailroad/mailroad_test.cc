@@ -15,39 +15,18 @@
 
 #include "platform/notes.h"
 #include "support/support.h"
+#include "support/zipfiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ts = kd::testsupport;
+using ts::WriteZip;
+using ts::ZipMembers;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using ts::Attachments;
 using ts::Server;
-
-// A zip of named members, compressed as libzip does by default.
-void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z) throw std::runtime_error("zip_open " + path);
-  for (const auto& [name, bytes] : members) {
-    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
-  }
-  zip_close(z);
-}
-
-// The member names of a zip, in order; empty when it cannot be opened.
-std::vector<std::string> ZipMembers(const std::string& path) {
-  std::vector<std::string> names;
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z) return names;
-  zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) names.push_back(zip_get_name(z, i, 0));
-  zip_discard(z);
-  return names;
-}
 
 constexpr char kSender[] = "Sam Sender/Org";
 constexpr char kMark[] = " [VIRUS FOUND]";

@@ -22,7 +22,7 @@ namespace kd::sigtest {
 std::string PatternSet(int version, const std::string& marker);
 
 // A loopback TCP port free at the time of asking.
-int FreePort();
+using kd::testsupport::FreePort;
 
 // The names in a directory, and a file's bytes by name.
 std::vector<std::string> Names(const std::string& dir);

@@ -16,48 +16,17 @@
 #include <vector>
 
 #include "support/support.h"
+#include "support/zipfiles.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace ts = kd::testsupport;
+using ts::WriteZip;
+using ts::ZipMembers;
+using ts::FreePort;
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// A loopback port nobody listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-void WriteZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  if (!z) throw std::runtime_error("zip_open " + path);
-  for (const auto& [name, bytes] : members) {
-    zip_source_t* src = zip_source_buffer(z, bytes.data(), bytes.size(), 0);
-    zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE);
-  }
-  zip_close(z);
-}
-
-std::vector<std::string> ZipMembers(const std::string& path) {
-  std::vector<std::string> names;
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_RDONLY, &err);
-  if (!z) return names;
-  zip_int64_t n = zip_get_num_entries(z, 0);
-  for (zip_int64_t i = 0; i < n; ++i) names.push_back(zip_get_name(z, i, 0));
-  zip_discard(z);
-  return names;
-}
 
 std::string Text(const json& doc, const std::string& item) {
   json it = ts::ItemOf(doc, item);

@@ -97,6 +97,10 @@ class TempDir {
 };
 
 // notesd on one data directory, as a child of this process. Not thread safe.
+// A loopback TCP port that was free a moment ago (for a server a test
+// starts; another process may take it meanwhile, as with any such port).
+int FreePort();
+
 class Server {
  public:
   // When the server counts as up, asked every 50 ms after it is started.
