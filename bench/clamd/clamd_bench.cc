@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "attachment.h"
 #include "../../platform/vxcore/tests/fixtures.h"
 #include "bridge_internal.h"
 #include "clamd.h"
@@ -43,24 +44,6 @@ bool NoCache(const char* name, char* buf, uint16_t len) {
   if (std::string(name) != "VxDisableCache") return false;
   std::snprintf(buf, len, "1");
   return true;
-}
-
-// 100 KB that no signature matches, distinct per seed; an infected one has
-// the EICAR string at a seed-dependent place inside.
-std::string Attachment(unsigned seed, bool infected) {
-  std::string data(kFileSize, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  if (infected) {
-    std::string eicar = Eicar();
-    data.replace(1000 + (seed * 7919) % (kFileSize - 2000), eicar.size(), eicar);
-  }
-  return data;
 }
 
 // Files a second scan_file does from `threads` threads for `seconds`; -1
@@ -153,7 +136,7 @@ int main(int argc, char** argv) {
   std::vector<ClamdFile> files;
   for (int i = 0; i < count; ++i) {
     ClamdFile f{dir / ("files/f" + std::to_string(i) + ".bin"), i % 10 == 9};
-    WriteFile(f.path, Attachment(static_cast<unsigned>(i + 1), f.infected));
+    WriteFile(f.path, kd::bench::Attachment(static_cast<unsigned>(i + 1), f.infected ? Eicar() : std::string(), kFileSize));
     files.push_back(f);
   }
 

@@ -40,6 +40,7 @@
 
 #include <sqlite3.h>
 
+#include "attachment.h"
 #include "note_counter.h"
 #include "platform/notes.h"
 #include "platform/toolkit.h"
@@ -65,31 +66,12 @@ using namespace std::chrono_literals;
 constexpr char kSender[] = "Bench Sender/Org";
 constexpr char kRecipient[] = "Jane Doe/Org";
 constexpr char kMailFile[] = "mail/jdoe.nsf";
-constexpr size_t kAttachmentSize = 100 * 1000;
 constexpr double kTarget = 0.7;
 // Mails sent but not yet delivered, at most: well inside the mail queue's
 // default capacity (1024), as mail beyond a full queue passes unscanned.
 constexpr int kWindow = 512;
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// 100 KB that no signature matches, distinct per seed; an infected one has
-// the EICAR string at a seed-dependent place inside.
-std::string Attachment(unsigned seed, bool infected) {
-  std::string data(kAttachmentSize, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  if (infected) {
-    std::string eicar = road::Eicar();
-    data.replace(1000 + (seed * 7919) % (kAttachmentSize - 2000), eicar.size(), eicar);
-  }
-  return data;
-}
 
 struct Mail {
   std::string subject;
@@ -245,7 +227,7 @@ std::vector<Mail> MakeMails(const std::string& dir, const char* prefix, int coun
     std::string stem = prefix;
     stem.erase(std::remove(stem.begin(), stem.end(), ' '), stem.end());
     m.path = dir + "/" + stem + std::to_string(i) + ".bin";
-    road::WriteFile(m.path, Attachment(seed0 + static_cast<unsigned>(i), m.infected));
+    road::WriteFile(m.path, kd::bench::Attachment(seed0 + static_cast<unsigned>(i), m.infected ? road::Eicar() : std::string()));
   }
   return mails;
 }

@@ -42,6 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "attachment.h"
 #include "platform/notes.h"
 #include "platform/toolkit.h"
 #include "platform/unid.h"
@@ -97,22 +98,6 @@ void Usage() {
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-// 100 KB that no signature matches, distinct per seed, with the EICAR
-// string at a seed-dependent place inside.
-std::string Attachment(unsigned seed) {
-  std::string data(kAttachmentSize, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  std::string eicar = ts::Eicar();
-  data.replace(1000 + (seed * 7919) % (kAttachmentSize - 2000), eicar.size(), eicar);
-  return data;
-}
-
 struct Doc {
   std::string path;
   Clock::time_point stored{}, done{};
@@ -126,7 +111,7 @@ std::vector<std::unique_ptr<Doc>> MakeDocs(const std::string& dir, int count, un
   for (int i = 0; i < count; ++i) {
     auto d = std::make_unique<Doc>();
     d->path = dir + "/d" + std::to_string(seed0 + static_cast<unsigned>(i)) + ".bin";
-    ts::WriteFile(d->path, Attachment(seed0 + static_cast<unsigned>(i)));
+    ts::WriteFile(d->path, kd::bench::Attachment(seed0 + static_cast<unsigned>(i), ts::Eicar(), kAttachmentSize));
     docs.push_back(std::move(d));
   }
   return docs;

@@ -41,6 +41,7 @@
 
 #include <sqlite3.h>
 
+#include "attachment.h"
 #include "note_counter.h"
 #include "platform/notes.h"
 #include "platform/toolkit.h"
@@ -58,26 +59,9 @@ using namespace std::chrono_literals;
 constexpr char kRecipientName[] = "Jane Doe/Org";
 constexpr char kRecipientAddress[] = "jdoe@org.example";
 constexpr char kMailFile[] = "mail/jdoe.nsf";
-constexpr std::size_t kAttachmentSize = 100 * 1000;
 constexpr double kTarget = 0.8;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-std::string Attachment(unsigned seed, bool infected) {
-  std::string data(kAttachmentSize, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  if (infected) {
-    std::string eicar = ts::Eicar();
-    data.replace(1000 + (seed * 7919) % (kAttachmentSize - 2000), eicar.size(), eicar);
-  }
-  return data;
-}
 
 std::string Base64(const std::string& in) {
   static const char k[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -111,7 +95,7 @@ std::vector<Mail> MakeMails(const std::string& dir, const std::string& prefix, i
   for (int i = 0; i < count; ++i) {
     Mail& m = mails[static_cast<std::size_t>(i)];
     m.subject = prefix + std::to_string(i);
-    const std::string bytes = Attachment(seed0 + static_cast<unsigned>(i), i % 10 == 9);
+    const std::string bytes = kd::bench::Attachment(seed0 + static_cast<unsigned>(i), i % 10 == 9 ? ts::Eicar() : std::string());
     m.path = dir + "/" + prefix + std::to_string(i) + ".bin";
     std::replace(m.path.begin() + static_cast<long>(dir.size()) + 1, m.path.end(), ' ', '_');
     ts::WriteFile(m.path, bytes);
