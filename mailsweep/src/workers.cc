@@ -1,11 +1,9 @@
 // workers.cc - the mail task's worker pool (see workers.h).
 #include "workers.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdlib>
-#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "common/catalog.h"
 #include "common/scanstate.h"
@@ -15,8 +13,6 @@ namespace kd::mail {
 namespace {
 
 constexpr std::size_t kMaxLateMail = 1024;
-
-bool SameUnid(const UNID& a, const UNID& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 }  // namespace
 
@@ -36,81 +32,31 @@ bool PrepareMailThread(int worker) {
   return true;
 }
 
-MailPool::~MailPool() { Stop(); }
-
 void MailPool::Start(int count) {
-  limit_ = static_cast<std::size_t>(count);
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Work(i); });
-}
-
-bool MailPool::InFlight(const UNID& unid) const {
-  for (const Job& j : queue_)
-    if (SameUnid(j.unid, unid)) return true;
-  for (const UNID& u : in_hand_)
-    if (SameUnid(u, unid)) return true;
-  return false;
-}
-
-void MailPool::Submit(const UNID& unid, Lookup lookup, SteadyClock::time_point since) {
-  std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [this] { return stop_ || queue_.size() < limit_; });
-  if (stop_ || InFlight(unid)) return;
-  queue_.push_back({unid, lookup, since});
-  work_.notify_one();
+  kd::scan::WorkerPool<Job>::Setup setup;
+  setup.prepare = [](int worker) {
+    // Without the server's name no mail can be handled right; the others
+    // work on, and the task's own check at start has said why.
+    return PrepareMailThread(worker);
+  };
+  setup.key = [](const Job& j) { return std::string(reinterpret_cast<const char*>(&j.unid), sizeof j.unid); };
+  setup.handle = [](Job& job, bool) {
+    ProcessMail(&job.unid, job.lookup);
+    return !(Mail().not_found && job.lookup != Lookup::kLast);
+  };
+  setup.status = [](bool busy) { StatusLine(kd::catalog::Lookup(busy ? msg::kScanning : msg::kReady)); };
+  // A mail handed out twice is handled once.
+  setup.drop_duplicates = true;
+  // Bounded: beyond it a late mail is left to the sweep, which finds it by
+  // its hold item once it is there.
+  setup.late_limit = kMaxLateMail;
+  pool_.Start(count, std::move(setup));
 }
 
 std::vector<LateMail> MailPool::TakeLate() {
-  std::lock_guard<std::mutex> lock(mu_);
   std::vector<LateMail> out;
-  out.swap(late_);
+  for (const Job& j : pool_.TakeLate()) out.push_back({j.unid, j.since});
   return out;
-}
-
-bool MailPool::Idle() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return queue_.empty() && busy_ == 0;
-}
-
-void MailPool::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    queue_.clear();
-  }
-  work_.notify_all();
-  room_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
-}
-
-void MailPool::Work(int worker) {
-  if (!PrepareMailThread(worker)) {
-    // Without the server's name no mail can be handled right; the others
-    // work on, and the task's own check at start has said why.
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-    if (stop_) return;
-    Job job = queue_.front();
-    queue_.pop_front();
-    in_hand_.push_back(job.unid);
-    if (busy_++ == 0) StatusLine(kd::catalog::Lookup(msg::kScanning));
-    room_.notify_one();
-    lock.unlock();
-
-    ProcessMail(&job.unid, job.lookup);
-    const bool missing = Mail().not_found && job.lookup != Lookup::kLast;
-
-    lock.lock();
-    in_hand_.erase(std::find_if(in_hand_.begin(), in_hand_.end(),
-                                [&](const UNID& u) { return SameUnid(u, job.unid); }));
-    // Bounded: beyond it a late mail is left to the sweep, which finds it
-    // by its hold item once it is there.
-    if (missing && late_.size() < kMaxLateMail) late_.push_back({job.unid, job.since});
-    if (--busy_ == 0 && queue_.empty()) StatusLine(kd::catalog::Lookup(msg::kReady));
-  }
 }
 
 }  // namespace kd::mail

@@ -15,13 +15,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
-#include <mutex>
-#include <thread>
 #include <vector>
 
+#include "common/workerpool.h"
 #include "mailsweep.h"
 
 namespace kd::mail {
@@ -44,20 +40,21 @@ bool PrepareMailThread(int worker);
 
 class MailPool {
  public:
-  ~MailPool();
   // Starts `count` workers (2 or more).
   void Start(int count);
-  bool Running() const { return !threads_.empty(); }
+  bool Running() const { return pool_.Running(); }
   // Hands a mail to the workers, waiting while the queue is full. `since`
   // is when its event came (for the late-mail patience).
-  void Submit(const UNID& unid, Lookup lookup, SteadyClock::time_point since);
+  void Submit(const UNID& unid, Lookup lookup, SteadyClock::time_point since) {
+    pool_.Submit({unid, lookup, since});
+  }
   // The mails that were not there yet when a worker looked (taken out).
   std::vector<LateMail> TakeLate();
   // True while no mail is waiting or in hand.
-  bool Idle();
+  bool Idle() { return pool_.Idle(); }
   // Lets the workers finish the mails in their hands and ends them; mails
   // still waiting keep their hold for the next sweep.
-  void Stop();
+  void Stop() { pool_.Stop(); }
 
  private:
   struct Job {
@@ -65,19 +62,7 @@ class MailPool {
     Lookup lookup;
     SteadyClock::time_point since;
   };
-  void Work(int worker);
-  bool InFlight(const UNID& unid) const;
-
-  std::mutex mu_;
-  std::condition_variable work_;  // a job came, or stop
-  std::condition_variable room_;  // a job was taken
-  std::deque<Job> queue_;
-  std::vector<UNID> in_hand_;
-  std::vector<LateMail> late_;
-  std::vector<std::thread> threads_;
-  std::size_t limit_ = 1;
-  std::size_t busy_ = 0;
-  bool stop_ = false;
+  kd::scan::WorkerPool<Job> pool_;
 };
 
 }  // namespace kd::mail

@@ -1,11 +1,7 @@
 // workers.cc - the replication task's worker pool (see workers.h).
 #include "workers.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <utility>
 
 #include "common/catalog.h"
 #include "common/scanstate.h"
@@ -35,78 +31,23 @@ bool PrepareRepThread(int worker) {
   return true;
 }
 
-RepPool::~RepPool() { Stop(); }
-
 void RepPool::Start(int count, Handler handle) {
-  handle_ = std::move(handle);
-  limit_ = static_cast<std::size_t>(count);
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this, i] { Work(i); });
-}
-
-bool RepPool::InHand(const std::string& text) const {
-  return std::find(in_hand_.begin(), in_hand_.end(), text) != in_hand_.end();
-}
-
-void RepPool::Submit(const JournalEntry& entry, Lookup lookup, SteadyClock::time_point since) {
-  std::unique_lock<std::mutex> lock(mu_);
-  room_.wait(lock, [this] { return stop_ || queue_.size() < limit_; });
-  if (stop_) return;  // journaled: the next start handles it
-  queue_.push_back({entry, lookup, since});
-  work_.notify_all();
-}
-
-std::vector<RepJob> RepPool::TakeLate() {
-  std::lock_guard<std::mutex> lock(mu_);
-  std::vector<RepJob> out;
-  out.swap(late_);
-  return out;
-}
-
-void RepPool::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-    queue_.clear();
-  }
-  work_.notify_all();
-  room_.notify_all();
-  for (std::thread& t : threads_) t.join();
-  threads_.clear();
-}
-
-void RepPool::Work(int worker) {
-  if (!PrepareRepThread(worker)) {
+  kd::scan::WorkerPool<RepJob>::Setup setup;
+  setup.prepare = [](int worker) {
     // Without the server's name no document can be handled right; the
     // others work on, and the task's own check at start has said why.
-    return;
-  }
-  std::unique_lock<std::mutex> lock(mu_);
-  for (;;) {
-    // The first job whose document no other worker has in hand.
-    auto next = queue_.end();
-    work_.wait(lock, [&] {
-      if (stop_) return true;
-      next = std::find_if(queue_.begin(), queue_.end(), [&](const RepJob& j) { return !InHand(j.entry.text); });
-      return next != queue_.end();
-    });
-    if (stop_) return;
-    RepJob job = *next;
-    queue_.erase(next);
-    in_hand_.push_back(job.entry.text);
-    if (busy_++ == 0) StatusLine(kd::catalog::Lookup(msg::kScanning));
-    room_.notify_one();
-    const bool crowded = late_.size() >= kMaxLate;
-    lock.unlock();
-
-    bool done = handle_(&job.entry, job.lookup);
-    if (!done && crowded) done = handle_(&job.entry, Lookup::kLast);
-
-    lock.lock();
-    in_hand_.erase(std::find(in_hand_.begin(), in_hand_.end(), job.entry.text));
-    if (!done) late_.push_back(job);
-    if (--busy_ == 0 && queue_.empty()) StatusLine(kd::catalog::Lookup(msg::kReady));
-    work_.notify_all();  // a job of the document let go may be taken now
-  }
+    return PrepareRepThread(worker);
+  };
+  // The event text names the document: its second event waits for the first.
+  setup.key = [](const RepJob& j) { return j.entry.text; };
+  setup.handle = [handle = std::move(handle)](RepJob& job, bool crowded) {
+    bool done = handle(&job.entry, job.lookup);
+    if (!done && crowded) done = handle(&job.entry, Lookup::kLast);
+    return done;
+  };
+  setup.status = [](bool busy) { StatusLine(kd::catalog::Lookup(busy ? msg::kScanning : msg::kReady)); };
+  setup.crowded_at = kMaxLate;
+  pool_.Start(count, std::move(setup));
 }
 
 }  // namespace kd::rep

@@ -16,15 +16,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "common/workerpool.h"
 #include "journal.h"
 #include "repsweep.h"
 
@@ -52,33 +47,21 @@ class RepPool {
   // Handles one event; false when its document is not there yet (the job
   // is kept as late and offered again by the event loop's idle pass).
   using Handler = std::function<bool(JournalEntry*, Lookup)>;
-  ~RepPool();
   // Starts `count` workers (2 or more).
   void Start(int count, Handler handle);
-  bool Running() const { return !threads_.empty(); }
+  bool Running() const { return pool_.Running(); }
   // Hands an event to the workers, waiting while the queue is full.
-  void Submit(const JournalEntry& entry, Lookup lookup, SteadyClock::time_point since);
+  void Submit(const JournalEntry& entry, Lookup lookup, SteadyClock::time_point since) {
+    pool_.Submit({entry, lookup, since});
+  }
   // The events whose documents were not there yet (taken out).
-  std::vector<RepJob> TakeLate();
+  std::vector<RepJob> TakeLate() { return pool_.TakeLate(); }
   // Lets the workers finish the documents in their hands and ends them;
   // events still waiting stay in the journal for the next start.
-  void Stop();
+  void Stop() { pool_.Stop(); }
 
  private:
-  void Work(int worker);
-  bool InHand(const std::string& text) const;
-
-  std::mutex mu_;
-  std::condition_variable work_;  // a job came, a document was let go, or stop
-  std::condition_variable room_;  // a job was taken
-  std::deque<RepJob> queue_;
-  std::vector<std::string> in_hand_;  // event texts: a document each
-  std::vector<RepJob> late_;
-  std::vector<std::thread> threads_;
-  Handler handle_;
-  std::size_t limit_ = 1;
-  std::size_t busy_ = 0;
-  bool stop_ = false;
+  kd::scan::WorkerPool<RepJob> pool_;
 };
 
 }  // namespace kd::rep
