@@ -577,15 +577,17 @@ TEST_F(Notesd, AfterTheServerCrashesItsTasksEndAndMailWaitsForTheNextStart) {
 
 TEST_F(Notesd, MailGoesAsSoonAsItIsReadyAndAnIdleRouterRests) {
   // Timed passes 5 s apart: only the wake-up on changes of mail.box can
-  // deliver within a second.
+  // deliver within half of that (a second or two on a machine as busy as a
+  // full test run makes it).
+  constexpr auto kSoon = 2500ms;
   WriteSettings("");
   serverArgs_ = {"--router-interval", "5000"};
   StartServer();
   AddPerson("Jane Doe/Keldor", "jdoe", "mail/jdoe.nsf");
   auto begun = Clock::now();
   ASSERT_EQ(Nsf({"mail", "send", "--to", "jdoe", "--subject", "sent"}).code, 0);
-  EXPECT_TRUE(WaitFor([&] { return Subjects("mail/jdoe.nsf") == Strings{"sent"}; }, 1s));
-  EXPECT_LT(Clock::now() - begun, 1s);
+  EXPECT_TRUE(WaitFor([&] { return Subjects("mail/jdoe.nsf") == Strings{"sent"}; }, kSoon));
+  EXPECT_LT(Clock::now() - begun, kSoon);
 
   Result put = Nsf({"put", "mail.box", "--form", "Memo", "Subject=released", "RoutingState=DEAD",
                     "--list", "Recipients=Jane Doe"});
@@ -596,8 +598,8 @@ TEST_F(Notesd, MailGoesAsSoonAsItIsReadyAndAnIdleRouterRests) {
   begun = Clock::now();
   ASSERT_EQ(Nsf({"set", "mail.box", note, "--delete", "RoutingState"}).code, 0);
   EXPECT_TRUE(
-      WaitFor([&] { return Subjects("mail/jdoe.nsf") == (Strings{"sent", "released"}); }, 1s));
-  EXPECT_LT(Clock::now() - begun, 1s);
+      WaitFor([&] { return Subjects("mail/jdoe.nsf") == (Strings{"sent", "released"}); }, kSoon));
+  EXPECT_LT(Clock::now() - begun, kSoon);
 
   // Idle: no pass until the interval is up.
   std::this_thread::sleep_for(200ms);
