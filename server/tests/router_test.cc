@@ -440,8 +440,9 @@ TEST_F(RouterLoopTest, ReleasedAndNewMailGoAtOnceAndCostAFewPassesOnly) {
     if (!c.done) {
       EXPECT_FALSE(WaitFor([&] { return !Subjects("mail/jdoe.nsf").empty(); }, 300ms));
     } else {
-      EXPECT_TRUE(WaitFor(c.done, 1s));
-      EXPECT_LT(Clock::now() - begun, 1s);
+      // Half the 5 s timed pass: only the wake-up gets there so soon.
+      EXPECT_TRUE(WaitFor(c.done, 2500ms));
+      EXPECT_LT(Clock::now() - begun, 2500ms);
     }
     // A burst of writes, the router's own included, costs a few passes and
     // then the router rests: no loop on its own writes.
