@@ -1,7 +1,10 @@
 // note.cc - notes: loading a stored note into a handle, storing it whole in
 // one transaction after the hooks have seen it, deleting, copying, and the
 // per-note locks that tell other processes a note is being worked on.
+#include <fcntl.h>
 #include <signal.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -346,6 +349,15 @@ STATUS NSFNoteClose(NOTEHANDLE hNote) {
                                                                    : ERR_INVALID_HANDLE;
 }
 
+// A committed change of mail.box is told by a touch of the file, made only
+// now: the writes of a commit reach the file before the commit is visible,
+// so a watcher woken by them (the router) may look too early, and this
+// change of the file's time comes after it.
+void TellMailBoxCommitted(const Database& db) {
+  if (strcasecmp(db.openedPath.c_str(), "mail.box") != 0) return;
+  (void)utimensat(AT_FDCWD, db.fsPath.c_str(), nullptr, 0);  // a missed touch leaves the timed pass
+}
+
 STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags) {
   auto note = GetNote(hNote);
   if (!note) return ERR_INVALID_HANDLE;
@@ -358,7 +370,10 @@ STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags) {
   const STATUS stored = Store(*note, updateFlags);
   // What must see the update as it is in the database (a change of a
   // document announced for a scan) is told once it has committed.
-  if (stored == NOERROR) HooksNoteUpdated(note->hDB, asked, hNote, updateFlags);
+  if (stored == NOERROR) {
+    TellMailBoxCommitted(*note->db);
+    HooksNoteUpdated(note->hDB, asked, hNote, updateFlags);
+  }
   return stored;
 }
 

@@ -43,7 +43,7 @@ RouterLoop::RouterLoop(std::string dataDir, std::string tempDir,
   watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   int error = errno;
   if (watchFd_ >= 0 &&
-      inotify_add_watch(watchFd_, dataDir_.c_str(), IN_MODIFY | IN_CREATE | IN_MOVED_TO) < 0) {
+      inotify_add_watch(watchFd_, dataDir_.c_str(), IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO) < 0) {
     error = errno;
     close(watchFd_);
     watchFd_ = -1;

@@ -15,7 +15,9 @@
 //    one pass;
 //  - a writer's commit becomes visible only after its last write and sync,
 //    so every change also gets a pass that starts kLate after it: the first
-//    pass may have come too early to see the commit;
+//    pass may have come too early to see the commit; and the platform
+//    touches mail.box once an update of it has committed (its time changes),
+//    which wakes a pass that sees the commit however long the sync took;
 //  - writes seen during a pass that wrote to mail.box may be the router's
 //    own: they get only that late pass, so the router's own writes cost one
 //    empty pass, never a loop; after a pass whose write to mail.box failed
