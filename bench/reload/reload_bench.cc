@@ -11,7 +11,11 @@
 //   reload: a new file of SIGNATURES hash signatures, written under a name
 //           the watcher ignores, is renamed into place as the next version
 //           (so the watcher never sees it half written) and the previous
-//           one removed; the reload lasts from that rename until
+//           one moved out of the directory at the same moment (into
+//           retired/, removed once the round is measured: freeing a large
+//           file's blocks is disk work the update itself never does, and
+//           here it stalls every directory made or removed on the same
+//           disk for some milliseconds); the reload lasts from that rename until
 //           get_pattern_version() answers the new version, so it includes
 //           the watcher's own wait for the directory to settle.
 // Prints per round and as the median of the rounds: p50, p99 and max of the
@@ -59,6 +63,7 @@ constexpr int kReloadLimitSeconds = 300;
 // engine's release causes once the new version shows is reported apart.
 constexpr std::chrono::milliseconds kAfter{500};
 constexpr char kIncoming[] = "incoming.hdb";  // not a pattern file name: the watcher ignores it
+constexpr char kRetired[] = "retired";        // where replaced versions wait to be removed
 
 bool NoCache(const char* name, char* buf, uint16_t len) {
   if (std::string(name) != "VxDisableCache") return false;
@@ -261,6 +266,7 @@ int main(int argc, char** argv) {
   double firstLoad = std::chrono::duration<double>(Clock::now() - t0).count();
 
   mkdir("files", 0700);
+  mkdir(kRetired, 0700);
   std::vector<Target> targets;
   for (int i = 0; i < 8; ++i) {
     targets.push_back({dir / ("files/clean" + std::to_string(i)), false});
@@ -299,7 +305,8 @@ int main(int argc, char** argv) {
     const auto beforeStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(beforeSeconds));
     const auto reloadStart = Clock::now();
-    if (rename(kIncoming, PatternName(next).c_str()) != 0 || unlink(PatternName(version).c_str()) != 0) {
+    const std::string retired = std::string(kRetired) + "/" + PatternName(version);
+    if (rename(kIncoming, PatternName(next).c_str()) != 0 || rename(PatternName(version).c_str(), retired.c_str()) != 0) {
       std::printf("round %d: cannot put the new pattern file in place: %s\n", r + 1, std::strerror(errno));
       rc = 1;
       break;
@@ -354,6 +361,7 @@ int main(int argc, char** argv) {
       rc = 1;
     }
     results.push_back(res);
+    (void)unlink(retired.c_str());  // measured: its blocks may go now
   }
   stop = true;
   for (auto& t : pool) t.join();

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal.h"
 
@@ -54,7 +56,65 @@ VxSettings Resolve(VxSettings s) {
   return s;
 }
 
+// Frees engines let go of, one after another, off the scanning threads.
+class Reaper {
+ public:
+  void Retire(Engine* engine) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (owner_ == 0) {
+      owner_ = getpid();
+      std::thread([this] { Run(); }).detach();
+    } else if (owner_ != getpid()) {
+      // A forked child has no such thread: it frees the engine itself.
+      lock.unlock();
+      delete engine;
+      return;
+    }
+    queue_.push_back(engine);
+    wake_.notify_one();
+  }
+
+  void Drain() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (owner_ != getpid()) return;
+    done_.wait(lock, [this] { return queue_.empty() && !busy_; });
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      Engine* engine = queue_.front();
+      queue_.pop_front();
+      busy_ = true;
+      lock.unlock();
+      delete engine;
+      lock.lock();
+      busy_ = false;
+      if (queue_.empty()) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  std::deque<Engine*> queue_;
+  bool busy_ = false;
+  pid_t owner_ = 0;
+};
+
+Reaper& TheReaper() {
+  static Reaper* reaper = new Reaper;  // never destroyed: its thread outlives exit
+  return *reaper;
+}
+
 }  // namespace
+
+EnginePtr NewEngine() {
+  return EnginePtr(new Engine, [](Engine* e) { TheReaper().Retire(e); });
+}
+
+void WaitForRetiredEngines() { TheReaper().Drain(); }
 
 // The scan running on this thread, so that libclamav's errors (which come
 // without a context when the scan cannot even start) reach its result.
@@ -222,9 +282,12 @@ int32_t VxLoadPatterns(int32_t mode, const char* spec, int32_t param) {
 }
 
 int32_t VxUnload(void) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_active.reset();
-  g_staged.reset();
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    g_active.reset();
+    g_staged.reset();
+  }
+  WaitForRetiredEngines();
   return 0;
 }
 

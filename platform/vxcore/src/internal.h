@@ -56,6 +56,12 @@ struct Engine {
   ~Engine();
 };
 using EnginePtr = std::shared_ptr<Engine>;
+// A new, empty engine. When its last user lets go it is freed on a thread of
+// its own: freeing a large pattern set takes as long as a hundred scans, and
+// would otherwise fall to whichever scan happened to hold it last.
+EnginePtr NewEngine();
+// Waits until every engine let go so far is freed.
+void WaitForRetiredEngines();
 
 // Builds an engine from the set (not compiled). Null with a reason on error.
 EnginePtr LoadSet(const PatternSet& set, std::string* why);

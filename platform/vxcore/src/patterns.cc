@@ -225,21 +225,35 @@ Engine::~Engine() {
   if (!tempDir.empty()) RemoveTree(tempDir);
 }
 
-EnginePtr LoadSet(const PatternSet& set, std::string* why) {
-  char tmpl[] = "/tmp/vxpatterns.XXXXXX";
+// A private directory for the files the loader reads: inside the pattern
+// directory when we may write there, so that the files can be linked rather
+// than copied; else under TMPDIR.
+std::string MakeStageDir(const PatternSet& set) {
+  std::vector<std::string> parents;
+  if (!set.files.empty()) {
+    size_t slash = set.files[0].find_last_of('/');
+    parents.push_back(slash == std::string::npos ? "." : set.files[0].substr(0, slash));
+  }
   const char* base = std::getenv("TMPDIR");
-  std::string dirTemplate = std::string(base && *base ? base : "/tmp") + "/vxpatterns.XXXXXX";
-  std::vector<char> buf(dirTemplate.begin(), dirTemplate.end());
-  buf.push_back('\0');
-  char* stage = mkdtemp(buf.data());
-  if (!stage) stage = mkdtemp(tmpl);
-  if (!stage) {
+  parents.push_back(base && *base ? base : "/tmp");
+  parents.emplace_back("/tmp");
+  for (const auto& parent : parents) {
+    std::string tmpl = parent + "/.vxload-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data())) return buf.data();  // mkdtemp makes it 0700
+  }
+  return "";
+}
+
+EnginePtr LoadSet(const PatternSet& set, std::string* why) {
+  std::string stageDir = MakeStageDir(set);
+  if (stageDir.empty()) {
     *why = std::string("cannot make a private pattern directory: ") + std::strerror(errno);
     return nullptr;
   }
-  std::string stageDir = stage;  // mkdtemp makes it 0700
 
-  auto engine = std::make_shared<Engine>();
+  EnginePtr engine = NewEngine();
   engine->cl = cl_engine_new();
   engine->version = set.version;
   bool ok = engine->cl != nullptr;
@@ -255,19 +269,30 @@ EnginePtr LoadSet(const PatternSet& set, std::string* why) {
       ok = false;
       break;
     }
-    PatternKind kind = SniffPattern(ReadHead(file, 4096));
+    // The loader knows a file's kind by its ending only: each file goes to
+    // the private directory under a name with the ending its content calls
+    // for. A link costs nothing and leaves nothing to free; a copy is the
+    // way across file systems. What is sniffed is what is loaded.
+    std::string staged = stageDir + "/p" + std::to_string(i);
+    if (link(file.c_str(), staged.c_str()) != 0 && !CopyFile(file, staged, why)) {
+      ok = false;
+      break;
+    }
+    copies.push_back(staged);
+    PatternKind kind = SniffPattern(ReadHead(staged, 4096));
     const char* ext = PatternExtension(kind);
     if (!ext) {
       *why = file + " is not a pattern file";
       ok = false;
       break;
     }
-    std::string copy = stageDir + "/p" + std::to_string(i) + ext;
-    if (!CopyFile(file, copy, why)) {
+    std::string copy = staged + ext;
+    if (rename(staged.c_str(), copy.c_str()) != 0) {
+      *why = "cannot name " + staged + ": " + std::strerror(errno);
       ok = false;
       break;
     }
-    copies.push_back(copy);
+    copies.back() = copy;
     unsigned signo = 0;
     // Never bytecode: signed or not, it is code we did not vet.
     unsigned options = CL_DB_STDOPT & ~(CL_DB_BYTECODE | CL_DB_BYTECODE_UNSIGNED);

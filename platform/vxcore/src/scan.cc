@@ -10,6 +10,7 @@
 // Only when a file matched is it walked member by member, so that the finding
 // can name the member and cleaning can remove it.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -105,6 +106,10 @@ struct ScanContext {
     uint32_t level = 0;  // of the zip layer that holds it
   };
   const VxSettings* settings = nullptr;
+  // The scanned file's bytes when it is scanned from our own map: its layers
+  // then come without a descriptor, and a zip among them is listed from here.
+  const void* topBytes = nullptr;
+  uint64_t topSize = 0;
   uint32_t baseDepth = 0;  // nesting depth of this scan's file below the scanned file
   std::vector<std::string> names;
   std::vector<Layer> layers;
@@ -184,22 +189,39 @@ bool WalkZipLayer(ScanContext* x, size_t at) {
   };
   int fd = layer.keep;
   layer.keep = -1;
-  if (fd < 0) {
-    unscanned("Unscanned.Error", "not fully scanned: cannot check the members of ", layer.name, "", 0xFFFFFFFFu, 0, 0);
-    return true;
-  }
-  // A zip inside a larger layer (a self-extractor, say) is not a file libzip
-  // can list: what it cannot list, it cannot check.
-  struct stat st;
-  if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != layer.size) {
-    close(fd);
-    return false;
-  }
-  int err = 0;
-  zip_t* raw = zip_fdopen(fd, ZIP_RDONLY, &err);
-  if (!raw) {
-    close(fd);
-    return false;
+  zip_t* raw = nullptr;
+  if (layer.fd < 0 && x->topBytes) {
+    // A layer of the file scanned from memory: the file itself, or a part of
+    // it (below, as for a descriptor).
+    if (layer.size != x->topSize) return false;
+    zip_error_t zerr;
+    zip_error_init(&zerr);
+    zip_source_t* src = zip_source_buffer_create(x->topBytes, x->topSize, 0, &zerr);
+    if (src) {
+      raw = zip_open_from_source(src, ZIP_RDONLY, &zerr);
+      if (!raw) zip_source_free(src);
+    }
+    zip_error_fini(&zerr);
+    if (!raw) return false;
+  } else {
+    if (fd < 0) {
+      unscanned("Unscanned.Error", "not fully scanned: cannot check the members of ", layer.name, "", 0xFFFFFFFFu, 0,
+                0);
+      return true;
+    }
+    // A zip inside a larger layer (a self-extractor, say) is not a file libzip
+    // can list: what it cannot list, it cannot check.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) != layer.size) {
+      close(fd);
+      return false;
+    }
+    int err = 0;
+    raw = zip_fdopen(fd, ZIP_RDONLY, &err);
+    if (!raw) {
+      close(fd);
+      return false;
+    }
   }
   ZipPtr z(raw, zip_discard);
   // What libclamav read below this layer, by name and size.
@@ -314,11 +336,66 @@ struct Budget {
   uint64_t bytes = 0;  // member data the layer scanned itself
 };
 
+// The bytes of the file for one scan. A small file is read into a buffer the
+// thread keeps; a larger one is mapped. Mapping takes the process's map lock
+// for writing, which waits behind any large unmap, such as the free of a
+// replaced pattern set.
+constexpr size_t kReadWhole = 2u << 20;
+
+// The thread's buffers, one for each scan in progress on it (a member's scan
+// runs inside the scan of its archive, whose bytes it reads).
+thread_local std::vector<std::vector<char>> t_buffers;
+thread_local size_t t_buffersInUse = 0;
+
+struct FileBytes {
+  const void* bytes = nullptr;
+  size_t size = 0;
+  void* mapped = MAP_FAILED;
+  bool buffered = false;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  explicit FileBytes(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+    size_t want = static_cast<size_t>(st.st_size);
+    if (want <= kReadWhole) {
+      if (t_buffers.size() <= t_buffersInUse) t_buffers.resize(t_buffersInUse + 1);
+      std::vector<char>& buffer = t_buffers[t_buffersInUse++];
+      buffered = true;
+      if (buffer.size() < want) buffer.resize(std::max(want, size_t{256} << 10));
+      size_t got = 0;
+      while (got < want) {
+        ssize_t n = pread(fd, buffer.data() + got, want - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      if (got != want) return;  // changed under us: scanned from the descriptor
+      bytes = buffer.data();
+      size = want;
+      return;
+    }
+    mapped = mmap(nullptr, want, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return;
+    bytes = mapped;
+    size = want;
+  }
+  ~FileBytes() {
+    if (mapped != MAP_FAILED) munmap(mapped, size);
+    if (buffered) --t_buffersInUse;
+  }
+};
+
 // One libclamav scan of an open file, then a scan of each zip member that
 // libclamav did not read whole (each the same way, one level deeper).
+// The file is scanned from bytes of our own: libclamav reads a descriptor
+// through page maps it guards with one lock for the whole process, and a
+// pattern set loading meanwhile takes that lock for each page it reads, so
+// scans from descriptors would wait on a reload.
 RawScan ScanDescriptor(const EnginePtr& engine, const VxSettings& settings, int fd, const std::string& name,
                        uint32_t depth, Budget* budget) {
   RawScan raw;
+  FileBytes file(fd);  // outlives ctx: the pending members may be read from it
   ScanContext ctx;
   ctx.settings = &settings;
   ctx.baseDepth = depth;
@@ -326,7 +403,15 @@ RawScan ScanDescriptor(const EnginePtr& engine, const VxSettings& settings, int 
   t_scanError = &raw.error;
   cl_scan_options opts = ScanOptions();
   const char* virname = nullptr;
-  raw.rc = cl_scandesc_callback(fd, name.c_str(), &virname, nullptr, engine->cl, &opts, &ctx);
+  cl_fmap_t* map = file.bytes ? cl_fmap_open_memory(file.bytes, file.size) : nullptr;
+  if (map) {
+    ctx.topBytes = file.bytes;
+    ctx.topSize = file.size;
+    raw.rc = cl_scanmap_callback(map, name.c_str(), &virname, nullptr, engine->cl, &opts, &ctx);
+    cl_fmap_close(map);
+  } else {
+    raw.rc = cl_scandesc_callback(fd, name.c_str(), &virname, nullptr, engine->cl, &opts, &ctx);
+  }
   t_scanError = outer;
   raw.names = std::move(ctx.names);
   if (raw.rc == CL_VIRUS && virname && virname != kBlockedName &&
