@@ -200,7 +200,7 @@ bool OpenMail(Lookup lookup) {
   STATUS status = NSFNoteOpenByUNID(m.db, &m.unid, 0, &m.note);
   const int tries = lookup == Lookup::kFresh ? kFreshTries : 0;
   for (int t = 0; ERR(status) == ERR_NOTE_NOT_FOUND && t < tries; ++t) {
-    usleep(2 * 1000);
+    usleep(250);
     status = NSFNoteOpenByUNID(m.db, &m.unid, 0, &m.note);
   }
   if (status == NOERROR) return true;

@@ -102,7 +102,7 @@ enum class Lookup {
   kRetry,  // a later try: no wait, nothing reported when it is not there
   kLast,   // the last try: a missing mail is reported
 };
-inline constexpr int kFreshTries = 50;  // 2 ms apart
+inline constexpr int kFreshTries = 400;  // 250 us apart
 
 // Mail processing: 1 when the attachment way ran to its end, else 0. A
 // mail that is not in mail.box sets Mail().not_found (kFresh, kRetry).

@@ -377,8 +377,11 @@ STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags) {
   return stored;
 }
 
-STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {
-  auto db = GetDb(hDB);
+namespace kd::plat {
+namespace {
+
+// Asks the hooks whether the note may go. NOERROR to go on.
+STATUS AskToDelete(const std::shared_ptr<Database>& db, DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {
   std::shared_ptr<Note> note;
   if (STATUS s = LoadNote(db, hDB, noteID, &note); s != NOERROR) return s;
   NOTEHANDLE h;
@@ -386,11 +389,11 @@ STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {
   WORD flags = WORD(updateFlags | UPDATE_DELETED);
   STATUS refused = HooksNoteUpdate(hDB, noteID, h, &flags);
   HandleTable::Instance().Remove(h, HandleKind::kNote);
-  if (refused != NOERROR) return ERR(refused);
-  DbFile& f = *db->file;
-  std::lock_guard<std::mutex> lock(f.mu);
-  Transaction tx(f.db);
-  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
+  return refused == NOERROR ? NOERROR : ERR(refused);
+}
+
+// Removes the note's rows and objects; inside the caller's transaction.
+STATUS DeleteRows(DbFile& f, NOTEID noteID) {
   Stmt cur(f, "SELECT body FROM notes WHERE id=?");
   cur.Bind(1, int64_t(noteID));
   int rc = cur.ok() ? cur.Step() : cur.prepareRc();
@@ -402,6 +405,45 @@ STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {
     del.Bind(1, int64_t(noteID));
     rc = del.ok() ? del.Step() : del.prepareRc();
     if (rc != SQLITE_DONE) return SqlStatus(rc);
+  }
+  return NOERROR;
+}
+
+STATUS CollectNoteId(void* param, DWORD id) {
+  static_cast<std::vector<NOTEID>*>(param)->push_back(id);
+  return NOERROR;
+}
+
+}  // namespace
+}  // namespace kd::plat
+
+STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {
+  auto db = GetDb(hDB);
+  if (STATUS s = AskToDelete(db, hDB, noteID, updateFlags); s != NOERROR) return s;
+  DbFile& f = *db->file;
+  std::lock_guard<std::mutex> lock(f.mu);
+  Transaction tx(f.db);
+  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
+  if (STATUS s = DeleteRows(f, noteID); s != NOERROR) return s;
+  return SqlStatus(tx.Commit());
+}
+
+STATUS NSFDbDeleteNotes(DBHANDLE hDB, DHANDLE hTable, WORD updateFlags) {
+  auto db = GetDb(hDB);
+  if (!db || !db->file) return ERR_INVALID_HANDLE;
+  std::vector<NOTEID> ids;
+  if (STATUS s = IDEnumerate(hTable, CollectNoteId, &ids); s != NOERROR) return s;
+  if (ids.empty()) return NOERROR;
+  // Every note is asked for before any goes: one refusal deletes none.
+  for (NOTEID id : ids) {
+    if (STATUS s = AskToDelete(db, hDB, id, updateFlags); s != NOERROR) return s;
+  }
+  DbFile& f = *db->file;
+  std::lock_guard<std::mutex> lock(f.mu);
+  Transaction tx(f.db);
+  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
+  for (NOTEID id : ids) {
+    if (STATUS s = DeleteRows(f, id); s != NOERROR) return s;
   }
   return SqlStatus(tx.Commit());
 }

@@ -1,6 +1,7 @@
 // The note hooks as the database layer asks them: before anything is
 // stored, with note ID 0 for a new note and UPDATE_DELETED for a deletion;
 // a refusal stores nothing, and the hook's own changes are stored.
+#include <algorithm>
 #include <sstream>
 
 #include "db_test_util.h"
@@ -117,6 +118,53 @@ TEST_F(DbHookTest, DeletionIsOfferedWithTheDeletedFlag) {
   ASSERT_EQ(NSFNoteOpen(h, keep, 0, &n), NOERROR);
   kd::tk::CloseNoteQuietly(n);
   EXPECT_EQ(NSFNoteOpen(h, drop, 0, &n), ERR_NOTE_NOT_FOUND);
+  kd::tk::CloseDbQuietly(h);
+}
+
+TEST_F(DbHookTest, ManyDeletionsGoTogetherOrNotAtAll) {
+  DBHANDLE h = CreateOpen("box.nsf");
+  std::vector<NOTEID> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(AddDoc(h, "Memo", ("mail " + std::to_string(i)).c_str()));
+  NOTEHANDLE n;
+  ASSERT_EQ(NSFNoteOpen(h, ids[3], 0, &n), NOERROR);
+  ASSERT_EQ(NSFItemSetText(n, "Keep", "yes", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  kd::tk::CloseNoteQuietly(n);
+  auto table = [&](std::vector<NOTEID> of) {
+    DHANDLE t = NULLHANDLE;
+    EXPECT_EQ(IDCreateTable(sizeof(NOTEID), &t), NOERROR);
+    for (NOTEID id : of) EXPECT_EQ(IDInsert(t, id, nullptr), NOERROR);
+    return t;
+  };
+  struct Case {
+    const char* what;
+    std::vector<NOTEID> asked;
+    STATUS status;
+    size_t left;
+  };
+  const NOTEID gone = ids.back() + 1000;
+  const Case cases[] = {
+      {"one refused", {ids[0], ids[3], ids[4]}, ERR_HOOK_REFUSED, 5},
+      {"one not there", {ids[0], gone}, ERR_NOTE_NOT_FOUND, 5},
+      {"none", {}, NOERROR, 5},
+      {"all may go", {ids[0], ids[1], ids[4]}, NOERROR, 2},
+  };
+  for (const Case& c : cases) {
+    DHANDLE t = table(c.asked);
+    EXPECT_EQ(NSFDbDeleteNotes(h, t, 0), c.status) << c.what;
+    EXPECT_EQ(IDDestroyTable(t), NOERROR);
+    EXPECT_EQ(CountNotes(h), c.left) << c.what;
+  }
+  // Each that went was offered to the hooks as a deletion.
+  const auto log = HookLog();
+  for (NOTEID id : {ids[0], ids[1], ids[4]}) {
+    EXPECT_NE(std::find(log.begin(), log.end(), "update " + std::to_string(id) + " 8000 Tester"), log.end());
+  }
+  for (NOTEID id : {ids[0], ids[1], ids[4]}) EXPECT_EQ(NSFNoteOpen(h, id, 0, &n), ERR_NOTE_NOT_FOUND);
+  for (NOTEID id : {ids[2], ids[3]}) {
+    ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+    kd::tk::CloseNoteQuietly(n);
+  }
   kd::tk::CloseDbQuietly(h);
 }
 

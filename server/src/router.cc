@@ -95,6 +95,11 @@ DBHANDLE Router::MailFile(const std::string& key, STATUS* status) {
   return h;
 }
 
+namespace {
+// Delivered mails removed from mail.box in one commit, at most.
+constexpr size_t kRemoveBatch = 64;
+}  // namespace
+
 PassResult Router::RunOnce() {
   PassResult result;
   if (stop_.load() || !OpenStandard()) return result;
@@ -116,7 +121,9 @@ PassResult Router::RunOnce() {
   for (NOTEID id : ids) {
     if (stop_.load()) break;
     RouteOne(id, &result);
+    if (delivered_.size() >= kRemoveBatch) RemoveDelivered(&result);
   }
+  RemoveDelivered(&result);
   for (auto& [key, h] : mailFiles_) kd::tk::CloseDbQuietly(h);
   mailFiles_.clear();
   return result;
@@ -171,16 +178,42 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
     std::string reason;
     for (const std::string& f : where.failures) reason += (reason.empty() ? "" : "; ") + f;
     MakeDead(hMail, reason, result);
-  } else if (STATUS s = (++result->writes, ERR(NSFNoteDelete(hBox_, id, 0))); s == NOERROR) {
+  } else {
+    delivered_.emplace_back(id, unid);
+  }
+  kd::tk::CloseNoteQuietly(hMail);
+}
+
+void Router::RemoveDelivered(PassResult* result) {
+  if (delivered_.empty()) return;
+  auto removed = [&](const UNID& unid) {
     ++result->routed;
     counters_.routed.fetch_add(1);
     logged_.erase(UnidHexText(unid));
+  };
+  // One commit for all; should one of them not go (taken meanwhile, a
+  // failing write), each is removed on its own and what fails is told.
+  DHANDLE table = NULLHANDLE;
+  STATUS s = ERR(IDCreateTable(sizeof(NOTEID), &table));
+  for (size_t i = 0; s == NOERROR && i < delivered_.size(); ++i) s = ERR(IDInsert(table, delivered_[i].first, nullptr));
+  if (s == NOERROR) s = ERR(NSFDbDeleteNotes(hBox_, table, 0));
+  if (table != NULLHANDLE) (void)IDDestroyTable(table);
+  result->writes += static_cast<unsigned>(delivered_.size());
+  if (s == NOERROR) {
+    for (const auto& d : delivered_) removed(d.second);
   } else {
-    LogOnce(unid, "Router: cannot remove the delivered mail " + UnidHexText(unid) +
-                      " from mail.box: " + StatusString(s));
-    ++result->waiting;
+    for (const auto& [id, unid] : delivered_) {
+      STATUS one = ERR(NSFNoteDelete(hBox_, id, 0));
+      if (one == NOERROR || one == ERR_NOTE_NOT_FOUND) {
+        if (one == NOERROR) removed(unid);
+        continue;
+      }
+      LogOnce(unid, "Router: cannot remove the delivered mail " + UnidHexText(unid) +
+                        " from mail.box: " + StatusString(one));
+      ++result->waiting;
+    }
   }
-  kd::tk::CloseNoteQuietly(hMail);
+  delivered_.clear();
 }
 
 Router::Outcome Router::Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,

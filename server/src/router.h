@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <vector>
 #include <string>
 
 #include "names.h"
@@ -67,6 +68,8 @@ class Router {
   DBHANDLE MailFile(const std::string& key, STATUS* status);
   // One mail of mail.box: routed, dead or left waiting.
   void RouteOne(NOTEID id, PassResult* result);
+  // Removes the mails delivered so far from mail.box, in one commit.
+  void RemoveDelivered(PassResult* result);
   Outcome Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,
                   const std::string& key, std::string* reason);
   STATUS CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDest);
@@ -81,6 +84,9 @@ class Router {
   std::map<std::string, DBHANDLE> mailFiles_;  // open for the pass
   Directory directory_;
   std::map<std::string, int> logged_;  // universal IDs already reported
+  // Delivered to everyone, still in mail.box: removed together. A crash in
+  // between leaves them there, and the next pass finds each delivery made.
+  std::vector<std::pair<NOTEID, UNID>> delivered_;
   RouterCounters counters_;
   std::atomic<bool> stop_{false};
 };

@@ -277,6 +277,9 @@ NOTES_API NOTES_STATUS NSFNoteClose(NOTEHANDLE hNote);
 /* Store the whole note in one transaction after asking the note hooks. */
 NOTES_API NOTES_STATUS NSFNoteUpdate(NOTEHANDLE hNote, WORD updateFlags);
 NOTES_API NOTES_STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags);
+/* Deletes every note of the ID table in one transaction, after asking the
+   note hooks of each: one refusal, or one note not found, deletes none. */
+NOTES_API NOTES_STATUS NSFDbDeleteNotes(DBHANDLE hDB, DHANDLE hTable, WORD updateFlags);
 NOTES_API void NSFNoteGetInfo(NOTEHANDLE hNote, WORD member, void* retValue);
 NOTES_API void NSFNoteSetInfo(NOTEHANDLE hNote, WORD member, const void* value);
 /* TRUE when the note is signed or sealed; either output may be NULL. */
