@@ -225,6 +225,24 @@ Engine::~Engine() {
   if (!tempDir.empty()) RemoveTree(tempDir);
 }
 
+constexpr char kStagePrefix[] = ".vxload-";
+
+// Removes what loads killed long ago left in the pattern directory: their
+// links would keep removed pattern files on the disk. A load never takes an
+// hour; a younger directory may be another process's load in progress.
+void RemoveStaleStageDirs(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  const time_t now = time(nullptr);
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, kStagePrefix, sizeof kStagePrefix - 1) != 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_mtime + 3600 < now) RemoveTree(path);
+  }
+  closedir(d);
+}
+
 // A private directory for the files the loader reads: inside the pattern
 // directory when we may write there, so that the files can be linked rather
 // than copied; else under TMPDIR.
@@ -233,12 +251,13 @@ std::string MakeStageDir(const PatternSet& set) {
   if (!set.files.empty()) {
     size_t slash = set.files[0].find_last_of('/');
     parents.push_back(slash == std::string::npos ? "." : set.files[0].substr(0, slash));
+    RemoveStaleStageDirs(parents.back());
   }
   const char* base = std::getenv("TMPDIR");
   parents.push_back(base && *base ? base : "/tmp");
   parents.emplace_back("/tmp");
   for (const auto& parent : parents) {
-    std::string tmpl = parent + "/.vxload-XXXXXX";
+    std::string tmpl = parent + "/" + kStagePrefix + "XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (mkdtemp(buf.data())) return buf.data();  // mkdtemp makes it 0700

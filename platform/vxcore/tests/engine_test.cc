@@ -1,4 +1,5 @@
 // The engine layer against real libclamav, real libzip files and real pattern files.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -146,6 +147,32 @@ TEST_F(VxEngineTest, VersionIsTheHighestThreeDigitSuffixAndCudLoads) {
   WriteFile(d / "sgt$pkg.4130", "not part of the set");  // not three digits
   WriteFile(d / "sgt$pkg.01", "not part of the set");
   EXPECT_EQ(Load(d.path()), 413);
+  WriteFile(work_ / "eicar.com", Eicar());
+  EXPECT_EQ(Names(Scan(work_ / "eicar.com")), std::vector<std::string>{"Test.EICAR.NDB"});
+}
+
+TEST_F(VxEngineTest, ALoadLeavesThePatternDirectoryAsItWasAndClearsWhatKilledLoadsLeft) {
+  TempDir d;
+  WriteFile(d / "sgt$pkg.020", kEicarNdb);
+  // What a load killed two hours ago left, and one another process runs now.
+  const std::string stale = d / ".vxload-stale1";
+  const std::string young = d / ".vxload-young1";
+  for (const auto& dir : {stale, young}) ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(link((d / "sgt$pkg.020").c_str(), (stale + "/p0.ndb").c_str()), 0);
+  struct timespec old[2] = {{time(nullptr) - 7200, 0}, {time(nullptr) - 7200, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, stale.c_str(), old, 0), 0);
+  EXPECT_EQ(Load(d.path()), 20);
+  struct stat st;
+  EXPECT_NE(stat(stale.c_str(), &st), 0);
+  EXPECT_EQ(stat(young.c_str(), &st), 0);
+  ASSERT_EQ(stat((d / "sgt$pkg.020").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);  // the load's own link is gone too
+  size_t entries = 0;
+  if (DIR* dir = opendir(d.path().c_str())) {
+    while (dirent* e = readdir(dir)) entries += e->d_name[0] != '.' || std::strlen(e->d_name) > 2;
+    closedir(dir);
+  }
+  EXPECT_EQ(entries, 2u);  // the pattern file and the young directory
   WriteFile(work_ / "eicar.com", Eicar());
   EXPECT_EQ(Names(Scan(work_ / "eicar.com")), std::vector<std::string>{"Test.EICAR.NDB"});
 }
