@@ -156,19 +156,24 @@ bool CheckChange(ConfigTask task, const char* form, std::string_view name, const
   return true;
 }
 
-STATUS FormDocuments(DBHANDLE db, const char* form, std::vector<NOTEID>* ids) {
-  const std::string formula = std::string("Form=\"") + form + "\"";
+STATUS SearchDocuments(DBHANDLE db, const std::string& formula, std::vector<NOTEID>* ids) {
   FORMULAHANDLE h = NULLHANDLE;
-  WORD len = 0, line = 0, column = 0, offset = 0, length = 0;
-  STATUS compile_error = NOERROR;
-  STATUS s = ERR(NSFFormulaCompile(nullptr, 0, formula.c_str(), WORD(formula.size()), &h, &len,
-                                   &compile_error, &line, &column, &offset, &length));
-  if (s != NOERROR) return s;
+  if (!formula.empty()) {
+    WORD len = 0, line = 0, column = 0, offset = 0, length = 0;
+    STATUS compile_error = NOERROR;
+    STATUS s = ERR(NSFFormulaCompile(nullptr, 0, formula.c_str(), WORD(formula.size()), &h, &len,
+                                     &compile_error, &line, &column, &offset, &length));
+    if (s != NOERROR) return s;
+  }
   Collect c;
-  s = ERR(NSFSearch(db, h, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectIds, &c, nullptr));
-  kd::tk::FreeQuietly(h);
+  STATUS s = ERR(NSFSearch(db, h, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, CollectIds, &c, nullptr));
+  if (h != NULLHANDLE) kd::tk::FreeQuietly(h);
   ids->swap(c.ids);
   return s;
+}
+
+STATUS FormDocuments(DBHANDLE db, const char* form, std::vector<NOTEID>* ids) {
+  return SearchDocuments(db, std::string("Form=\"") + form + "\"", ids);
 }
 
 STATUS StoreChanges(const char* form, const std::vector<SettingChange>& changes, NOTEID* id,

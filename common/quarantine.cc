@@ -17,6 +17,7 @@
 
 #include "attach_internal.h"
 #include "common/scanstate.h"
+#include "platform/toolkit.h"
 
 namespace kd::scan {
 
@@ -115,16 +116,10 @@ static STATUS CopyFileTo(const char* from, const char* to) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) status = ERR_IO;
     if (got <= 0) break;
-    for (ssize_t done = 0; done < got;) {
-      ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(got - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        status = ERR_IO;
-        break;
-      }
-      done += w;
+    if (!kd::tk::WriteAll(out, buf.data(), static_cast<std::size_t>(got))) {
+      status = ERR_IO;
+      break;
     }
-    if (status != 0) break;
   }
   ::close(in);
   if (::close(out) != 0) status = ERR_IO;

@@ -34,28 +34,11 @@ constexpr int kDeflateLevel = 6;
 using ReadAt = std::function<STATUS(uint64_t off, void* buf, size_t n)>;
 
 STATUS WriteAll(int fd, const void* data, size_t len) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (len > 0) {
-    ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ERR_IO;
-    p += n;
-    len -= size_t(n);
-  }
-  return NOERROR;
+  return tk::WriteAll(fd, data, len) ? NOERROR : ERR_IO;
 }
 
 STATUS PreadAll(int fd, uint64_t off, void* buf, size_t len) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ERR_IO;
-    p += n;
-    len -= size_t(n);
-    off += uint64_t(n);
-  }
-  return NOERROR;
+  return tk::PreadAll(fd, buf, len, off) ? NOERROR : ERR_IO;
 }
 
 // A buffer of one piece, or less for data smaller than that.
@@ -94,16 +77,7 @@ STATUS NoteSpool(Note& note, std::shared_ptr<Spool>* out) {
 }
 
 STATUS PwriteAll(int fd, uint64_t off, const void* data, size_t len) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return ERR_IO;
-    p += n;
-    len -= size_t(n);
-    off += uint64_t(n);
-  }
-  return NOERROR;
+  return tk::PwriteAll(fd, data, len, off) ? NOERROR : ERR_IO;
 }
 
 // Puts the next n bytes of a stored form.

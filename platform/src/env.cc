@@ -219,14 +219,7 @@ STATUS OSSetEnvironmentVariable(const char* name, const char* value) {
   if (fd < 0) {
     st = ERR_IO;
   } else {
-    size_t off = 0;
-    while (off < out.size()) {
-      ssize_t w = write(fd, out.data() + off, out.size() - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
-    bool ok = off == out.size() && fsync(fd) == 0;
+    bool ok = kd::tk::WriteAll(fd, out.data(), out.size()) && fsync(fd) == 0;
     if (close(fd) != 0) ok = false;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
       unlink(tmp.c_str());

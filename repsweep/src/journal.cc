@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/toolkit.h"
+
 namespace kd::rep {
 namespace {
 
@@ -47,17 +49,6 @@ T Get(std::string_view bytes, std::size_t at) {
   T v;
   std::memcpy(&v, bytes.data() + at, sizeof v);
   return v;
-}
-
-bool WriteAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool ReadWhole(const std::string& path, std::string* out) {
@@ -113,7 +104,7 @@ bool ReplaceFile(const std::string& path, const std::string& bytes) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  bool ok = WriteAll(fd, bytes);
+  bool ok = kd::tk::WriteAll(fd, bytes.data(), bytes.size());
   ok = ::close(fd) == 0 && ok;
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) ::unlink(tmp.c_str());
@@ -279,7 +270,7 @@ bool Journal::Write(const JournalEntry& entry, bool fresh) {
     // write cut short fails its check and counts as none).
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    bool ok = WriteAll(fd, bytes);
+    bool ok = kd::tk::WriteAll(fd, bytes.data(), bytes.size());
     return ::close(fd) == 0 && ok;
   }
   // A changed entry replaces the old one by a rename; a whole ".tmp" left
@@ -326,7 +317,6 @@ bool Journal::Take(uint64_t generation, uint32_t serial, std::string_view text,
   entry->text.assign(text.data(), text.size());
   return Write(*entry, true);
 }
-
 
 bool Journal::MarkReported(JournalEntry* entry) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #ifdef KELDOR_HAVE_DEFAULT_CONFIG
 #include "common/config.h"
 #endif
@@ -43,17 +44,11 @@ Put PutNewFile(const std::string& path, const std::string& data, std::string* er
     *error = "cannot create " + path + ": " + std::strerror(errno);
     return Put::kFailed;
   }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = write(fd, data.data() + off, data.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      *error = "cannot write " + path + ": " + std::strerror(errno);
-      close(fd);
-      unlink(path.c_str());
-      return Put::kFailed;
-    }
-    off += static_cast<size_t>(w);
+  if (!kd::tk::WriteAll(fd, data.data(), data.size())) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    close(fd);
+    unlink(path.c_str());
+    return Put::kFailed;
   }
   if (fsync(fd) != 0 || close(fd) != 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);

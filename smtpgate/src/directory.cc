@@ -5,18 +5,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "platform/notes.h"
 #include "platform/toolkit.h"
 
 namespace kd::smtp {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   std::size_t b = s.find_first_not_of(" \t<");
@@ -59,7 +53,7 @@ std::vector<std::string> Entries(NOTEHANDLE h, const char* item) {
 }  // namespace
 
 bool Directory::IsOurDomain(const std::string& domain) const {
-  return std::find(domains_.begin(), domains_.end(), Lower(domain)) != domains_.end();
+  return std::find(domains_.begin(), domains_.end(), kd::tk::LowerAscii(domain)) != domains_.end();
 }
 
 bool Directory::Fresh() {
@@ -83,14 +77,14 @@ bool Directory::Fresh() {
       if (NSFNoteOpen(db, id, 0, &h) != NOERROR) continue;
       char form[64] = {0};
       NSFItemGetText(h, "Form", form, sizeof form);
-      if (Lower(form) == "person") {
+      if (kd::tk::LowerAscii(form) == "person") {
         std::vector<std::string> full = Entries(h, "FullName");
         char shortName[MAXUSERNAME] = {0};
         NSFItemGetText(h, "ShortName", shortName, sizeof shortName);
         std::string name = full.empty() ? Trim(shortName) : full.front();
         if (!name.empty()) {
-          for (const std::string& a : Entries(h, "InternetAddress")) byAddress.emplace(Lower(a), name);
-          if (!Trim(shortName).empty()) byShort.emplace(Lower(Trim(shortName)), name);
+          for (const std::string& a : Entries(h, "InternetAddress")) byAddress.emplace(kd::tk::LowerAscii(a), name);
+          if (!Trim(shortName).empty()) byShort.emplace(kd::tk::LowerAscii(Trim(shortName)), name);
         }
       }
       kd::tk::CloseNoteQuietly(h);
@@ -107,7 +101,7 @@ bool Directory::Fresh() {
 Delivery::Rcpt Directory::Find(const Path& path, std::string* name) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!Fresh()) return Delivery::Rcpt::kTryLater;
-  const std::string local = Lower(path.local);
+  const std::string local = kd::tk::LowerAscii(path.local);
   if (local == "postmaster" && (path.domain.empty() || IsOurDomain(path.domain)) && !byShort_.count(local)) {
     if (postmaster_.empty()) return Delivery::Rcpt::kUnknown;
     *name = postmaster_;
@@ -120,7 +114,7 @@ Delivery::Rcpt Directory::Find(const Path& path, std::string* name) {
     *name = s->second;
     return Delivery::Rcpt::kAccept;
   }
-  if (auto a = byAddress_.find(Lower(path.address)); a != byAddress_.end()) {
+  if (auto a = byAddress_.find(kd::tk::LowerAscii(path.address)); a != byAddress_.end()) {
     *name = a->second;
     return Delivery::Rcpt::kAccept;
   }
@@ -135,7 +129,7 @@ Delivery::Rcpt Directory::Find(const Path& path, std::string* name) {
 bool Directory::IsLocal(const std::string& address) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!Fresh()) return false;
-  std::string a = Lower(address);
+  std::string a = kd::tk::LowerAscii(address);
   if (byAddress_.count(a)) return true;
   std::size_t at = a.rfind('@');
   return at != std::string::npos && IsOurDomain(a.substr(at + 1)) && byShort_.count(a.substr(0, at));

@@ -121,16 +121,10 @@ std::string TempFile(const std::string& dir, const std::string& bytes) {
   buf.push_back('\0');
   int fd = mkstemp(buf.data());
   if (fd < 0) return "";
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      close(fd);
-      unlink(buf.data());
-      return "";
-    }
-    off += static_cast<std::size_t>(w);
+  if (!kd::tk::WriteAll(fd, bytes.data(), bytes.size())) {
+    close(fd);
+    unlink(buf.data());
+    return "";
   }
   close(fd);
   return buf.data();

@@ -96,32 +96,6 @@ bool NamesSayUnscanned(const std::string& names) {
   return any;
 }
 
-struct Search {
-  std::vector<NOTEID> ids;
-};
-STATUS Collect(void* param, SEARCH_MATCH* match, ITEM_TABLE*) {
-  if (match->SERetFlags & SE_FMATCH) static_cast<Search*>(param)->ids.push_back(match->ID.NoteID);
-  return NOERROR;
-}
-
-// The documents of a database matching `formula` ("" for all).
-STATUS SearchIds(DBHANDLE db, const std::string& formula, std::vector<NOTEID>* ids) {
-  FORMULAHANDLE h = NULLHANDLE;
-  if (!formula.empty()) {
-    WORD len = 0, line = 0, column = 0, offset = 0, length = 0;
-    STATUS compile_error = NOERROR;
-    STATUS s = ERR(NSFFormulaCompile(nullptr, 0, formula.c_str(), WORD(formula.size()), &h, &len,
-                                     &compile_error, &line, &column, &offset, &length));
-    if (s != NOERROR) return s;
-  }
-  Search c;
-  STATUS s =
-      ERR(NSFSearch(db, h, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, Collect, &c, nullptr));
-  if (h != NULLHANDLE) kd::tk::FreeQuietly(h);
-  ids->swap(c.ids);
-  return s;
-}
-
 bool HasItem(NOTEHANDLE note, const char* name) {
   return NSFItemInfo(note, name, WORD(std::strlen(name)), nullptr, nullptr, nullptr, nullptr) ==
          NOERROR;
@@ -175,7 +149,7 @@ STATUS ReadVirusLog(std::vector<LogEntry>* out) {
   if (s == ERR_FILE_NOT_FOUND) return NOERROR;
   if (s != NOERROR) return s;
   std::vector<NOTEID> ids;
-  s = SearchIds(db, "Form=\"Events\"", &ids);
+  s = kc::FormDocuments(db, "Events", &ids);
   for (NOTEID id : ids) {
     if (s != NOERROR) break;
     NOTEHANDLE note = NULLHANDLE;
@@ -285,7 +259,7 @@ STATUS ReadHeldMail(std::vector<HeldMail>* out, unsigned* total) {
   if (s == ERR_FILE_NOT_FOUND) return NOERROR;
   if (s != NOERROR) return s;
   std::vector<NOTEID> ids;
-  s = SearchIds(db, "", &ids);
+  s = kc::SearchDocuments(db, "", &ids);
   for (NOTEID id : ids) {
     if (s != NOERROR) break;
     NOTEHANDLE note = NULLHANDLE;

@@ -59,6 +59,9 @@ struct SettingChange {
 bool CheckChange(ConfigTask task, const char* form, std::string_view name, const std::string& value,
                  SettingChange* out, std::string* reason);
 
+// The note IDs of the documents matching a selection formula ("" for
+// all), in search order.
+STATUS SearchDocuments(DBHANDLE db, const std::string& formula, std::vector<NOTEID>* ids);
 // The note IDs of the documents of a form in search order.
 STATUS FormDocuments(DBHANDLE db, const char* form, std::vector<NOTEID>* ids);
 

@@ -1,7 +1,8 @@
 // toolkit.h - small pieces every part of the system needs the same way:
 // little-endian fields, cutting UTF-8 text at a byte bound, ASCII case,
 // the current time as a TIMEDATE, strict number reads, and the identity of
-// a live process, and the quiet release of a handle on a way out.
+// a live process, whole reads and writes of a descriptor, and the quiet
+// release of a handle on a way out.
 //
 // Header only, so that libraries which do not link the platform (the scan
 // engine) can use it too; the release helpers need the platform only where
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -193,6 +195,48 @@ inline bool IsLive(const ProcessId& p) {
   if (p.pid == getpid()) return p.start == SelfProcess().start;
   uint64_t start = ProcessStartTime(p.pid);
   return start != 0 && start == p.start;
+}
+
+// ---- whole reads and writes ---------------------------------------------------
+// Each goes on after an interruption or a short transfer, and answers false
+// when a call fails (errno says why) or, for a read, when the file ends first.
+
+inline bool WriteAll(int fd, const void* data, size_t len) {
+  const auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = write(fd, p, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+inline bool PwriteAll(int fd, const void* data, size_t len, uint64_t off) {
+  const auto* p = static_cast<const char*>(data);
+  while (len > 0) {
+    ssize_t n = pwrite(fd, p, len, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+    off += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+inline bool PreadAll(int fd, void* buf, size_t len, uint64_t off) {
+  auto* p = static_cast<char*>(buf);
+  while (len > 0) {
+    ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= static_cast<size_t>(n);
+    off += static_cast<uint64_t>(n);
+  }
+  return true;
 }
 
 // ---- hashing ---------------------------------------------------------------

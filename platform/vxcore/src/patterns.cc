@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "platform/toolkit.h"
 
 namespace vx {
 namespace {
@@ -97,16 +98,10 @@ bool CopyFile(const std::string& from, const std::string& to, std::string* why) 
       ok = false;
       break;
     }
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        ok = false;
-        break;
-      }
-      done += w;
+    if (!kd::tk::WriteAll(out, buf, static_cast<size_t>(n))) {
+      ok = false;
+      break;
     }
-    if (!ok) break;
   }
   if (!ok) *why = "cannot copy " + from + ": " + std::strerror(errno);
   close(in);
@@ -254,7 +249,7 @@ std::string MakeStageDir(const PatternSet& set) {
     RemoveStaleStageDirs(parents.back());
   }
   const char* base = std::getenv("TMPDIR");
-  parents.push_back(base && *base ? base : "/tmp");
+  if (base && *base) parents.emplace_back(base);
   parents.emplace_back("/tmp");
   for (const auto& parent : parents) {
     std::string tmpl = parent + "/" + kStagePrefix + "XXXXXX";

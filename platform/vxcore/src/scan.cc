@@ -316,12 +316,7 @@ int ExtractMember(zip_t* z, zip_uint64_t index, uint64_t size, const std::string
     zip_int64_t n = zip_fread(zf, buf.data(), std::min<uint64_t>(buf.size(), size + 1 - got));
     if (n < 0) ok = false;
     if (n <= 0) break;
-    for (zip_int64_t done = 0; ok && done < n;) {
-      ssize_t w = write(fd, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) ok = false;
-      else done += w;
-    }
+    if (!kd::tk::WriteAll(fd, buf.data(), static_cast<size_t>(n))) ok = false;
     got += static_cast<uint64_t>(n);
   }
   zip_fclose(zf);
@@ -363,14 +358,8 @@ struct FileBytes {
       std::vector<char>& buffer = t_buffers[t_buffersInUse++];
       buffered = true;
       if (buffer.size() < want) buffer.resize(std::max(want, size_t{256} << 10));
-      size_t got = 0;
-      while (got < want) {
-        ssize_t n = pread(fd, buffer.data() + got, want - got, static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      if (got != want) return;  // changed under us: scanned from the descriptor
+      // A file that changed under us is scanned from the descriptor.
+      if (!kd::tk::PreadAll(fd, buffer.data(), want, 0)) return;
       bytes = buffer.data();
       size = want;
       return;
