@@ -30,6 +30,7 @@
 #include "clamd.h"
 #include "scanbridge/scanbridge.h"
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
 
 using namespace fixtures;
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 using kd::bench::ClamdFile;
 
 namespace {
+
+using kd::bench::Median;
 
 constexpr size_t kFileSize = 100 * 1000;
 
@@ -92,11 +95,6 @@ double EngineRate(const std::vector<ClamdFile>& files, int threads, double secon
   }
   double span = std::chrono::duration<double>(last - t0).count();
   return span > 0 ? static_cast<double>(scans) / span : -1;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

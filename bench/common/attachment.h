@@ -18,8 +18,11 @@ inline std::string Attachment(unsigned seed, const std::string& marker, std::siz
     x ^= x << 17;
     c = static_cast<char>(x >> 24);
   }
-  if (!marker.empty() && size >= 2000 + marker.size()) {
-    data.replace(1000 + (seed * 7919) % (size - 2000), marker.size(), marker);
+  if (!marker.empty() && size >= marker.size()) {
+    // Clear of both ends where there is room; anywhere in a small one.
+    std::size_t at = size >= 2000 + marker.size() ? 1000 + (seed * 7919) % (size - 2000)
+                                                  : (seed * 7919) % (size - marker.size() + 1);
+    data.replace(at, marker.size(), marker);
   }
   return data;
 }

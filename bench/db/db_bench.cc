@@ -39,9 +39,12 @@
 #include "platform/notes.h"
 #include "platform/toolkit.h"
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
 
 namespace {
+
+using kd::bench::Median;
 
 // A setup step that fails ends the bench: figures measured without it would
 // mean nothing.
@@ -283,11 +286,6 @@ double WaitWrites(const std::string& dir, int writes, bool notes) {
   if (db) sqlite3_close(db);
   NotesTerm();
   return (t1 - t0) / writes - 150e-6;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

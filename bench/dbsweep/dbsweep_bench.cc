@@ -4,15 +4,18 @@
 // A data directory prepared by notesd (then stopped). Rate: a database of
 // DOCS documents with one 100 KB attachment of pseudo-random bytes each,
 // every tenth with the EICAR string inside (reported only: ActionOnVirus
-// P, so every round scans the same database). Rounds alternate, in one run:
-//   engine:  scan_file on the same attachments as files, in this process;
+// P, so every round scans the same database). dbsweep runs with WORKERS
+// workers (DbsweepWorkers; the default, the cores up to 8). Rounds
+// alternate, in one run:
+//   engine:  scan_file on the same attachments as files, in this process,
+//            on as many threads as dbsweep has workers;
 //   dbsweep: the program run on the database, from start to end.
 // Prints each round, the medians and the ratio dbsweep / engine (target at
 // least 0.8). Memory: dbsweep's peak resident size (its VmHWM) on a
 // database of SMALL and of 10 x SMALL documents with a 1 KB attachment
 // each; the ratio large / small has the target at most 1.2.
 //
-// Usage: dbsweep_bench [--full] [DOCS [ROUNDS [SMALL]]]  (2000 3 2000;
+// Usage: dbsweep_bench [--full] [--workers N] [DOCS [ROUNDS [SMALL]]]  (2000 3 2000;
 //        --full: 10000 3 10000, the memory case then at 100,000 documents)
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
+#include "attachment.h"
 #include "platform/notes.h"
 #include "scanbridge/scanbridge.h"
 #include "support/support.h"
@@ -43,28 +49,14 @@ extern char** environ;
 
 namespace {
 
+using kd::bench::Median;
+
 namespace fs = std::filesystem;
 namespace ts = kd::testsupport;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kRateTarget = 0.8;
 constexpr double kMemoryTarget = 1.2;
-
-std::string Bytes(std::size_t size, unsigned seed, bool infected) {
-  std::string data(size, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull * (seed + 1);
-  for (char& c : data) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x >> 24);
-  }
-  if (infected) {
-    const std::string eicar = ts::Eicar();
-    data.replace(size / 3 + seed % (size / 3), eicar.size(), eicar);
-  }
-  return data;
-}
 
 // A database of `count` documents with one attachment each; the files stay
 // in `dir` when `keep`.
@@ -76,7 +68,7 @@ bool MakeDatabase(const std::string& db, int count, std::size_t size, const std:
   bool ok = true;
   for (int i = 0; i < count && ok; ++i) {
     const std::string path = dir + "/" + fs::path(db).stem().string() + std::to_string(i) + ".bin";
-    ok = ts::WriteFile(path, Bytes(size, static_cast<unsigned>(i), i % 10 == 9));
+    ok = ts::WriteFile(path, kd::bench::Attachment(static_cast<unsigned>(i), i % 10 == 9 ? ts::Eicar() : "", size));
     NOTEHANDLE note = NULLHANDLE;
     ok = ok && NSFNoteCreate(h, &note) == NOERROR;
     ok = ok && NSFItemSetText(note, "Form", "Doc", MAXWORD) == NOERROR;
@@ -156,12 +148,28 @@ Child Sweep(const std::string& data, const std::string& db) {
   return c;
 }
 
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
+// Scans the files on `threads` threads; the files a second, and how many
+// were found infected.
+double EngineRate(const std::vector<std::string>& files, int threads, int* found) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> infected{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (size_t i = next++; i < files.size(); i = next++) {
+        VirusInfo* list = nullptr;
+        if (scan_file(files[i].c_str(), &list) > 0) ++infected;
+        free_virus_info(list);
+      }
+    });
+  }
+  for (auto& t : pool) t.join();
+  *found = infected;
+  return files.size() / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-int Measure(const std::string& root, int docs, int rounds, int small, bool full) {
+int Measure(const std::string& root, int docs, int rounds, int small, bool full, int workers) {
   ts::Server server(root + "/data");
   if (!server.Start()) {
     std::fprintf(stderr, "dbsweep_bench: the server did not come up\n%s", server.Report().c_str());
@@ -173,6 +181,11 @@ int Measure(const std::string& root, int docs, int rounds, int small, bool full)
   }
   server.Stop();
   const std::string data = server.dir();
+  // The engine alone runs on as many threads as dbsweep has workers.
+  if (!ts::WriteFile(data + "/notes.ini",
+                     ts::Slurp(data + "/notes.ini") + "DbsweepWorkers=" + std::to_string(workers) + "\n")) {
+    return 1;
+  }
   if (NotesInitDataDir(data.c_str(), nullptr) != NOERROR) return 1;
   const std::string files = root + "/files";
   fs::create_directories(files);
@@ -187,9 +200,9 @@ int Measure(const std::string& root, int docs, int rounds, int small, bool full)
     return 1;
   }
   NotesTerm();
-  std::printf("dbsweep_bench: %d documents of 100 KB (a tenth infected), %d rounds; memory at %d and %d "
-              "documents of 1 KB (made in %.0f s)\n",
-              docs, rounds, smaller, large, std::chrono::duration<double>(Clock::now() - t0).count());
+  std::printf("dbsweep_bench: %d documents of 100 KB (a tenth infected), %d rounds, %d workers and as many "
+              "engine threads; memory at %d and %d documents of 1 KB (made in %.0f s)\n",
+              docs, rounds, workers, smaller, large, std::chrono::duration<double>(Clock::now() - t0).count());
 
   char old[4096];
   if (!getcwd(old, sizeof old) || chdir(data.c_str()) != 0) return 1;
@@ -199,27 +212,22 @@ int Measure(const std::string& root, int docs, int rounds, int small, bool full)
     // would answer files it saw in an earlier round from its clean cache.
     if (scan_init() < 0) return 1;
     int found = 0;
-    auto e0 = Clock::now();
-    for (const std::string& f : attached) {
-      VirusInfo* list = nullptr;
-      found += scan_file(f.c_str(), &list) > 0;
-      free_virus_info(list);
-    }
-    const double es = std::chrono::duration<double>(Clock::now() - e0).count();
+    const double rate = EngineRate(attached, workers, &found);
     (void)scan_terminate();  // its result is the engine's unload answer
     Child c = Sweep(data, "rate.nsf");
     if (c.code != 0 || c.out.find(std::to_string(docs) + " attachments scanned") == std::string::npos) {
       std::fprintf(stderr, "dbsweep_bench: the scan did not finish as expected\n%s", c.out.c_str());
       return 1;
     }
-    engine.push_back(docs / es);
+    engine.push_back(rate);
     sweep.push_back(docs / c.seconds);
     std::printf("round %d: engine %.0f files/s (%d infected found), dbsweep %.0f attachments/s, peak %ld KB\n",
                 r + 1, engine.back(), found, sweep.back(), c.peak_kb);
   }
   if (chdir(old) != 0) return 1;
   const double ratio = Median(sweep) / Median(engine);
-  std::printf("median: engine %.0f files/s, dbsweep %.0f attachments/s\n", Median(engine), Median(sweep));
+  std::printf("median: engine on %d threads %.0f files/s, dbsweep with %d workers %.0f attachments/s\n", workers,
+              Median(engine), workers, Median(sweep));
   std::printf("ratio dbsweep / engine alone: %.3f (target at least %.2f)%s\n", ratio, kRateTarget,
               ratio >= kRateTarget ? "" : "  BELOW TARGET");
 
@@ -242,21 +250,25 @@ int Measure(const std::string& root, int docs, int rounds, int small, bool full)
 }  // namespace
 
 constexpr char kUsage[] =
-    "usage: dbsweep_bench [--full] [DOCS [ROUNDS [SMALL]]]\n"
+    "usage: dbsweep_bench [--full] [--workers N] [DOCS [ROUNDS [SMALL]]]\n"
     "  Attachments per second of dbsweep scanning a database of DOCS documents with\n"
     "  one 100 KB attachment each (2000; a tenth infected), against the engine alone\n"
-    "  on the same files, in ROUNDS alternating rounds (3); and dbsweep's peak memory\n"
-    "  on databases of SMALL and 10 x SMALL documents (2000) of 1 KB attachments.\n"
+    "  on the same files on as many threads as dbsweep has workers (N; the cores, at\n"
+    "  most 8), in ROUNDS alternating rounds (3); and dbsweep's peak memory on\n"
+    "  databases of SMALL and 10 x SMALL documents (2000) of 1 KB attachments.\n"
     "  --full: 10000 documents, memory at 10,000 and 100,000 documents (takes long).\n";
 
 int main(int argc, char** argv) {
   if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   bool full = false;
+  int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, 8);
   std::vector<int> nums;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--full") == 0) {
       full = true;
+    } else if (std::strcmp(argv[i], "--workers") == 0 && i + 1 < argc) {
+      workers = std::max(1, std::atoi(argv[++i]));
     } else {
       nums.push_back(std::max(1, std::atoi(argv[i])));
     }
@@ -267,7 +279,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/dbsweep-bench-XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const std::string root = tmpl;
-  const int rc = Measure(root, docs, rounds, small, full);
+  const int rc = Measure(root, docs, rounds, small, full, workers);
   if (rc == 1) {
     std::printf("kept for inspection: %s\n", root.c_str());
   } else {

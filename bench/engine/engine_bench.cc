@@ -15,12 +15,15 @@
 #include "bridge_internal.h"
 #include "scanbridge/scanbridge.h"
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
 
 using namespace fixtures;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using kd::bench::Median;
 
 bool NoCache(const char* name, char* buf, uint16_t len) {
   if (std::string(name) != "VxDisableCache") return false;
@@ -63,11 +66,6 @@ double BridgeSeconds(const std::vector<std::string>& files, int* findings) {
     free_virus_info(list);
   }
   return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace

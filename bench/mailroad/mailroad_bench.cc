@@ -47,6 +47,7 @@
 #include "scanbridge/scanbridge.h"
 #include "support/support.h"
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
 #include "clamd.h"
 
@@ -57,6 +58,8 @@ extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions()
 }
 
 namespace {
+
+using kd::bench::Median;
 
 namespace fs = std::filesystem;
 namespace road = kd::testsupport;
@@ -242,12 +245,6 @@ bool StillHeld(DBHANDLE box, NOTEID id) {
 }
 
 using Counter = kd::bench::NoteCounter;
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // The engine alone on `threads` threads: files a second over the set.
 double EngineRate(const std::vector<Mail>& set, int threads, int* findings) {

@@ -32,9 +32,12 @@
 #include "platform/nsfhook.h"
 #include "platform/toolkit.h"
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
 
 namespace {
+
+using kd::bench::Median;
 
 // A setup step that fails ends the bench: figures measured without it would
 // mean nothing.
@@ -93,11 +96,6 @@ bool Prepare(DBHANDLE* hDB, NOTEHANDLE* hNote) {
   Must(NSFItemSetText(*hNote, "Form", "Order", MAXWORD), "NSFItemSetText");
   Must(NSFItemSetText(*hNote, "Subject", "order 1", MAXWORD), "NSFItemSetText");
   return NSFNoteUpdate(*hNote, 0) == NOERROR;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 constexpr int kAttachments = 2;

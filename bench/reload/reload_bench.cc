@@ -49,12 +49,15 @@
 #include "bridge_internal.h"
 #include "scanbridge/scanbridge.h"
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
 
 using namespace fixtures;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using kd::bench::Median;
 
 constexpr char kTestFile[] = "/usr/share/clamav-testfiles/clam.exe";
 constexpr double kTarget = 2.0;
@@ -169,11 +172,6 @@ double Quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return 0;
   size_t rank = static_cast<size_t>(q * static_cast<double>(sorted.size()) + 0.999999);
   return sorted[std::min(sorted.size(), std::max<size_t>(rank, 1)) - 1];
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 struct Round {

@@ -49,6 +49,8 @@
 #include "scanbridge/scanbridge.h"
 #include "support/support.h"
 
+#include "../bench_stats.h"
+
 // libclamav leaks OpenSSL objects whenever it loads a signature container;
 // under the leak checker those are not this program's to report.
 extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions() {
@@ -56,6 +58,8 @@ extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions()
 }
 
 namespace {
+
+using kd::bench::Median;
 
 namespace fs = std::filesystem;
 namespace ts = kd::testsupport;
@@ -205,11 +209,6 @@ bool Store(DBHANDLE db, Doc* d, Waiting* waiting) {
   return s == NOERROR;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 double Percentile99(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());

@@ -34,11 +34,14 @@
 #include "router.h"
 #include "routerloop.h"
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
 
 extern "C" int ovs_segment_name(char* buf, size_t bufLen);
 
 namespace {
+
+using kd::bench::Median;
 
 // A setup step that fails ends the bench: figures measured without it would
 // mean nothing.
@@ -172,12 +175,6 @@ void StoreOne(DBHANDLE box, int i) {
   FillMemo(h, i, RecipientsOf(i));
   Must(NSFNoteUpdate(h, 0), "NSFNoteUpdate");
   kd::tk::CloseNoteQuietly(h);
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // Milliseconds from store to delivery, one mail at a time; `woken`: through

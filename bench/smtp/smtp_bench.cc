@@ -47,9 +47,12 @@
 #include "platform/toolkit.h"
 #include "support/support.h"
 
+#include "../bench_stats.h"
 #include "../bench_usage.h"
 
 namespace {
+
+using kd::bench::Median;
 
 namespace fs = std::filesystem;
 namespace ts = kd::testsupport;
@@ -307,12 +310,6 @@ RoundResult Round(Way way, const std::string& data, int port, int connections, c
   r.delivered = static_cast<double>(mails.size()) / Seconds(last - t0);
   r.ok = true;
   return r;
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 struct Options {
