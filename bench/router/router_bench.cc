@@ -85,7 +85,6 @@ struct Dir {
     path = mkdtemp(tmpl);
     std::ofstream(path + "/notes.ini") << "ServerName=Keldor/Server\nDomain=Keldor\n";
     fs::create_directory(path + "/mail");
-    fs::create_directory(path + "/tmp");
     Must(NotesInitDataDir(path.c_str(), "Keldor/Server"), "NotesInitDataDir");
     Must(NSFDbCreate("mail.box", DBCLASS_NOTEFILE, FALSE), "NSFDbCreate");
     Must(NSFDbCreate("names.nsf", DBCLASS_NOTEFILE, FALSE), "NSFDbCreate");
@@ -158,7 +157,7 @@ double Routed() {
     kd::tk::CloseNoteQuietly(h);
   }
   kd::tk::CloseDbQuietly(box);
-  kd::server::Router router(dir.path + "/tmp");
+  kd::server::Router router;
   auto start = Clock::now();
   kd::server::PassResult r = router.RunOnce();
   double s = std::chrono::duration<double>(Clock::now() - start).count();
@@ -187,10 +186,9 @@ double SingleMedian(bool woken) {
   std::unique_ptr<kd::server::Router> router;
   std::unique_ptr<kd::server::RouterLoop> loop;
   if (woken) {
-    loop = std::make_unique<kd::server::RouterLoop>(dir.path, dir.path + "/tmp",
-                                                    std::chrono::milliseconds(200));
+    loop = std::make_unique<kd::server::RouterLoop>(dir.path, std::chrono::milliseconds(200));
   } else {
-    router = std::make_unique<kd::server::Router>(dir.path + "/tmp");
+    router = std::make_unique<kd::server::Router>();
   }
   for (int i = 0; i < kSingles; ++i) {
     // Out of step with the timed passes, as mail comes.

@@ -524,6 +524,32 @@ STATUS NSFNoteExtractFile(NOTEHANDLE hNote, BLOCKID item, const char* fileName,
   return s;
 }
 
+STATUS NSFNoteCopyAttachment(NOTEHANDLE hFrom, BLOCKID item, NOTEHANDLE hTo) {
+  auto from = GetNote(hFrom);
+  auto to = GetNote(hTo);
+  if (!from || !to) return ERR_INVALID_HANDLE;
+  STATUS s;
+  const Item* it = AttachmentItem(*from, item, &s);
+  if (!it) return s;
+  DWORD serial = 0;
+  try {
+    serial = to->Append(it->name, it->flags, it->type(), it->block.data() + 2, it->block.size() - 2).serial;
+  } catch (const std::bad_alloc&) {
+    return ERR_MEMORY;
+  }
+  s = CopyAttachmentObject(hFrom, item, hTo);
+  if (s != NOERROR) {
+    auto& items = to->items;
+    for (auto pos = items.begin(); pos != items.end(); ++pos) {
+      if (pos->serial == serial) {
+        items.erase(pos);
+        break;
+      }
+    }
+  }
+  return s;
+}
+
 STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID item) {
   auto note = GetNote(hNote);
   if (!note) return ERR_INVALID_HANDLE;

@@ -225,6 +225,12 @@ TEST_F(DbAttachTest, BadSourcesAndTargetsChangeNothing) {
   ASSERT_EQ(NSFItemInfo(n, "Subject", 7, &text, nullptr, nullptr, nullptr), NOERROR);
   EXPECT_EQ(NSFNoteExtractFile(n, text, Path("x.out").c_str(), nullptr), ERR_NOT_OBJECT);
   EXPECT_EQ(NSFNoteDetachFile(n, text), ERR_NOT_OBJECT);
+  NOTEHANDLE target;
+  ASSERT_EQ(NSFNoteCreate(h, &target), NOERROR);
+  EXPECT_EQ(NSFNoteCopyAttachment(n, text, target), ERR_NOT_OBJECT);
+  BLOCKID any, next;
+  EXPECT_NE(NSFItemInfoNext(target, BLOCKID{NULLHANDLE, 0}, nullptr, 0, &any, nullptr, &next, nullptr), NOERROR);
+  kd::tk::CloseNoteQuietly(target);
   WriteFile("ok.txt", "fine");
   ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, Path("ok.txt").c_str(), "dir\\", 0), ERR_BAD_PARAM);
   ASSERT_EQ(NSFNoteAttachFile(n, "$File", 5, Path("ok.txt").c_str(), nullptr, 0), NOERROR);
@@ -288,6 +294,20 @@ TEST_F(DbAttachTest, LargeFilesMoveInPiecesByteExact) {
     ASSERT_EQ(NSFNoteExtractFile(n, item, Path("copy.out").c_str(), nullptr), NOERROR);
     EXPECT_TRUE(ReadFile(Path("copy.out")) == c.content);
     kd::tk::CloseNoteQuietly(n);
+
+    // The attachment alone, into a note of the other database, as stored.
+    ASSERT_EQ(NSFNoteOpen(h, id, 0, &n), NOERROR);
+    ASSERT_NE(ObjectIdOf(n, &item), 0u);
+    NOTEHANDLE one;
+    ASSERT_EQ(NSFNoteCreate(other, &one), NOERROR);
+    ASSERT_EQ(NSFNoteCopyAttachment(n, item, one), NOERROR);
+    kd::tk::CloseNoteQuietly(n);
+    ASSERT_EQ(NSFNoteUpdate(one, 0), NOERROR);
+    BLOCKID copied;
+    ASSERT_NE(ObjectIdOf(one, &copied), 0u);
+    ASSERT_EQ(NSFNoteExtractFile(one, copied, Path("one.out").c_str(), nullptr), NOERROR);
+    EXPECT_TRUE(ReadFile(Path("one.out")) == c.content);
+    kd::tk::CloseNoteQuietly(one);
 
     if ((c.encoding & 0xFF) != COMPRESS_NONE) {
       // The stored form written whole, as one zlib buffer.

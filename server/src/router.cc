@@ -52,7 +52,6 @@ void AddNames(NOTEHANDLE hNote, const char* item, std::vector<std::string>* out)
   }
 }
 
-using kd::tk::Le16;
 
 void Log(const std::string& text) { AddInLogMessageText("%s", NOERROR, text.c_str()); }
 
@@ -64,7 +63,7 @@ std::string StatusString(STATUS s) {
 
 }  // namespace
 
-Router::Router(std::string tempDir) : tempDir_(std::move(tempDir)) {}
+Router::Router() = default;
 
 Router::~Router() { CloseAll(); }
 
@@ -265,30 +264,11 @@ STATUS Router::CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDes
     if (strcasecmp(name, kRoutingState) == 0 || strcasecmp(name, kFailureReason) == 0) continue;
     const auto* block = static_cast<const unsigned char*>(OSLockBlock(value));
     if (!block || length < 2) continue;
-    if (type == TYPE_OBJECT && strcasecmp(name, ATTACH_ITEM_NAME) == 0 &&
-        length >= 2 + FILEOBJECT_SIZE) {
+    if (type == TYPE_OBJECT && strcasecmp(name, ATTACH_ITEM_NAME) == 0) {
       // An attachment's object lives in mail.box's object store: it goes
-      // through a private file into the mail file's store, in pieces (the
-      // attach takes its own copy, so the file goes at once).
-      const unsigned char* fo = block + 2;
-      uint16_t fileNameLen = Le16(fo + 6);
-      uint16_t compression = Le16(fo + 10);
-      if (2u + FILEOBJECT_SIZE + fileNameLen > length) fileNameLen = 0;
-      std::string fileName(reinterpret_cast<const char*>(fo + FILEOBJECT_SIZE), fileNameLen);
+      // into the mail file's store as it is stored, in pieces.
       OSUnlockBlock(value);
-      std::string temp = tempDir_ + "/attXXXXXX";
-      int fd = mkstemp(temp.data());
-      if (fd < 0) {
-        s = ERR_IO;
-        break;
-      }
-      close(fd);
-      s = ERR(NSFNoteExtractFile(hMail, item, temp.c_str(), nullptr));
-      if (s == NOERROR)
-        s = ERR(NSFNoteAttachFile(hCopy, ATTACH_ITEM_NAME, sizeof ATTACH_ITEM_NAME - 1,
-                                  temp.c_str(), fileName.empty() ? "ATTACHMENT" : fileName.c_str(),
-                                  static_cast<WORD>(compression & 0xFF)));
-      unlink(temp.c_str());
+      s = ERR(NSFNoteCopyAttachment(hMail, item, hCopy));
       continue;
     }
     s = ERR(NSFItemAppend(hCopy, flags, name, nameLen, type, block + 2, length - 2));

@@ -47,8 +47,7 @@ struct PassResult {
 class Router {
  public:
   // REQUIRES: the platform is initialised on the data directory.
-  // tempDir: a directory of the server's own for attachment copies.
-  explicit Router(std::string tempDir);
+  Router();
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -77,7 +76,6 @@ class Router {
   // Logs a transient trouble of a mail once, not on every pass.
   void LogOnce(const UNID& unid, const std::string& text);
 
-  std::string tempDir_;
   std::string domain_;
   DBHANDLE hBox_ = NULLHANDLE;
   DBHANDLE hNames_ = NULLHANDLE;

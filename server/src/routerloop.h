@@ -45,7 +45,7 @@ class RouterLoop {
 
   // REQUIRES: the platform is initialised on dataDir. Starts the thread;
   // the first pass runs at once.
-  RouterLoop(std::string dataDir, std::string tempDir, std::chrono::milliseconds interval);
+  RouterLoop(std::string dataDir, std::chrono::milliseconds interval);
   ~RouterLoop();
   RouterLoop(const RouterLoop&) = delete;
   RouterLoop& operator=(const RouterLoop&) = delete;

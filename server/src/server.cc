@@ -19,7 +19,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -281,16 +280,9 @@ void Server::OnConsoleInput() {
 }
 
 int Server::Run() {
-  std::string tempDir = dataDir_ + "/.router";
-  mkdir(tempDir.c_str(), 0700);
-  if (DIR* d = opendir(tempDir.c_str())) {  // what a stopped server left
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') unlinkat(dirfd(d), e->d_name, 0);
-    closedir(d);
-  }
   OpenControlSocket();
   consoleOpen_ = options_.console;
-  router_ = std::make_unique<RouterLoop>(dataDir_, tempDir, options_.routerInterval);
+  router_ = std::make_unique<RouterLoop>(dataDir_, options_.routerInterval);
   for (const std::string& name : ServerTasks()) {
     std::string message;
     launcher_.Load(name, {}, &message);  // a missing program is logged, nothing more

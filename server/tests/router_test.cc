@@ -42,7 +42,7 @@ class RouterTest : public ::testing::Test {
       ASSERT_EQ(NSFDbCreate(db, DBCLASS_NOTEFILE, FALSE), NOERROR);
     ASSERT_EQ(NSFDbOpen("mail.box", &box_), NOERROR);
     ASSERT_EQ(NSFDbOpen("names.nsf", &names_), NOERROR);
-    router_ = std::make_unique<Router>(dir_ + "/tmp");
+    router_ = std::make_unique<Router>();
   }
   void TearDown() override {
     router_.reset();
@@ -344,7 +344,7 @@ TEST_F(RouterTest, StoppingBetweenDeliveryAndRemovalDeliversNoSecondCopy) {
   kd::tk::CloseNoteQuietly(h);
   kd::tk::CloseDbQuietly(jane);
 
-  Router restarted(dir_ + "/tmp");
+  Router restarted;
   EXPECT_EQ(restarted.RunOnce().routed, 1u);
   EXPECT_EQ(Subjects("mail/jdoe.nsf"), (Subjects_{"crash"}));
   EXPECT_EQ(Subjects("mail/broe.nsf"), (Subjects_{"crash"}));
@@ -372,7 +372,7 @@ class RouterLoopTest : public RouterTest {
   using Clock = std::chrono::steady_clock;
 
   void Start(std::chrono::milliseconds interval) {
-    loop_ = std::make_unique<RouterLoop>(dir_, dir_ + "/tmp", interval);
+    loop_ = std::make_unique<RouterLoop>(dir_, interval);
     ASSERT_TRUE(loop_->watching());
     ASSERT_TRUE(WaitFor([&] { return loop_->passes() >= 1; }, std::chrono::seconds(2)));
   }
@@ -499,7 +499,7 @@ TEST_F(RouterLoopTest, UnwatchedItStillPassesEveryInterval) {
   using namespace std::chrono_literals;
   Person({"Jane Doe/Keldor"}, "", "mail/jdoe.nsf");
   // A directory that cannot be watched: timed passes only.
-  loop_ = std::make_unique<RouterLoop>(dir_ + "/no such directory", dir_ + "/tmp", 150ms);
+  loop_ = std::make_unique<RouterLoop>(dir_ + "/no such directory", 150ms);
   EXPECT_FALSE(loop_->watching());
   ASSERT_TRUE(WaitFor([&] { return loop_->passes() >= 1; }, 2s));
   Mail({"Jane Doe"}, "timed");

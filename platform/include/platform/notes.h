@@ -350,6 +350,10 @@ NOTES_API NOTES_STATUS NSFNoteAttachFile(NOTEHANDLE hNote, const char* itemName,
                                    const char* pathName, const char* originalPathName,
                                    WORD encoding);
 NOTES_API NOTES_STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID item);
+/* Appends the attachment item `item` of hFrom to hTo, its object with it as
+ * it is stored (compressed or not, in pieces): stored with hTo, in hTo's
+ * database. On failure hTo is left as it was. */
+NOTES_API NOTES_STATUS NSFNoteCopyAttachment(NOTEHANDLE hFrom, BLOCKID item, NOTEHANDLE hTo);
 
 /* -------------------------------------------------------- formulas, search */
 
