@@ -332,15 +332,14 @@ struct Budget {
 };
 
 // The bytes of the file for one scan. A small file is read into a buffer the
-// thread keeps; a larger one is mapped. Mapping takes the process's map lock
-// for writing, which waits behind any large unmap, such as the free of a
-// replaced pattern set.
+// thread keeps; a larger one, or a member scanned inside the scan of its
+// archive (whose bytes are still in use), is mapped. Mapping takes the
+// process's map lock for writing, which waits behind any large unmap, such
+// as the free of a replaced pattern set.
 constexpr size_t kReadWhole = 2u << 20;
 
-// The thread's buffers, one for each scan in progress on it (a member's scan
-// runs inside the scan of its archive, whose bytes it reads).
-thread_local std::vector<std::vector<char>> t_buffers;
-thread_local size_t t_buffersInUse = 0;
+thread_local std::vector<char> t_buffer;
+thread_local bool t_bufferInUse = false;
 
 struct FileBytes {
   const void* bytes = nullptr;
@@ -353,14 +352,12 @@ struct FileBytes {
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
     size_t want = static_cast<size_t>(st.st_size);
-    if (want <= kReadWhole) {
-      if (t_buffers.size() <= t_buffersInUse) t_buffers.resize(t_buffersInUse + 1);
-      std::vector<char>& buffer = t_buffers[t_buffersInUse++];
-      buffered = true;
-      if (buffer.size() < want) buffer.resize(std::max(want, size_t{256} << 10));
+    if (want <= kReadWhole && !t_bufferInUse) {
+      t_bufferInUse = buffered = true;
+      if (t_buffer.size() < want) t_buffer.resize(std::max(want, size_t{256} << 10));
       // A file that changed under us is scanned from the descriptor.
-      if (!kd::tk::PreadAll(fd, buffer.data(), want, 0)) return;
-      bytes = buffer.data();
+      if (!kd::tk::PreadAll(fd, t_buffer.data(), want, 0)) return;
+      bytes = t_buffer.data();
       size = want;
       return;
     }
@@ -371,7 +368,7 @@ struct FileBytes {
   }
   ~FileBytes() {
     if (mapped != MAP_FAILED) munmap(mapped, size);
-    if (buffered) --t_buffersInUse;
+    if (buffered) t_bufferInUse = false;
   }
 };
 
