@@ -19,11 +19,12 @@ namespace {
 using TimePoint = RouterLoop::Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 
-// The files whose writes mean a commit to mail.box. Its -shm file is left
-// out: readers write it too, and commits reach it through a mapping.
-bool IsMailBoxFile(const char* name) {
-  return strcasecmp(name, "mail.box") == 0 || strcasecmp(name, "mail.box-wal") == 0;
-}
+// A committed update of mail.box touches the file (its times change), and
+// a new mail.box is created or renamed into place: either means mail may be
+// ready. Writes are not watched: they come before the commit is visible, and
+// each write of any database in the directory would wake the router (and
+// cost its writer an event).
+bool IsMailBoxFile(const char* name) { return strcasecmp(name, "mail.box") == 0; }
 
 // The later of two due times, where kNever stands for none.
 TimePoint Later(TimePoint a, TimePoint b) {
@@ -42,7 +43,7 @@ RouterLoop::RouterLoop(std::string dataDir, std::chrono::milliseconds interval)
   watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   int error = errno;
   if (watchFd_ >= 0 &&
-      inotify_add_watch(watchFd_, dataDir_.c_str(), IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_MOVED_TO) < 0) {
+      inotify_add_watch(watchFd_, dataDir_.c_str(), IN_ATTRIB | IN_CREATE | IN_MOVED_TO) < 0) {
     error = errno;
     close(watchFd_);
     watchFd_ = -1;

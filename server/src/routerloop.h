@@ -3,22 +3,20 @@
 //
 // A pass runs when mail.box changes and, failing that, at the latest one
 // interval after the previous pass ended. Changes are seen through inotify
-// on the data directory (writes to mail.box and mail.box-wal: every commit
-// of any process writes there), so a mail released or stored by another
-// process is routed within a few milliseconds instead of waiting for the
-// next timed pass.
+// on the data directory: the platform touches mail.box (its times change)
+// once an update of it has committed, in whichever process, and a new
+// mail.box is created or renamed into place. So a mail released or stored by
+// another process is routed within a few milliseconds instead of waiting for
+// the next timed pass, and the pass sees the commit however long its sync
+// took.
 //
 // Waking rules:
-//  - writes seen between passes, or during a pass that itself wrote
+//  - changes seen between passes, or during a pass that itself wrote
 //    nothing to mail.box, start a pass once they have been quiet for
-//    kSettle (at most kSettleCap after the first): a burst of writes gets
+//    kSettle (at most kSettleCap after the first): a burst of commits gets
 //    one pass;
-//  - a writer's commit becomes visible only after its last write and sync,
-//    so every change also gets a pass that starts kLate after it: the first
-//    pass may have come too early to see the commit; and the platform
-//    touches mail.box once an update of it has committed (its time changes),
-//    which wakes a pass that sees the commit however long the sync took;
-//  - writes seen during a pass that wrote to mail.box may be the router's
+//  - every change also gets a second pass that starts kLate after it;
+//  - changes seen during a pass that wrote to mail.box may be the router's
 //    own: they get only that late pass, so the router's own writes cost one
 //    empty pass, never a loop; after a pass whose write to mail.box failed
 //    they get none (the failing write would otherwise repeat every kLate),
