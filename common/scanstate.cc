@@ -42,7 +42,9 @@ void BeginDocument(DBHANDLE db, NOTEHANDLE note, NOTEID note_id) {
   st.attachment_count = 0;
   st.action[0] = '\0';
   st.virus_names[0] = '\0';
-  std::memset(st.rows, 0, sizeof st.rows);
+  // The rows are read as texts: emptying each field is enough, and far
+  // cheaper per document than clearing the whole table (some 1.7 MB).
+  for (FindingRow& row : st.rows) row.file_name[0] = row.virus_names[0] = row.action[0] = '\0';
   st.embedded_count = 0;
   st.extracts.clear();
   st.cleaned.clear();

@@ -22,6 +22,11 @@ constexpr char kMarkMagic[4] = {'K', 'D', 'R', 'M'};
 constexpr uint32_t kVersion = 2;
 constexpr char kPrefix[] = "event-";
 constexpr char kSuffix[] = ".jnl";
+// Files of finished entries, kept to be written again: making a file costs
+// far more than renaming one on a file system that does not reuse the
+// inodes of files removed moments ago.
+constexpr char kSparePrefix[] = "spare-";
+constexpr std::size_t kMaxSpares = 16;
 // magic, version, seq, generation, serial, flags, text length, then the
 // text and the check.
 constexpr std::size_t kHead = 4 + 4 + 8 + 8 + 4 + 4 + 2;
@@ -199,7 +204,29 @@ bool Journal::Open(const std::string& dir) {
   }
   next_seq_ = mark_.seq + 1;
   for (const JournalEntry& e : Pending()) next_seq_ = std::max(next_seq_, e.seq + 1);
+  CollectSpares();
   return true;
+}
+
+void Journal::CollectSpares() {
+  spares_.clear();
+  spare_serial_ = 0;
+  DIR* d = ::opendir(dir_.c_str());
+  if (d == nullptr) return;
+  const std::size_t pre = sizeof kSparePrefix - 1;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.compare(0, pre, kSparePrefix) != 0) continue;
+    const std::string path = dir_ + "/" + name;
+    struct stat sb;
+    if (spares_.size() < kMaxSpares && ::lstat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+      spares_.push_back(path);
+      spare_serial_ = std::max<uint64_t>(spare_serial_, std::strtoull(name.c_str() + pre, nullptr, 10));
+    } else {
+      ::unlink(path.c_str());
+    }
+  }
+  ::closedir(d);
 }
 
 std::vector<JournalEntry> Journal::Pending(int* damaged) {
@@ -265,9 +292,26 @@ bool Journal::Write(const JournalEntry& entry, bool fresh) {
   const std::string path = PathOf(entry.generation, entry.serial);
   const std::string bytes = EncodeEntry(entry);
   if (fresh) {
-    // A new entry is written under its own name at once: once write() has
-    // returned, a process killed after it leaves the whole entry behind (a
-    // write cut short fails its check and counts as none).
+    // A spare file is written whole and then renamed to the entry's name: a
+    // kill before the rename leaves a spare, which is no entry, and the
+    // queue hands the event out again.
+    while (!spares_.empty()) {
+      const std::string spare = spares_.back();
+      spares_.pop_back();
+      int fd = ::open(spare.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0) continue;
+      bool ok = kd::tk::PwriteAll(fd, bytes.data(), bytes.size(), 0) &&
+                ::ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+      ok = ::close(fd) == 0 && ok;
+      if (ok && ::renameat2(AT_FDCWD, spare.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+      if (ok) spares_.push_back(spare);
+      if (ok || errno == EEXIST) return false;
+      ::unlink(spare.c_str());
+    }
+    // Else a new entry is written under its own name at once: once write()
+    // has returned, a process killed after it leaves the whole entry behind
+    // (a write cut short fails its check and counts as none).
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     bool ok = kd::tk::WriteAll(fd, bytes.data(), bytes.size());
@@ -328,7 +372,16 @@ bool Journal::Done(const JournalEntry& entry) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!open_) return false;
   const bool ok = WriteMark(entry.generation, entry.serial, entry.seq);
-  ::unlink(PathOf(entry.generation, entry.serial).c_str());
+  const std::string path = PathOf(entry.generation, entry.serial);
+  // The file is kept as a spare for a later entry.
+  if (spares_.size() < kMaxSpares) {
+    const std::string spare = dir_ + "/" + kSparePrefix + std::to_string(++spare_serial_);
+    if (::rename(path.c_str(), spare.c_str()) == 0) {
+      spares_.push_back(spare);
+      return ok;
+    }
+  }
+  ::unlink(path.c_str());
   return ok;
 }
 

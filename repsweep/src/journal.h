@@ -5,7 +5,8 @@
 // after a crash; the task's earlier events are acknowledged by then. Each
 // event is written into the journal (one file per event in a directory of
 // the data directory) before the next take, and removed once its document
-// is finished. At start the task finds what the journal still holds and
+// is finished (its file is kept as a spare, to be written again under the
+// next entry's name). At start the task finds what the journal still holds and
 // handles it first.
 //
 // The journal is as durable as the queue it backs: what write() has handed
@@ -104,6 +105,7 @@ class Journal {
   bool Write(const JournalEntry& entry, bool fresh);
   bool WriteMark(uint64_t generation, uint32_t serial, uint64_t seq);
   std::string PathOf(uint64_t generation, uint32_t serial) const;
+  void CollectSpares();
 
   mutable std::mutex mu_;  // every public call but Open
   std::string dir_;
@@ -111,6 +113,8 @@ class Journal {
   uint64_t next_seq_ = 1;
   Mark mark_;
   int mark_fd_ = -1;  // the done mark, open while the journal is
+  std::vector<std::string> spares_;  // finished entries' files, to be written again
+  uint64_t spare_serial_ = 0;        // names the next spare
 };
 
 // The key the universal IDs of an event's log documents derive from: its

@@ -4,6 +4,7 @@
 // with its name and report mark; an event delivered again is told apart
 // as done, being handled, or new.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -105,6 +106,43 @@ TEST_F(JournalTest, WhatACrashLeavesIsNoEntry) {
   EXPECT_EQ(damaged, 3);
   EXPECT_FALSE(fs::exists(Dir() + "/" + Name(7) + ".tmp"));
   EXPECT_TRUE(fs::exists(Dir() + "/notes.txt"));
+}
+
+// A finished entry's file is written again for the next entry, cut to its
+// new size; a spare, also one a kill left half written before its rename,
+// is never taken for an entry.
+TEST_F(JournalTest, AFinishedEntrysFileServesTheNextAndASpareIsNoEntry) {
+  Journal j;
+  ASSERT_TRUE(j.Open(Dir()));
+  JournalEntry a, b;
+  ASSERT_TRUE(j.Take(kGen, 1, "1;2;3;4;" + std::string(300, 'a') + ".nsf", &a));
+  struct stat first{};
+  ASSERT_EQ(::stat((Dir() + "/" + Name(1)).c_str(), &first), 0);
+  ASSERT_TRUE(j.Done(a));
+  EXPECT_FALSE(fs::exists(Dir() + "/" + Name(1)));
+  ASSERT_TRUE(j.Take(kGen, 2, "5;6;7;8;b.nsf", &b));
+  struct stat sb{};
+  ASSERT_EQ(::stat((Dir() + "/" + Name(2)).c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_ino, first.st_ino);
+  EXPECT_EQ(static_cast<std::size_t>(sb.st_size), kd::rep::EncodeEntry(b).size());
+
+  // A spare holding a whole entry (written, then killed before the rename).
+  ASSERT_TRUE(j.Done(b));
+  for (const auto& e : fs::directory_iterator(Dir())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("spare-", 0) == 0) std::ofstream(e.path(), std::ios::binary) << kd::rep::EncodeEntry(b);
+  }
+  Journal again;
+  ASSERT_TRUE(again.Open(Dir()));
+  int damaged = 0;
+  EXPECT_TRUE(again.Pending(&damaged).empty());
+  EXPECT_EQ(damaged, 0);
+  EXPECT_EQ(again.Check(kGen, 2), Seen::kDone);
+  JournalEntry c;
+  ASSERT_TRUE(again.Take(kGen, 3, "9;9;9;9;c.nsf", &c));
+  std::vector<JournalEntry> pending = again.Pending();
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].text, "9;9;9;9;c.nsf");
 }
 
 TEST_F(JournalTest, DecodeRefusesEveryCutOfAnEntry) {
