@@ -8,8 +8,10 @@
 // workers (DbsweepWorkers; the default, the cores up to 8). Rounds
 // alternate, in one run:
 //   engine:  scan_file on the same attachments as files, in this process,
-//            on as many threads as dbsweep has workers;
-//   dbsweep: the program run on the database, from start to end.
+//            on as many threads as dbsweep has workers, timed from the
+//            pattern load to the unload;
+//   dbsweep: the program run on the database, from start to end (it also
+//            loads and unloads the patterns).
 // Prints each round, the medians and the ratio dbsweep / engine (target at
 // least 0.8). Memory: dbsweep's peak resident size (its VmHWM) on a
 // database of SMALL and of 10 x SMALL documents with a 1 KB attachment
@@ -150,10 +152,15 @@ Child Sweep(const std::string& data, const std::string& db) {
 
 // Scans the files on `threads` threads; the files a second, and how many
 // were found infected.
-double EngineRate(const std::vector<std::string>& files, int threads, int* found) {
+// The engine alone on `threads` threads: seconds from loading the patterns
+// to their unload, as dbsweep does from its start to its end.
+double EngineSeconds(const std::vector<std::string>& files, int threads, int* found) {
   std::atomic<size_t> next{0};
   std::atomic<int> infected{0};
   const auto t0 = Clock::now();
+  // A fresh engine each round, as dbsweep starts one per run: a kept one
+  // would answer files it saw in an earlier round from its clean cache.
+  if (scan_init() < 0) return -1;
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
@@ -165,8 +172,9 @@ double EngineRate(const std::vector<std::string>& files, int threads, int* found
     });
   }
   for (auto& t : pool) t.join();
+  (void)scan_terminate();  // its result is the engine's unload answer
   *found = infected;
-  return files.size() / std::chrono::duration<double>(Clock::now() - t0).count();
+  return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
 int Measure(const std::string& root, int docs, int rounds, int small, bool full, int workers) {
@@ -208,12 +216,10 @@ int Measure(const std::string& root, int docs, int rounds, int small, bool full,
   if (!getcwd(old, sizeof old) || chdir(data.c_str()) != 0) return 1;
   std::vector<double> engine, sweep;
   for (int r = 0; r < rounds; ++r) {
-    // A fresh engine each round, as dbsweep starts one per run: a kept one
-    // would answer files it saw in an earlier round from its clean cache.
-    if (scan_init() < 0) return 1;
     int found = 0;
-    const double rate = EngineRate(attached, workers, &found);
-    (void)scan_terminate();  // its result is the engine's unload answer
+    const double seconds = EngineSeconds(attached, workers, &found);
+    if (seconds <= 0) return 1;
+    const double rate = attached.size() / seconds;
     Child c = Sweep(data, "rate.nsf");
     if (c.code != 0 || c.out.find(std::to_string(docs) + " attachments scanned") == std::string::npos) {
       std::fprintf(stderr, "dbsweep_bench: the scan did not finish as expected\n%s", c.out.c_str());
@@ -254,7 +260,8 @@ constexpr char kUsage[] =
     "  Attachments per second of dbsweep scanning a database of DOCS documents with\n"
     "  one 100 KB attachment each (2000; a tenth infected), against the engine alone\n"
     "  on the same files on as many threads as dbsweep has workers (N; the cores, at\n"
-    "  most 8), in ROUNDS alternating rounds (3); and dbsweep's peak memory on\n"
+    "  most 8), in ROUNDS alternating rounds (3); both timed with their pattern\n"
+    "  load and unload (dbsweep from its start to its end); and dbsweep's peak memory on\n"
     "  databases of SMALL and 10 x SMALL documents (2000) of 1 KB attachments.\n"
     "  --full: 10000 documents, memory at 10,000 and 100,000 documents (takes long).\n";
 
