@@ -266,11 +266,21 @@ double EngineRate(const std::vector<Mail>& set, int threads, int* findings) {
   return set.size() / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// One road round: every mail sent back to back; mails a second from the
-// first hand-over to the last delivery, 0 when one did not arrive in time.
-double RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, Clock::time_point deadline) {
+// One road round: every mail sent back to back. `rate`: mails a second from
+// the first hand-over to the last delivery, 0 when one did not arrive in
+// time; `handover`: mails a second from the first hand-over to the last
+// store into mail.box; `held_back`: the part of the round the sender spent
+// waiting for the window (0 when the road kept up with one sender).
+struct RoadFigures {
+  double rate = 0;
+  double handover = 0;
+  double held_back = 0;
+};
+
+RoadFigures RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, Clock::time_point deadline) {
+  RoadFigures f;
   const long before = counter.Count();
-  if (before < 0) return 0;
+  if (before < 0) return f;
   const long want = before + static_cast<long>(mails.size());
   std::atomic<long> got{before};
   std::atomic<bool> done{false};
@@ -287,16 +297,24 @@ double RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, Clock
     }
   });
   long sent = 0;
-  Clock::time_point first{};
+  Clock::time_point first{}, stored{};
+  Clock::duration waited{};
   for (Mail& m : mails) {
+    const auto wait_start = Clock::now();
     while (sent - (got - before) >= kWindow && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    waited += Clock::now() - wait_start;
     if (Clock::now() > deadline || !Send(box, &m)) break;
     if (sent++ == 0) first = m.sent;
+    stored = m.stored;
   }
   watcher.join();
   done = true;
-  if (got < want) return 0;
-  return mails.size() / std::chrono::duration<double>(last - first).count();
+  if (got < want) return f;
+  const double seconds = std::chrono::duration<double>(last - first).count();
+  f.rate = mails.size() / seconds;
+  f.handover = mails.size() / std::chrono::duration<double>(stored - first).count();
+  f.held_back = std::chrono::duration<double>(waited).count() / seconds;
+  return f;
 }
 
 // After a round: every mail of it is in the mail file once, infected ones
@@ -418,7 +436,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
                    server.Log().c_str());
       return 1;
     }
-    std::vector<double> engine, road, instream;
+    std::vector<double> engine, road, instream, handover, held_back;
     int bad = 0;
     for (int r = 0; r < o.rounds && rc != 1; ++r) {
       // Fresh mails every round, the same files for both sides of it.
@@ -434,13 +452,16 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
         if (rate > 0) instream.push_back(rate);
         else std::printf("workers %d: clamd round failed: %s\n", w, why.c_str());
       }
-      double rate = RoadRound(box, counter, mails, deadline);
+      const RoadFigures fig = RoadRound(box, counter, mails, deadline);
+      const double rate = fig.rate;
       if (rate == 0) {
         std::printf("workers %d: round %d did not finish within the time limit\n", w, r);
         rc = 1;
         break;
       }
       road.push_back(rate);
+      handover.push_back(fig.handover);
+      held_back.push_back(fig.held_back);
       bad += CheckRound(mails, prefix.c_str());
       for (const Mail& m : mails) std::remove(m.path.c_str());
     }
@@ -450,6 +471,10 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     std::printf("workers %d: engine alone on %d threads %.0f files/s, road %.0f mails/s, ratio %.3f (target %.2f%s)%s\n",
                 w, w, e, rd, ratio, kTarget, counts ? "" : ", more workers than cores: not counted",
                 counts && ratio < kTarget ? "  BELOW TARGET" : "");
+    // The one sender stores every mail into mail.box; where the window
+    // never filled, the road took mail as fast as one sender hands it over.
+    std::printf("workers %d: the sender stored %.0f mails/s into mail.box, waiting for the road %.0f%% of the round\n",
+                w, Median(handover), 100 * Median(held_back));
     if (!instream.empty()) {
       const double c = Median(instream);
       std::printf("workers %d: clamd INSTREAM on %d streams %.0f files/s, road / clamd %.3f (target 1.00)%s\n", w, w,

@@ -339,3 +339,60 @@ TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+// Stores `count` documents with a 200 KB attachment each (some 50 pages of
+// log per store); false on the first failure.
+bool StoreLarge(DBHANDLE h, const std::string& file, int count) {
+  for (int i = 0; i < count; ++i) {
+    NOTEHANDLE n;
+    if (NSFNoteCreate(h, &n) != NOERROR) return false;
+    const bool ok = NSFItemSetText(n, "Form", "Memo", MAXWORD) == NOERROR &&
+                    NSFNoteAttachFile(n, "$FILE", 5, file.c_str(), "big.bin", COMPRESS_NONE) == NOERROR &&
+                    NSFNoteUpdate(n, 0) == NOERROR;
+    kd::tk::CloseNoteQuietly(n);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The log of a busy database is copied back into it as it grows, so it
+// stays within a few times SQLite's usual size instead of holding every
+// store, also when a second process (forked from the first, sharing none of
+// its connections) writes as much; every document of both is there.
+TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromTwoProcesses) {
+  std::string bytes(200 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile("big.bin", bytes);
+  DBHANDLE h = CreateOpen("busy.nsf");
+  ASSERT_TRUE(StoreLarge(h, Path("big.bin"), 150));  // some 30 MB through the log
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);
+    if (NotesInitDataDir(dir_.c_str(), "Child") != NOERROR) _exit(10);
+    DBHANDLE c;
+    if (NSFDbOpen("busy.nsf", &c) != NOERROR) _exit(11);
+    _exit(StoreLarge(c, Path("big.bin"), 150) ? 0 : 12);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const auto wal = std::filesystem::file_size(Path("busy.nsf-wal"));
+  EXPECT_LT(wal, 24u * 1024 * 1024) << "the log was not checkpointed";
+  EXPECT_GT(std::filesystem::file_size(Path("busy.nsf")), 40u * 1024 * 1024);
+  // Every document of both processes is there.
+  auto count = [](void* param, SEARCH_MATCH*, ITEM_TABLE*) -> STATUS {
+    ++*static_cast<int*>(param);
+    return NOERROR;
+  };
+  int documents = 0;
+  ASSERT_EQ(NSFSearch(h, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, count, &documents, nullptr),
+            NOERROR);
+  EXPECT_EQ(documents, 300);
+  kd::tk::CloseDbQuietly(h);
+}
