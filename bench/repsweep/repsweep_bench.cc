@@ -15,10 +15,11 @@
 // least 0.5). The task is started with each worker count asked for
 // (RepsweepWorkers=W), and the engine alone runs on as many threads as the
 // task has workers: the ratio sets like against like. The engine alone on
-// one thread is printed beside it. Documents are stored by one writer (this
-// process), whose rate is printed too: with several workers the road can
-// do no better than that. Then a steady stream at a fixed rate once the task
-// is busy (with the last worker count):
+// one thread is printed beside it. Documents are stored by as many writers
+// as the task has workers (threads of this process, each into a database of
+// its own), whose rate is printed too: the road can do no better than that.
+// Then a steady stream at a fixed rate from one writer once the task is
+// busy (with the last worker count):
 // the median and 99th percentile of the time from the store to the log
 // document (target p99 under 50 ms at 50 documents a second).
 //
@@ -93,7 +94,8 @@ void Usage() {
       "  --docs N     documents per road round (default 200)\n"
       "  --rounds N   alternating rounds of engine and road per worker count (default 3)\n"
       "  --workers L  the task's worker counts, comma-separated (default 1 and the\n"
-      "               number of cores, at most 8); the engine alone runs on as many threads\n"
+      "               number of cores, at most 8); the engine alone runs on as many threads,\n"
+      "               and as many writers store the documents, each into a database of its own\n"
       "  --rate N     documents a second in the steady stream (default 50)\n"
       "  --steady N   documents in the steady stream (default 250; 0: none)\n"
       "  --seconds N  limit of the whole run (default 300)\n"
@@ -216,9 +218,16 @@ double Percentile99(std::vector<double> v) {
   return v[std::min(v.size(), std::max<size_t>(rank, 1)) - 1];
 }
 
+// The database writer `w` of several stores into.
+std::string WriterDb(int w) { return w == 0 ? std::string(kDb) : "bench" + std::to_string(w + 1) + ".nsf"; }
+
 // Stores `docs` (paced by `gap` when it is not zero) while a thread watches
-// the log; answers how many were done before `deadline`.
-int RunRoad(DBHANDLE db, std::vector<std::unique_ptr<Doc>>& docs, Clock::duration gap, Clock::time_point deadline) {
+// the log; answers how many were done before `deadline`. With several
+// writers, writer w stores every writers-th document from w on into a
+// database of its own, on a thread and connection of its own, as
+// replication into several databases does.
+int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, Clock::duration gap,
+            Clock::time_point deadline) {
   Waiting waiting;
   LogWatcher watch(&waiting);
   watch.Look();
@@ -233,9 +242,25 @@ int RunRoad(DBHANDLE db, std::vector<std::unique_ptr<Doc>>& docs, Clock::duratio
     }
   });
   const auto start = Clock::now();
-  for (size_t i = 0; i < docs.size(); ++i) {
-    if (gap != Clock::duration::zero()) std::this_thread::sleep_until(start + gap * static_cast<long>(i));
-    if (Clock::now() > deadline || !Store(db, docs[i].get(), &waiting)) break;
+  auto write = [&](DBHANDLE into, size_t first, size_t step) {
+    for (size_t i = first; i < docs.size(); i += step) {
+      if (gap != Clock::duration::zero()) std::this_thread::sleep_until(start + gap * static_cast<long>(i));
+      if (Clock::now() > deadline || !Store(into, docs[i].get(), &waiting)) break;
+    }
+  };
+  if (writers <= 1) {
+    write(db, 0, 1);
+  } else {
+    std::vector<std::thread> pool;
+    for (int w = 0; w < writers; ++w) {
+      pool.emplace_back([&, w] {
+        DBHANDLE own = NULLHANDLE;
+        if (NSFDbOpen(WriterDb(w).c_str(), &own) != NOERROR) return;
+        write(own, static_cast<size_t>(w), static_cast<size_t>(writers));
+        kd::tk::CloseDbQuietly(own);  // every store has answered: nothing to lose
+      });
+    }
+    for (auto& t : pool) t.join();
   }
   storing = false;
   watcher.join();
@@ -258,7 +283,10 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     return 1;
   }
   const std::string data = server.dir();
-  if (server.Nsf({"create", kDb}).code != 0 ||
+  bool made = true;
+  for (int w = 0; w < *std::max_element(o.workers.begin(), o.workers.end()); ++w)
+    made = made && server.Nsf({"create", WriterDb(w)}).code == 0;
+  if (!made ||
       server.Nsf({"config", "set", "ReplicationConfiguration", "SelectReplication=1", "ActionOnVirus=D",
                   "FileType=0", "AdminYN=0"}).code != 0) {
     std::fprintf(stderr, "repsweep_bench: cannot prepare the data directory\n%s", server.Log().c_str());
@@ -302,7 +330,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     return std::make_pair(set.size() / s, found.load());
   };
   engine_round(warm, 1);
-  if (RunRoad(db, warm, Clock::duration::zero(), deadline) != static_cast<int>(warm.size())) {
+  if (RunRoad(db, 1, warm, Clock::duration::zero(), deadline) != static_cast<int>(warm.size())) {
     std::fprintf(stderr, "repsweep_bench: the warm-up documents were not all scanned\n%s", server.Log().c_str());
     return 1;
   }
@@ -323,14 +351,17 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
       single_rates.push_back(w == 1 ? erate : engine_round(base, 1).first);
       std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.docs, seed);
       seed += 10000;
-      int done = RunRoad(db, docs, Clock::duration::zero(), deadline);
-      Clock::time_point last{};
-      for (const auto& d : docs)
+      int done = RunRoad(db, w, docs, Clock::duration::zero(), deadline);
+      Clock::time_point first = docs.front()->stored, last{}, handed{};
+      for (const auto& d : docs) {
         if (d->got) last = std::max(last, d->done);
-      double span = done ? std::chrono::duration<double>(last - docs.front()->stored).count() : 0;
+        first = std::min(first, d->stored);
+        handed = std::max(handed, d->handed);
+      }
+      double span = done ? std::chrono::duration<double>(last - first).count() : 0;
       double rate = span > 0 ? done / span : 0;
       road_rates.push_back(rate);
-      double store_span = std::chrono::duration<double>(docs.back()->handed - docs.front()->stored).count();
+      double store_span = std::chrono::duration<double>(handed - first).count();
       store_rates.push_back(store_span > 0 ? o.docs / store_span : 0);
       std::printf("workers %d round %d: engine alone on %d threads %.0f files/s (%d found), on 1 thread %.0f; "
                   "road %d of %d done in %.3f s = %.0f docs/s (stored in %.3f s)\n",
@@ -341,9 +372,9 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     const double ratio = engine > 0 ? road / engine : 0;
     std::printf("workers %d median: engine alone on %d threads %.0f files/s, road %.0f docs/s, ratio %.3f "
                 "(target at least %.2f)%s; against the engine on 1 thread (%.0f files/s) %.3f; "
-                "the one writer stores %.0f docs/s\n",
+                "%d %s %.0f docs/s\n",
                 w, w, engine, road, ratio, kTargetRatio, ratio >= kTargetRatio ? "" : "  BELOW TARGET", single,
-                single > 0 ? road / single : 0, Median(store_rates));
+                single > 0 ? road / single : 0, w, w == 1 ? "writer stores" : "writers store", Median(store_rates));
     if (ratio < kTargetRatio && rc == 0) rc = 2;
   }
   scan_terminate();
@@ -352,7 +383,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
   if (o.steady > 0) {
     std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.steady, 500000);
     const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
-    int done = RunRoad(db, docs, gap, deadline);
+    int done = RunRoad(db, 1, docs, gap, deadline);
     std::vector<double> lat;
     // The first second is the task getting busy; the figures are of the rest.
     const size_t skip = std::min(docs.size(), static_cast<size_t>(o.rate));
