@@ -538,15 +538,7 @@ STATUS NSFNoteCopyAttachment(NOTEHANDLE hFrom, BLOCKID item, NOTEHANDLE hTo) {
     return ERR_MEMORY;
   }
   s = CopyAttachmentObject(hFrom, item, hTo);
-  if (s != NOERROR) {
-    auto& items = to->items;
-    for (auto pos = items.begin(); pos != items.end(); ++pos) {
-      if (pos->serial == serial) {
-        items.erase(pos);
-        break;
-      }
-    }
-  }
+  if (s != NOERROR) to->RemoveSerial(serial);
   return s;
 }
 
@@ -557,15 +549,7 @@ STATUS NSFNoteDetachFile(NOTEHANDLE hNote, BLOCKID item) {
   Item* it = AttachmentItem(*note, item, &s);
   if (!it) return s;
   // The stored object goes when the note is stored without this item.
-  DWORD serial = it->serial;
-  note->pending.erase(serial);
-  auto& items = note->items;
-  for (auto pos = items.begin(); pos != items.end(); ++pos) {
-    if (pos->serial == serial) {
-      items.erase(pos);
-      break;
-    }
-  }
+  note->RemoveSerial(it->serial);
   return NOERROR;
 }
 

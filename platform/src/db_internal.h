@@ -123,6 +123,9 @@ class Note : public HandleObject {
   std::shared_ptr<Spool> spool;            // where pending objects lie, once one is made
 
   Item* FindSerial(DWORD serial);
+  // Removes the item and any object it brought that is not stored yet;
+  // false when no item has that serial.
+  bool RemoveSerial(DWORD serial);
   Item* Find(const char* name, size_t nameLen, size_t startIndex, size_t* index);
   Item& Append(std::string name, WORD flags, WORD type, const void* data, size_t len);
 };

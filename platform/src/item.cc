@@ -296,14 +296,7 @@ STATUS NSFItemDeleteByBLOCKID(NOTEHANDLE hNote, BLOCKID item) {
   auto note = GetNote(hNote);
   if (!note) return ERR_INVALID_HANDLE;
   if (item.pool != hNote) return ERR_BAD_PARAM;
-  DWORD serial = item.block & ~kValueBit;
-  auto& items = note->items;
-  auto pos = std::find_if(items.begin(), items.end(),
-                          [&](const Item& i) { return i.serial == serial; });
-  if (pos == items.end()) return ERR_ITEM_NOT_FOUND;
-  note->pending.erase(serial);
-  items.erase(pos);
-  return NOERROR;
+  return note->RemoveSerial(item.block & ~kValueBit) ? NOERROR : ERR_ITEM_NOT_FOUND;
 }
 
 void* OSLockBlock(BLOCKID block) {

@@ -24,6 +24,14 @@ Item* Note::FindSerial(DWORD serial) {
   return nullptr;
 }
 
+bool Note::RemoveSerial(DWORD serial) {
+  auto pos = std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.serial == serial; });
+  if (pos == items.end()) return false;
+  pending.erase(serial);
+  items.erase(pos);
+  return true;
+}
+
 Item* Note::Find(const char* name, size_t nameLen, size_t startIndex, size_t* index) {
   for (size_t i = startIndex; i < items.size(); ++i) {
     if (!name || nameLen == 0 || NameEquals(items[i].name, name, nameLen)) {
