@@ -16,7 +16,9 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +44,26 @@ constexpr int kSchemaVersion = 1;
 // Bit 31 of BLOCKID.block: the BLOCKID addresses the item's value.
 constexpr DWORD kValueBit = 0x80000000u;
 
+class Note;
+
+// A note waiting to be stored, with its result once done.
+struct StoreRequest {
+  Note* note;
+  WORD flags;
+  STATUS result = NOERROR;
+  bool done = false;
+};
+
+// The stores of a process's threads into one file, committed together when
+// they come while another commits (note.cc). Shared by the file's
+// connections of all lanes.
+struct CommitGroup {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<StoreRequest*> queue;  // not taken yet, oldest first
+  bool leading = false;             // a thread is committing a batch
+};
+
 // One open SQLite file, shared by the handles of one process.
 class DbFile {
  public:
@@ -58,6 +80,7 @@ class DbFile {
   dev_t dev = 0;       // the file the connection was opened on
   ino_t ino = 0;
   int64_t busySince = 0;  // monotonic ns at the start of the current lock wait
+  std::shared_ptr<CommitGroup> group;  // that of every lane's connection to this file
 };
 
 class Database : public HandleObject {

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -89,6 +91,27 @@ std::vector<std::shared_ptr<DbFile>> UnkeepLocked(const std::string& fsPath, int
   return dropped;
 }
 
+// The commit groups of the files this process has open, by file, so the
+// connections of all lanes to one file share one (registry_mu held).
+std::map<std::pair<dev_t, ino_t>, std::weak_ptr<CommitGroup>>& Groups() {
+  static auto* g = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<CommitGroup>>();
+  return *g;
+}
+
+std::shared_ptr<CommitGroup> GroupLocked(dev_t dev, ino_t ino) {
+  auto& groups = Groups();
+  for (auto it = groups.begin(); it != groups.end();) {
+    it = it->second.expired() ? groups.erase(it) : std::next(it);
+  }
+  auto& slot = groups[{dev, ino}];
+  std::shared_ptr<CommitGroup> g = slot.lock();
+  if (!g) {
+    g = std::make_shared<CommitGroup>();
+    slot = g;
+  }
+  return g;
+}
+
 // True while the path still names the file the connection was opened on.
 bool SameFile(const DbFile& f, const struct stat& st) {
   return st.st_dev == f.dev && st.st_ino == f.ino;
@@ -116,6 +139,8 @@ void BeforeFork() {
 void AfterForkParent() { registry_mu.unlock(); }
 void AfterForkChild() {
   for (int l = 0; l < kLanes; ++l) Kept(l).clear();
+  // The child's connections, opened afresh, commit among its own threads.
+  Groups().clear();
   registry_mu.unlock();
 }
 [[maybe_unused]] const int kForkHandlers =
@@ -194,6 +219,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   if (STATUS s = ReadMeta(*f, "dbid", &dbid); s != NOERROR) return s;
   uint64_t dbidValue = 0;
   if (!tk::ParseDecimal(dbid, &dbidValue)) return ERR_DB_DAMAGED;
+  f->group = GroupLocked(f->dev, f->ino);
   reg[key] = f;
   dropped = KeepLocked(f);
   *out = f;

@@ -179,11 +179,18 @@ STATUS DeleteObjects(DbFile& f, const std::vector<DWORD>& ids) {
   return NOERROR;
 }
 
-STATUS Store(Note& note, WORD updateFlags) {
-  DbFile& f = *note.db->file;
-  std::lock_guard<std::mutex> lock(f.mu);
-  Transaction tx(f.db);
-  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
+// What a store writes into the note's handle once its transaction has
+// committed.
+struct Stored {
+  NOTEID id = 0;
+  int64_t seq = 0;
+  ORIGINATORID oid{};
+  TIMEDATE modified{};
+};
+
+// Writes the note inside the caller's transaction on `f` (a connection to
+// the note's file, not necessarily the handle's own).
+STATUS WriteNote(DbFile& f, Note& note, WORD updateFlags, Stored* out) {
   bool exists = false;
   int64_t seq = 0;
   if (note.id != 0) {
@@ -248,16 +255,103 @@ STATUS Store(Note& note, WORD updateFlags) {
     rc = ins.ok() ? ins.Step() : ins.prepareRc();
   }
   if (rc != SQLITE_DONE) return SqlStatus(rc);
-  NOTEID id = note.id != 0 ? note.id : NOTEID(sqlite3_last_insert_rowid(f.db));
-  rc = tx.Commit();
-  if (rc != SQLITE_OK) return SqlStatus(rc);
-  note.id = id;
-  note.seq = newSeq;
-  note.oid = oid;
-  note.modified = now;
+  out->id = note.id != 0 ? note.id : NOTEID(sqlite3_last_insert_rowid(f.db));
+  out->seq = newSeq;
+  out->oid = oid;
+  out->modified = now;
+  return NOERROR;
+}
+
+void ApplyStored(Note& note, const Stored& stored) {
+  note.id = stored.id;
+  note.seq = stored.seq;
+  note.oid = stored.oid;
+  note.modified = stored.modified;
   note.pending.clear();
   note.spool.reset();
-  return NOERROR;
+}
+
+int Exec(DbFile& f, const char* sql) { return sqlite3_exec(f.db, sql, nullptr, nullptr, nullptr); }
+
+// Commits the batch's notes in one transaction on `f`. Each note is written
+// under a savepoint of its own, so one that fails (a conflict) is undone
+// alone and the others still commit; the one sync of the commit serves them
+// all.
+void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
+  std::lock_guard<std::mutex> lock(f.mu);
+  Transaction tx(f.db);
+  if (tx.begin_rc() != SQLITE_OK) {
+    for (StoreRequest* r : batch) r->result = SqlStatus(tx.begin_rc());
+    return;
+  }
+  std::vector<Stored> stored(batch.size());
+  const bool alone = batch.size() == 1;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    StoreRequest& r = *batch[i];
+    int rc = alone ? SQLITE_OK : Exec(f, "SAVEPOINT one_note");
+    if (rc != SQLITE_OK) {
+      r.result = SqlStatus(rc);
+      continue;
+    }
+    r.result = WriteNote(f, *r.note, r.flags, &stored[i]);
+    if (alone) {
+      if (r.result != NOERROR) return;  // rolled back whole
+      break;
+    }
+    if (r.result != NOERROR) rc = Exec(f, "ROLLBACK TO one_note");
+    if (rc == SQLITE_OK) rc = Exec(f, "RELEASE one_note");
+    if (rc != SQLITE_OK) {
+      // A savepoint that cannot be undone leaves the transaction in doubt:
+      // none of the batch commits.
+      for (StoreRequest* other : batch) other->result = SqlStatus(rc);
+      return;
+    }
+  }
+  int rc = tx.Commit();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    StoreRequest& r = *batch[i];
+    if (r.result != NOERROR) continue;
+    if (rc != SQLITE_OK) {
+      r.result = SqlStatus(rc);
+    } else {
+      ApplyStored(*r.note, stored[i]);
+    }
+  }
+}
+
+// A store of this process into a file joins the stores of its other
+// threads into the same file that wait meanwhile: the first to come commits
+// what has queued up in one transaction, the others wait for its result,
+// and one of those that arrived meanwhile commits the next batch. A store
+// that finds no other costs one transaction, as before.
+constexpr size_t kBatchLimit = 32;
+STATUS Store(Note& note, WORD updateFlags) {
+  const std::shared_ptr<DbFile> file = note.db->file;
+  CommitGroup& group = *file->group;
+  StoreRequest me{&note, updateFlags};
+  std::unique_lock<std::mutex> lock(group.mu);
+  group.queue.push_back(&me);
+  while (!me.done) {
+    if (group.leading) {
+      group.cv.wait(lock);
+      continue;
+    }
+    group.leading = true;
+    // Those queued first go first; a thread whose own request is not in
+    // this batch goes on leading or waiting until it is done.
+    std::vector<StoreRequest*> batch;
+    while (!group.queue.empty() && batch.size() < kBatchLimit) {
+      batch.push_back(group.queue.front());
+      group.queue.pop_front();
+    }
+    lock.unlock();
+    CommitBatch(*file, batch);
+    lock.lock();
+    for (StoreRequest* r : batch) r->done = true;
+    group.leading = false;
+    group.cv.notify_all();
+  }
+  return me.result;
 }
 
 std::shared_ptr<DbFile> NoteFile(const std::shared_ptr<Database>& db, STATUS* s) {

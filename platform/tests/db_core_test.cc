@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -626,6 +628,75 @@ TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
                       nullptr),
             NOERROR);
   EXPECT_EQ(count, size_t(3 * kPerThread));
+  kd::tk::CloseDbQuietly(h);
+}
+
+// Stores of several threads that come while another process holds the
+// file's write lock are committed together once it lets go; one of them
+// that lost a race fails alone and the others are stored.
+TEST_F(DbCoreTest, StoresThatWaitTogetherCommitTogetherAndAConflictFailsAlone) {
+  DBHANDLE h = CreateOpen("group.nsf");
+  NOTEID id = AddDoc(h, "Memo", "v1");
+  NOTEHANDLE fresh, stale;
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &fresh), NOERROR);
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &stale), NOERROR);
+  ASSERT_EQ(NSFItemSetText(fresh, "Subject", "by fresh", MAXWORD), NOERROR);
+  ASSERT_EQ(NSFNoteUpdate(fresh, 0), NOERROR);
+  ASSERT_EQ(NSFItemSetText(stale, "Subject", "by stale", MAXWORD), NOERROR);
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("group.nsf").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  constexpr int kNew = 6;
+  std::vector<STATUS> results(kNew, ERR_IO);
+  std::vector<NOTEID> ids(kNew, 0);
+  STATUS staleResult = NOERROR;
+  auto storeNew = [&](int i) {
+    DBHANDLE own;
+    if (NSFDbOpen("group.nsf", &own) != NOERROR) return;
+    NOTEHANDLE n = NULLHANDLE;
+    std::string tag = "new " + std::to_string(i);
+    if (NSFNoteCreate(own, &n) == NOERROR &&
+        NSFItemSetText(n, "Subject", tag.c_str(), MAXWORD) == NOERROR) {
+      results[i] = NSFNoteUpdate(n, 0);
+      NSFNoteGetInfo(n, _NOTE_ID, &ids[i]);
+    }
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(own);
+  };
+  std::vector<std::thread> threads;
+  threads.emplace_back(storeNew, 0);  // waits for the lock alone
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 1; i < kNew; ++i) threads.emplace_back(storeNew, i);
+  threads.emplace_back([&] { staleResult = NSFNoteUpdate(stale, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (auto& th : threads) th.join();
+
+  EXPECT_EQ(staleResult, ERR_CONFLICT);
+  for (int i = 0; i < kNew; ++i) {
+    EXPECT_EQ(results[i], NOERROR) << i;
+    NOTEHANDLE check;
+    char buf[32] = "";
+    ASSERT_EQ(NSFNoteOpen(h, ids[i], 0, &check), NOERROR) << i;
+    NSFItemGetText(check, "Subject", buf, sizeof buf);
+    EXPECT_EQ(std::string(buf), "new " + std::to_string(i));
+    kd::tk::CloseNoteQuietly(check);
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+  NOTEHANDLE check;
+  char buf[32] = "";
+  ASSERT_EQ(NSFNoteOpen(h, id, 0, &check), NOERROR);
+  NSFItemGetText(check, "Subject", buf, sizeof buf);
+  EXPECT_STREQ(buf, "by fresh");
+  kd::tk::CloseNoteQuietly(check);
+  // The loser may store again once it is forced.
+  EXPECT_EQ(NSFNoteUpdate(stale, UPDATE_FORCE), NOERROR);
+  sqlite3_close(other);
+  kd::tk::CloseNoteQuietly(fresh);
+  kd::tk::CloseNoteQuietly(stale);
   kd::tk::CloseDbQuietly(h);
 }
 
