@@ -132,7 +132,7 @@ void SetBusyWait(sqlite3* db, int64_t* busySince) {
 STATUS ConfigureConnection(sqlite3* db) {
   // WAL with full syncs: an acknowledged commit survives a crash of the
   // process and of the machine.
-  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr,
+  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=FAST;", nullptr,
                         nullptr, nullptr);
   return SqlStatus(rc);
 }
