@@ -1,6 +1,7 @@
 // db_sqlite.cc - the SQLite wrapper of the database layer: statements
 // (one-off and cached per connection), transactions, result codes as
 // statuses, and how a connection is set up (lock waits, journal).
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -117,7 +118,14 @@ int BusyWait(void* arg, int count) {
   } else if (now - *since >= kBusyLimitNs) {
     return 0;
   }
-  long us = count < 100 ? 100 : std::min(1000, 100 + (count - 100) * 5);
+  if (count == 0) {
+    // Sleeps of a few tens of microseconds would otherwise be stretched
+    // by the kernel's default slack of 50 us for this thread.
+    thread_local bool slackSet = false;
+    if (!slackSet) (void)prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+    slackSet = true;
+  }
+  long us = count < 40 ? 25 : count < 100 ? 100 : std::min(1000, 100 + (count - 100) * 5);
   struct timespec ts = {0, us * 1000};
   nanosleep(&ts, nullptr);
   return 1;
