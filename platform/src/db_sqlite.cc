@@ -106,9 +106,9 @@ int64_t MonotonicNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Waits for another connection's lock in short sleeps: 100 us at first, for
-// a writer usually lets go within a millisecond, growing slowly to 1 ms for
-// long waits; gives up after 10 s in all. `arg` holds the wait's start.
+// Waits for another connection's lock in short sleeps: 25 us for the first
+// millisecond, for a writer usually lets go within one, then 100 us, growing
+// slowly to 1 ms for long waits; gives up after 10 s in all. `arg` holds the wait's start.
 constexpr int64_t kBusyLimitNs = 10'000'000'000;
 int BusyWait(void* arg, int count) {
   auto* since = static_cast<int64_t*>(arg);
