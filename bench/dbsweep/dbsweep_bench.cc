@@ -150,10 +150,9 @@ Child Sweep(const std::string& data, const std::string& db) {
   return c;
 }
 
-// Scans the files on `threads` threads; the files a second, and how many
-// were found infected.
 // The engine alone on `threads` threads: seconds from loading the patterns
-// to their unload, as dbsweep does from its start to its end.
+// to their unload, as dbsweep does from its start to its end; `found`: how
+// many files were found infected.
 double EngineSeconds(const std::vector<std::string>& files, int threads, int* found) {
   std::atomic<size_t> next{0};
   std::atomic<int> infected{0};

@@ -511,6 +511,17 @@ STATUS DeleteRows(DbFile& f, NOTEID noteID) {
   return NOERROR;
 }
 
+// Removes the notes in one transaction: all of them or none.
+STATUS DeleteCommitted(DbFile& f, const std::vector<NOTEID>& ids) {
+  std::lock_guard<std::mutex> lock(f.mu);
+  Transaction tx(f.db);
+  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
+  for (NOTEID id : ids) {
+    if (STATUS s = DeleteRows(f, id); s != NOERROR) return s;
+  }
+  return SqlStatus(tx.Commit());
+}
+
 STATUS CollectNoteId(void* param, DWORD id) {
   static_cast<std::vector<NOTEID>*>(param)->push_back(id);
   return NOERROR;
@@ -522,12 +533,7 @@ STATUS CollectNoteId(void* param, DWORD id) {
 STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFlags) {
   auto db = GetDb(hDB);
   if (STATUS s = AskToDelete(db, hDB, noteID, updateFlags); s != NOERROR) return s;
-  DbFile& f = *db->file;
-  std::lock_guard<std::mutex> lock(f.mu);
-  Transaction tx(f.db);
-  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
-  if (STATUS s = DeleteRows(f, noteID); s != NOERROR) return s;
-  return SqlStatus(tx.Commit());
+  return DeleteCommitted(*db->file, {noteID});
 }
 
 STATUS NSFDbDeleteNotes(DBHANDLE hDB, DHANDLE hTable, WORD updateFlags) {
@@ -540,14 +546,7 @@ STATUS NSFDbDeleteNotes(DBHANDLE hDB, DHANDLE hTable, WORD updateFlags) {
   for (NOTEID id : ids) {
     if (STATUS s = AskToDelete(db, hDB, id, updateFlags); s != NOERROR) return s;
   }
-  DbFile& f = *db->file;
-  std::lock_guard<std::mutex> lock(f.mu);
-  Transaction tx(f.db);
-  if (tx.begin_rc() != SQLITE_OK) return SqlStatus(tx.begin_rc());
-  for (NOTEID id : ids) {
-    if (STATUS s = DeleteRows(f, id); s != NOERROR) return s;
-  }
-  return SqlStatus(tx.Commit());
+  return DeleteCommitted(*db->file, ids);
 }
 
 void NSFNoteGetInfo(NOTEHANDLE hNote, WORD member, void* retValue) {

@@ -201,42 +201,37 @@ inline bool IsLive(const ProcessId& p) {
 // Each goes on after an interruption or a short transfer, and answers false
 // when a call fails (errno says why) or, for a read, when the file ends first.
 
-inline bool WriteAll(int fd, const void* data, size_t len) {
-  const auto* p = static_cast<const char*>(data);
+namespace detail {
+// Calls io(p, n, off) for what is left until all `len` bytes have gone.
+template <typename Byte, typename Io>
+inline bool Whole(Byte* p, size_t len, uint64_t off, Io io) {
   while (len > 0) {
-    ssize_t n = write(fd, p, len);
+    ssize_t n = io(p, len, off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
     len -= static_cast<size_t>(n);
+    off += static_cast<uint64_t>(n);
   }
   return true;
+}
+}  // namespace detail
+
+inline bool WriteAll(int fd, const void* data, size_t len) {
+  return detail::Whole(static_cast<const char*>(data), len, 0,
+                       [fd](const char* p, size_t n, uint64_t) { return write(fd, p, n); });
 }
 
 inline bool PwriteAll(int fd, const void* data, size_t len, uint64_t off) {
-  const auto* p = static_cast<const char*>(data);
-  while (len > 0) {
-    ssize_t n = pwrite(fd, p, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    off += static_cast<uint64_t>(n);
-  }
-  return true;
+  return detail::Whole(static_cast<const char*>(data), len, off, [fd](const char* p, size_t n, uint64_t at) {
+    return pwrite(fd, p, n, static_cast<off_t>(at));
+  });
 }
 
 inline bool PreadAll(int fd, void* buf, size_t len, uint64_t off) {
-  auto* p = static_cast<char*>(buf);
-  while (len > 0) {
-    ssize_t n = pread(fd, p, len, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= static_cast<size_t>(n);
-    off += static_cast<uint64_t>(n);
-  }
-  return true;
+  return detail::Whole(static_cast<char*>(buf), len, off, [fd](char* p, size_t n, uint64_t at) {
+    return pread(fd, p, n, static_cast<off_t>(at));
+  });
 }
 
 // ---- hashing ---------------------------------------------------------------
