@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -91,10 +92,13 @@ std::vector<std::shared_ptr<DbFile>> UnkeepLocked(const std::string& fsPath, int
   return dropped;
 }
 
-// The commit groups of the files this process has open, by file, so the
-// connections of all lanes to one file share one (registry_mu held).
-std::map<std::pair<dev_t, ino_t>, std::weak_ptr<CommitGroup>>& Groups() {
-  static auto* g = new std::map<std::pair<dev_t, ino_t>, std::weak_ptr<CommitGroup>>();
+// The commit groups of the files this process has open, by process and
+// file, so the connections of all lanes to one file share one (registry_mu
+// held). A forked child's connections, opened afresh, find none of its
+// parent's: they commit among the child's own threads.
+using GroupKey = std::tuple<pid_t, dev_t, ino_t>;
+std::map<GroupKey, std::weak_ptr<CommitGroup>>& Groups() {
+  static auto* g = new std::map<GroupKey, std::weak_ptr<CommitGroup>>();
   return *g;
 }
 
@@ -103,7 +107,7 @@ std::shared_ptr<CommitGroup> GroupLocked(dev_t dev, ino_t ino) {
   for (auto it = groups.begin(); it != groups.end();) {
     it = it->second.expired() ? groups.erase(it) : std::next(it);
   }
-  auto& slot = groups[{dev, ino}];
+  auto& slot = groups[{getpid(), dev, ino}];
   std::shared_ptr<CommitGroup> g = slot.lock();
   if (!g) {
     g = std::make_shared<CommitGroup>();
@@ -139,8 +143,6 @@ void BeforeFork() {
 void AfterForkParent() { registry_mu.unlock(); }
 void AfterForkChild() {
   for (int l = 0; l < kLanes; ++l) Kept(l).clear();
-  // The child's connections, opened afresh, commit among its own threads.
-  Groups().clear();
   registry_mu.unlock();
 }
 [[maybe_unused]] const int kForkHandlers =
