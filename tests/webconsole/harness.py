@@ -72,9 +72,7 @@ class ConsoleServer:
                 return None
             return m.group(1).rstrip("/")
 
-        # Under the sanitizers with every core busy, the mail task's first
-        # pattern load alone has taken most of half a minute.
-        self.url = wait_for(ready, 90)
+        self.url = wait_for(ready, 30)
         if not self.url:
             raise RuntimeError("the console did not come up:\n" + self.report())
         return self
