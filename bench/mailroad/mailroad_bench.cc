@@ -8,8 +8,10 @@
 // task is started again with MailWorkers=W, then rounds alternate between:
 //   engine: scan_file on the same attachments as files, in this process, on
 //           W threads - what the scanning alone costs;
-//   road:   all mails sent back to back (at most 512 on the way at once);
-//           the round ends when the last is in the recipient's mail file.
+//   road:   all mails sent back to back by W senders, threads of this
+//           process with a handle on mail.box each, as a busy server's
+//           inbound sessions (at most 512 on the way at once); the round
+//           ends when the last is in the recipient's mail file.
 //           The bench counts deliveries with a plain read-only SQLite count
 //           of that file every 20 ms: it opens no note and takes none of the
 //           platform's locks, so it does not compete with the road;
@@ -266,18 +268,20 @@ double EngineRate(const std::vector<Mail>& set, int threads, int* findings) {
   return set.size() / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// One road round: every mail sent back to back. `rate`: mails a second from
-// the first hand-over to the last delivery, 0 when one did not arrive in
-// time; `handover`: mails a second from the first hand-over to the last
-// store into mail.box; `held_back`: the part of the round the sender spent
-// waiting for the window (0 when the road kept up with one sender).
+// One road round: every mail sent back to back by `senders` threads, each
+// with its own handle on mail.box, as a busy server's inbound sessions hand
+// mail over side by side. `rate`: mails a second from the first hand-over to
+// the last delivery, 0 when one did not arrive in time; `handover`: mails a
+// second from the first hand-over to the last store into mail.box;
+// `held_back`: the part of the round the senders spent waiting for the
+// window (0 when the road kept up with them).
 struct RoadFigures {
   double rate = 0;
   double handover = 0;
   double held_back = 0;
 };
 
-RoadFigures RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, Clock::time_point deadline) {
+RoadFigures RoadRound(Counter& counter, std::vector<Mail>& mails, int senders, Clock::time_point deadline) {
   RoadFigures f;
   const long before = counter.Count();
   if (before < 0) return f;
@@ -296,24 +300,47 @@ RoadFigures RoadRound(DBHANDLE box, Counter& counter, std::vector<Mail>& mails, 
       std::this_thread::sleep_for(20ms);
     }
   });
-  long sent = 0;
-  Clock::time_point first{}, stored{};
-  Clock::duration waited{};
-  for (Mail& m : mails) {
-    const auto wait_start = Clock::now();
-    while (sent - (got - before) >= kWindow && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    waited += Clock::now() - wait_start;
-    if (Clock::now() > deadline || !Send(box, &m)) break;
-    if (sent++ == 0) first = m.sent;
-    stored = m.stored;
+  std::atomic<size_t> next{0};
+  std::atomic<long> sent{0};
+  std::atomic<bool> failed{false};
+  std::vector<Clock::duration> waited(senders);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < senders; ++t) {
+    pool.emplace_back([&, t] {
+      DBHANDLE box = NULLHANDLE;
+      if (MailOpenMessageFile(nullptr, &box) != NOERROR) {
+        failed = true;
+        return;
+      }
+      for (size_t i; !failed && (i = next++) < mails.size();) {
+        const auto wait_start = Clock::now();
+        while (sent - (got - before) >= kWindow && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        waited[t] += Clock::now() - wait_start;
+        if (Clock::now() > deadline || !Send(box, &mails[i])) {
+          failed = true;
+          break;
+        }
+        ++sent;
+      }
+      (void)MailCloseMessageFile(box);
+    });
   }
+  for (auto& th : pool) th.join();
+  if (failed) done = true;
   watcher.join();
   done = true;
   if (got < want) return f;
+  Clock::time_point first = mails.front().sent, stored = mails.front().stored;
+  for (const Mail& m : mails) {
+    first = std::min(first, m.sent);
+    stored = std::max(stored, m.stored);
+  }
   const double seconds = std::chrono::duration<double>(last - first).count();
   f.rate = mails.size() / seconds;
   f.handover = mails.size() / std::chrono::duration<double>(stored - first).count();
-  f.held_back = std::chrono::duration<double>(waited).count() / seconds;
+  Clock::duration all{};
+  for (auto d : waited) all += d;
+  f.held_back = std::chrono::duration<double>(all).count() / senders / seconds;
   return f;
 }
 
@@ -452,7 +479,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
         if (rate > 0) instream.push_back(rate);
         else std::printf("workers %d: clamd round failed: %s\n", w, why.c_str());
       }
-      const RoadFigures fig = RoadRound(box, counter, mails, deadline);
+      const RoadFigures fig = RoadRound(counter, mails, w, deadline);
       const double rate = fig.rate;
       if (rate == 0) {
         std::printf("workers %d: round %d did not finish within the time limit\n", w, r);
@@ -471,10 +498,10 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     std::printf("workers %d: engine alone on %d threads %.0f files/s, road %.0f mails/s, ratio %.3f (target %.2f%s)%s\n",
                 w, w, e, rd, ratio, kTarget, counts ? "" : ", more workers than cores: not counted",
                 counts && ratio < kTarget ? "  BELOW TARGET" : "");
-    // The one sender stores every mail into mail.box; where the window
-    // never filled, the road took mail as fast as one sender hands it over.
-    std::printf("workers %d: the sender stored %.0f mails/s into mail.box, waiting for the road %.0f%% of the round\n",
-                w, Median(handover), 100 * Median(held_back));
+    // The senders store every mail into mail.box; where the window never
+    // filled, the road took mail as fast as they hand it over.
+    std::printf("workers %d: %d senders stored %.0f mails/s into mail.box, waiting for the road %.0f%% of the round\n",
+                w, w, Median(handover), 100 * Median(held_back));
     if (!instream.empty()) {
       const double c = Median(instream);
       std::printf("workers %d: clamd INSTREAM on %d streams %.0f files/s, road / clamd %.3f (target 1.00)%s\n", w, w,
