@@ -38,12 +38,14 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "attachment.h"
+#include "note_counter.h"
 #include "platform/notes.h"
 #include "platform/toolkit.h"
 #include "platform/unid.h"
@@ -189,6 +191,12 @@ class LogWatcher {
   bool started_ = false;
 };
 
+// kdvlog.nsf on disk, in the data directory.
+std::string& LogPath() {
+  static std::string path;
+  return path;
+}
+
 // Stores one document with its attachment; `stored` is taken just before
 // the store (which asks the hook, which posts the event).
 bool Store(DBHANDLE db, Doc* d, Waiting* waiting) {
@@ -226,16 +234,43 @@ std::string WriterDb(int w) { return w == 0 ? std::string(kDb) : "bench" + std::
 // writers, writer w stores every writers-th document from w on into a
 // database of its own, on a thread and connection of its own, as
 // replication into several databases does.
+//
+// Paced, each document's own time to its log document counts: the thread
+// looks through the platform every millisecond, which at a steady 50 a
+// second costs the task next to nothing. Back to back, only the time of the
+// last counts (*last): the thread counts kdvlog.nsf's notes from outside the
+// platform every 20 ms (a look through the platform every millisecond, at
+// more than a thousand log documents a second, kept taking kdvlog.nsf's
+// write lock from the task's commits), and one look through the platform
+// at the end finds every document's log document.
 int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, Clock::duration gap,
-            Clock::time_point deadline) {
+            Clock::time_point deadline, Clock::time_point* last = nullptr) {
   Waiting waiting;
   LogWatcher watch(&waiting);
   watch.Look();
   std::atomic<int> done{0};
   std::atomic<bool> storing{true};
+  // Counted before the first store, so that no log document of this run
+  // is in the count it starts from.
+  std::optional<kd::bench::NoteCounter> counter;
+  if (gap == Clock::duration::zero()) counter.emplace(LogPath());
+  const long before = counter ? counter->Count() : -1;
   std::thread watcher([&] {
     LogWatcher w(&waiting);
     w.Look();
+    if (counter) {
+      long seen = before;
+      while (before >= 0 && (storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
+        const long n = counter->Count();
+        if (n > seen) {
+          seen = n;
+          if (last) *last = Clock::now();
+        }
+        if (!storing && n - before >= static_cast<long>(docs.size())) done += w.Look();
+        if (done.load() < static_cast<int>(docs.size())) std::this_thread::sleep_for(20ms);
+      }
+      return;
+    }
     while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
       done += w.Look();
       std::this_thread::sleep_for(1ms);
@@ -283,6 +318,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     return 1;
   }
   const std::string data = server.dir();
+  LogPath() = data + "/kdvlog.nsf";
   bool made = true;
   for (int w = 0; w < *std::max_element(o.workers.begin(), o.workers.end()); ++w)
     made = made && server.Nsf({"create", WriterDb(w)}).code == 0;
@@ -351,10 +387,10 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
       single_rates.push_back(w == 1 ? erate : engine_round(base, 1).first);
       std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.docs, seed);
       seed += 10000;
-      int done = RunRoad(db, w, docs, Clock::duration::zero(), deadline);
-      Clock::time_point first = docs.front()->stored, last{}, handed{};
+      Clock::time_point last{};
+      int done = RunRoad(db, w, docs, Clock::duration::zero(), deadline, &last);
+      Clock::time_point first = docs.front()->stored, handed{};
       for (const auto& d : docs) {
-        if (d->got) last = std::max(last, d->done);
         first = std::min(first, d->stored);
         handed = std::max(handed, d->handed);
       }
