@@ -500,8 +500,8 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
                 counts && ratio < kTarget ? "  BELOW TARGET" : "");
     // The senders store every mail into mail.box; where the window never
     // filled, the road took mail as fast as they hand it over.
-    std::printf("workers %d: %d senders stored %.0f mails/s into mail.box, waiting for the road %.0f%% of the round\n",
-                w, w, Median(handover), 100 * Median(held_back));
+    std::printf("workers %d: %d %s %.0f mails/s into mail.box, waiting for the road %.0f%% of the round\n",
+                w, w, w == 1 ? "sender stored" : "senders stored", Median(handover), 100 * Median(held_back));
     if (!instream.empty()) {
       const double c = Median(instream);
       std::printf("workers %d: clamd INSTREAM on %d streams %.0f files/s, road / clamd %.3f (target 1.00)%s\n", w, w,
