@@ -258,9 +258,9 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
   std::thread watcher([&] {
     LogWatcher w(&waiting);
     w.Look();
-    if (counter) {
+    if (before >= 0) {  // else the look through the platform below
       long seen = before;
-      while (before >= 0 && (storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
+      while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
         const long n = counter->Count();
         if (n > seen) {
           seen = n;
@@ -299,6 +299,12 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
   }
   storing = false;
   watcher.join();
+  // Without the count (kdvlog.nsf could not be read from outside), the
+  // last log document the look found ends the run.
+  if (last && *last == Clock::time_point{}) {
+    for (const auto& d : docs)
+      if (d->got) *last = std::max(*last, d->done);
+  }
   return done.load();
 }
 
