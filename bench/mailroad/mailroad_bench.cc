@@ -539,7 +539,8 @@ constexpr char kUsage[] =
     "  The whole mail road on a real server (hook, engine, mail task, router):\n"
     "  for each worker count of LIST (1,2,4,8) the mail task runs with that many\n"
     "  workers and R rounds (5) alternate between the engine alone on as many\n"
-    "  threads and the road, each on the same N fresh mails of 100 KB (1000);\n"
+    "  threads and the road (the mails handed over by as many senders), each on\n"
+    "  the same N fresh mails of 100 KB (1000);\n"
     "  medians printed, with the ratio road / engine (target 0.7). S mails (50)\n"
     "  sent one at a time first give the latencies; all within T seconds (900).\n";
 
