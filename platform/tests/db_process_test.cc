@@ -338,10 +338,6 @@ TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
   kd::tk::CloseDbQuietly(h);
 }
 
-}  // namespace
-
-namespace {
-
 // Stores `count` documents with a 200 KB attachment each (some 50 pages of
 // log per store); false on the first failure.
 bool StoreLarge(DBHANDLE h, const std::string& file, int count) {
@@ -356,8 +352,6 @@ bool StoreLarge(DBHANDLE h, const std::string& file, int count) {
   }
   return true;
 }
-
-}  // namespace
 
 // The log of a busy database is copied back into it as it grows, so it
 // stays within a few times SQLite's usual size instead of holding every
@@ -396,3 +390,5 @@ TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromTwoProcesses) {
   EXPECT_EQ(documents, 300);
   kd::tk::CloseDbQuietly(h);
 }
+
+}  // namespace
