@@ -130,12 +130,6 @@ const char kSchema[] =
     "CREATE TABLE locks(note_id INTEGER PRIMARY KEY, pid INTEGER NOT NULL,"
     " started INTEGER NOT NULL);";
 
-// Pages of 16 KB: an attachment of 100 KB is written in 7 pages instead
-// of 25, and a commit of it holds the database's write lock about a quarter
-// less time (each page is a frame of its own in the write-ahead log). The
-// page size is the file's own: databases made before keep theirs.
-const char kPageSize[] = "PRAGMA page_size=16384";
-
 STATUS MakeParents(const std::string& fsPath) {
   const std::string& root = DataDir();
   size_t pos = root.size() + 1;
@@ -262,9 +256,7 @@ STATUS NSFDbCreate(const char* path, WORD dbClass, BOOL force) {
   int64_t busySince = 0;
   if (rc == SQLITE_OK) {
     SetBusyWait(db, &busySince);
-    // Set before the switch to WAL, which writes the file's first page.
-    status = SqlStatus(sqlite3_exec(db, kPageSize, nullptr, nullptr, nullptr));
-    if (status == NOERROR) status = ConfigureConnection(db);
+    status = ConfigureConnection(db);
     rc = status == NOERROR ? SQLITE_OK : SQLITE_ERROR;
     std::string sql = std::string("BEGIN IMMEDIATE;") + kSchema +
                       "PRAGMA application_id=" + std::to_string(kApplicationId) +

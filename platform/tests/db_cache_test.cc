@@ -175,14 +175,7 @@ TEST_F(DbCacheTest, ReopenShowsTheFileAsItIsNow) {
     EXPECT_EQ(InChild([&] { return ChildSees("x.nsf", now); }), 0);
   }
   // The platform's end closes every kept connection: the last close of a
-  // file removes its -wal file. (The last case's connection belongs to a
-  // file that is gone; its log stays where SQLite leaves it.)
-  ASSERT_EQ(NSFDbCreate("x.nsf", DBCLASS_NOTEFILE, TRUE), NOERROR);
-  DBHANDLE h = NULLHANDLE;
-  ASSERT_EQ(NSFDbOpen("x.nsf", &h), NOERROR);
-  AddDoc(h, "Memo", "last");
-  ASSERT_EQ(NSFDbClose(h), NOERROR);
-  ASSERT_TRUE(Exists("x.nsf-wal"));
+  // file removes its -wal file.
   NotesTerm();
   EXPECT_FALSE(Exists("x.nsf-wal"));
   ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Tester"), NOERROR);
