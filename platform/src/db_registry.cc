@@ -148,15 +148,6 @@ void AfterForkChild() {
 [[maybe_unused]] const int kForkHandlers =
     pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
 
-bool HasSqliteHeader(const std::string& fsPath) {
-  int fd = open(fsPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char head[16] = {0};
-  ssize_t n = read(fd, head, sizeof head);
-  close(fd);
-  return n == 16 && std::memcmp(head, "SQLite format 3", 16) == 0;
-}
-
 }  // namespace
 
 void ForgetFile(const std::string& fsPath) {
@@ -201,6 +192,19 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   int rc = sqlite3_open_v2(fsPath.c_str(), &f->db,
                            SQLITE_OPEN_READWRITE, nullptr);
   if (rc != SQLITE_OK) return rc == SQLITE_CANTOPEN ? ERR_FILE_NOT_FOUND : SqlStatus(rc);
+  // A file without SQLite's header goes no further: a -wal file left
+  // beside it by a database it replaced would otherwise be read as its log,
+  // and written into it when the connection closes. The header is read
+  // through SQLite's own descriptor: closing one of our own would drop the
+  // locks the process's other connections hold on the file.
+  {
+    sqlite3_file* file = nullptr;
+    char head[16] = {0};
+    if (sqlite3_file_control(f->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods || file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK ||
+        std::memcmp(head, "SQLite format 3", 16) != 0)
+      return ERR_NOT_A_DATABASE;
+  }
   sqlite3_extended_result_codes(f->db, 0);
   SetBusyWait(f->db, &f->busySince);
   // Read before anything may write: a file that is not ours stays untouched.
@@ -211,8 +215,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
     if (rc == SQLITE_ROW) appId = q.Int(0);
   }
   if (rc != SQLITE_ROW) {
-    if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT)
-      return HasSqliteHeader(fsPath) ? ERR_DB_DAMAGED : ERR_NOT_A_DATABASE;
+    if ((rc & 0xFF) == SQLITE_NOTADB || (rc & 0xFF) == SQLITE_CORRUPT) return ERR_DB_DAMAGED;
     return SqlStatus(rc);
   }
   if (appId != kApplicationId) return ERR_NOT_A_DATABASE;

@@ -148,6 +148,7 @@ TEST_F(DbCacheTest, ReopenShowsTheFileAsItIsNow) {
        ERR_NOT_A_DATABASE,
        {}},
   };
+  const std::string foreign = "not a database\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(NSFDbCreate("x.nsf", DBCLASS_NOTEFILE, TRUE), NOERROR);
@@ -162,6 +163,11 @@ TEST_F(DbCacheTest, ReopenShowsTheFileAsItIsNow) {
     ASSERT_EQ(NSFDbOpen("x.nsf", &h), c.want);
     if (c.want != NOERROR) {
       EXPECT_EQ(h, NULLHANDLE);
+      // A foreign file that replaced the database is left as it is, though
+      // the database's log is still beside it.
+      if (c.want == ERR_NOT_A_DATABASE) {
+        EXPECT_EQ(ReadFile(Path("x.nsf")).substr(0, 64), foreign);
+      }
       continue;
     }
     EXPECT_EQ(Subjects(h), c.subjects);
@@ -174,8 +180,18 @@ TEST_F(DbCacheTest, ReopenShowsTheFileAsItIsNow) {
     ASSERT_EQ(NSFDbClose(h), NOERROR);
     EXPECT_EQ(InChild([&] { return ChildSees("x.nsf", now); }), 0);
   }
-  // The platform's end closes every kept connection: the last close of a
-  // file removes its -wal file.
+  // The platform's end closes every kept connection, and leaves the foreign
+  // file as it is. The last close of a file removes its -wal file; the log
+  // of a file that is gone stays where SQLite leaves it.
+  NotesTerm();
+  EXPECT_EQ(ReadFile(Path("x.nsf")).substr(0, 64), foreign);
+  ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Tester"), NOERROR);
+  ASSERT_EQ(NSFDbCreate("x.nsf", DBCLASS_NOTEFILE, TRUE), NOERROR);
+  DBHANDLE h = NULLHANDLE;
+  ASSERT_EQ(NSFDbOpen("x.nsf", &h), NOERROR);
+  AddDoc(h, "Memo", "last");
+  ASSERT_EQ(NSFDbClose(h), NOERROR);
+  ASSERT_TRUE(Exists("x.nsf-wal"));
   NotesTerm();
   EXPECT_FALSE(Exists("x.nsf-wal"));
   ASSERT_EQ(NotesInitDataDir(dir_.c_str(), "Tester"), NOERROR);
