@@ -164,6 +164,11 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out);
 void CloseIdleDbFiles();
 // Lets go of the connection of a file about to be removed or replaced.
 void ForgetFile(const std::string& fsPath);
+// Reads the first `n` bytes of a file that may be a database without
+// dropping the locks this process's connections hold on it (closing any
+// descriptor of a file drops them all): through a connection's own
+// descriptor when one has the file open. False when fewer could be read.
+bool ReadDbFileHead(const std::string& fsPath, void* buf, size_t n);
 // Records of the meta table; a missing one reads as "", a missing number
 // as 0. A number that is none (a damaged record) answers ERR_DB_DAMAGED.
 STATUS ReadMeta(DbFile& f, const char* key, std::string* value);

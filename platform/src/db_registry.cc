@@ -157,6 +157,36 @@ void ForgetFile(const std::string& fsPath) {
   for (int l = 0; l < kLanes; ++l) Registry().erase(KeyOf(fsPath, l));
 }
 
+bool ReadDbFileHead(const std::string& fsPath, void* buf, size_t n) {
+  struct stat st;
+  if (stat(fsPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::shared_ptr<DbFile> open;
+  {
+    std::lock_guard<std::mutex> lock(registry_mu);
+    for (const auto& [key, weak] : Registry()) {
+      auto f = weak.lock();
+      if (f && f->owner == getpid() && SameFile(*f, st)) {
+        open = std::move(f);
+        break;
+      }
+    }
+    if (!open) {
+      // No connection of this process has the file, and none is opened
+      // while the lock is held: closing this descriptor drops nobody's lock.
+      int fd = ::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+      if (fd < 0) return false;
+      ssize_t got = pread(fd, buf, n, 0);
+      close(fd);
+      return got == ssize_t(n);
+    }
+  }
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(open->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+      !file->pMethods)
+    return false;
+  return file->pMethods->xRead(file, buf, int(n), 0) == SQLITE_OK;
+}
+
 STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   struct stat st;
   if (stat(fsPath.c_str(), &st) != 0) {

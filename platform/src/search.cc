@@ -63,12 +63,8 @@ SummaryEntry TextEntry(const char* name, const std::string& text) {
 
 // True for a file that is one of our databases (by its header).
 bool IsOurDatabase(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   uint8_t head[72];
-  ssize_t n = read(fd, head, sizeof head);
-  close(fd);
-  if (n != ssize_t(sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
+  if (!ReadDbFileHead(path, head, sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
   int32_t appId = int32_t(kd::tk::Be32(head + 68));
   return appId == kApplicationId;
 }

@@ -2,6 +2,7 @@
 // re-open is served from them only while the path still names the same
 // database, every other process's change stays visible, and the platform's
 // end closes them all.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -254,6 +256,63 @@ TEST_F(DbCacheTest, ForkedChildUsesItsOwnConnection) {
   EXPECT_EQ(Subjects(h), want);
   kd::tk::CloseDbQuietly(h);
   EXPECT_EQ(InChild([&] { return ChildSees("x.nsf", want); }), 0);
+}
+
+// The lock a process's connection holds on a database file, as another
+// process sees it: the type (F_UNLCK when none) and the holder.
+std::pair<int, pid_t> LockSeenFromAnotherProcess(const std::string& file) {
+  int pipe_fd[2];
+  if (pipe(pipe_fd) != 0) return {-1, 0};
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0x40000000;  // SQLite's lock bytes
+    l.l_len = 512;
+    int answer[2] = {-1, 0};
+    if (fd >= 0 && fcntl(fd, F_GETLK, &l) == 0) {
+      answer[0] = l.l_type;
+      answer[1] = l.l_type == F_UNLCK ? 0 : l.l_pid;
+    }
+    ssize_t w = write(pipe_fd[1], answer, sizeof answer);
+    _exit(w == ssize_t(sizeof answer) ? 0 : 1);
+  }
+  close(pipe_fd[1]);
+  int answer[2] = {-1, 0};
+  ssize_t r = read(pipe_fd[0], answer, sizeof answer);
+  close(pipe_fd[0]);
+  waitpid(pid, nullptr, 0);
+  if (r != ssize_t(sizeof answer)) return {-1, 0};
+  return {answer[0], pid_t(answer[1])};
+}
+
+// A search of the data directory for databases reads each file's header
+// while this process has connections open on some of them. Closing a
+// descriptor of its own would drop every lock those connections hold on the
+// file, without SQLite knowing: another process's last close could then
+// take the file for unused and fold away its -wal file under them.
+TEST_F(DbCacheTest, AFileSearchLeavesTheLocksOfOpenConnections) {
+  DBHANDLE h = CreateOpen("x.nsf");
+  AddDoc(h, "Memo", "stored");
+  const std::pair<int, pid_t> held = {F_RDLCK, getpid()};
+  ASSERT_EQ(LockSeenFromAnotherProcess(Path("x.nsf")), held);
+  DBHANDLE dir = NULLHANDLE;
+  ASSERT_EQ(NSFDbOpen("", &dir), NOERROR);
+  auto count = [](void* param, SEARCH_MATCH*, ITEM_TABLE*) -> STATUS {
+    ++*static_cast<int*>(param);
+    return NOERROR;
+  };
+  int found = 0;
+  ASSERT_EQ(NSFSearch(dir, NULLHANDLE, nullptr, SEARCH_FILETYPE, FILE_DBANY, nullptr, count, &found, nullptr),
+            NOERROR);
+  EXPECT_GE(found, 1);
+  kd::tk::CloseDbQuietly(dir);
+  EXPECT_EQ(LockSeenFromAnotherProcess(Path("x.nsf")), held);
+  AddDoc(h, "Memo", "after");
+  EXPECT_EQ(LockSeenFromAnotherProcess(Path("x.nsf")), held);
+  kd::tk::CloseDbQuietly(h);
 }
 
 }  // namespace
