@@ -180,6 +180,7 @@ bool ReadDbFileHead(const std::string& fsPath, void* buf, size_t n) {
       return got == ssize_t(n);
     }
   }
+  std::lock_guard<std::mutex> lock(open->mu);  // the connection is not used meanwhile
   sqlite3_file* file = nullptr;
   if (sqlite3_file_control(open->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
       !file->pMethods)
