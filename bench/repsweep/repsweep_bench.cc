@@ -191,12 +191,6 @@ class LogWatcher {
   bool started_ = false;
 };
 
-// kdvlog.nsf on disk, in the data directory.
-std::string& LogPath() {
-  static std::string path;
-  return path;
-}
-
 // Stores one document with its attachment; `stored` is taken just before
 // the store (which asks the hook, which posts the event).
 bool Store(DBHANDLE db, Doc* d, Waiting* waiting) {
@@ -244,7 +238,7 @@ std::string WriterDb(int w) { return w == 0 ? std::string(kDb) : "bench" + std::
 // write lock from the task's commits), and one look through the platform
 // at the end finds every document's log document.
 int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, Clock::duration gap,
-            Clock::time_point deadline, Clock::time_point* last = nullptr) {
+            Clock::time_point deadline, const std::string& log_path, Clock::time_point* last = nullptr) {
   Waiting waiting;
   LogWatcher watch(&waiting);
   watch.Look();
@@ -253,7 +247,7 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
   // Counted before the first store, so that no log document of this run
   // is in the count it starts from.
   std::optional<kd::bench::NoteCounter> counter;
-  if (gap == Clock::duration::zero()) counter.emplace(LogPath());
+  if (gap == Clock::duration::zero()) counter.emplace(log_path);
   const long before = counter ? counter->Count() : -1;
   std::thread watcher([&] {
     LogWatcher w(&waiting);
@@ -324,7 +318,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     return 1;
   }
   const std::string data = server.dir();
-  LogPath() = data + "/kdvlog.nsf";
+  const std::string log_path = data + "/kdvlog.nsf";  // kdvlog.nsf on disk
   bool made = true;
   for (int w = 0; w < *std::max_element(o.workers.begin(), o.workers.end()); ++w)
     made = made && server.Nsf({"create", WriterDb(w)}).code == 0;
@@ -372,7 +366,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     return std::make_pair(set.size() / s, found.load());
   };
   engine_round(warm, 1);
-  if (RunRoad(db, 1, warm, Clock::duration::zero(), deadline) != static_cast<int>(warm.size())) {
+  if (RunRoad(db, 1, warm, Clock::duration::zero(), deadline, log_path) != static_cast<int>(warm.size())) {
     std::fprintf(stderr, "repsweep_bench: the warm-up documents were not all scanned\n%s", server.Log().c_str());
     return 1;
   }
@@ -394,7 +388,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
       std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.docs, seed);
       seed += 10000;
       Clock::time_point last{};
-      int done = RunRoad(db, w, docs, Clock::duration::zero(), deadline, &last);
+      int done = RunRoad(db, w, docs, Clock::duration::zero(), deadline, log_path, &last);
       Clock::time_point first = docs.front()->stored, handed{};
       for (const auto& d : docs) {
         first = std::min(first, d->stored);
@@ -425,7 +419,7 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
   if (o.steady > 0) {
     std::vector<std::unique_ptr<Doc>> docs = MakeDocs(files, o.steady, 500000);
     const auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
-    int done = RunRoad(db, 1, docs, gap, deadline);
+    int done = RunRoad(db, 1, docs, gap, deadline, log_path);
     std::vector<double> lat;
     // The first second is the task getting busy; the figures are of the rest.
     const size_t skip = std::min(docs.size(), static_cast<size_t>(o.rate));

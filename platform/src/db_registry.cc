@@ -148,6 +148,14 @@ void AfterForkChild() {
 [[maybe_unused]] const int kForkHandlers =
     pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
 
+// Reads the first `n` bytes of a connection's main file through SQLite's own
+// descriptor of it.
+bool ReadThrough(sqlite3* db, void* buf, size_t n) {
+  sqlite3_file* file = nullptr;
+  return sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) == SQLITE_OK && file &&
+         file->pMethods && file->pMethods->xRead(file, buf, int(n), 0) == SQLITE_OK;
+}
+
 }  // namespace
 
 void ForgetFile(const std::string& fsPath) {
@@ -181,11 +189,7 @@ bool ReadDbFileHead(const std::string& fsPath, void* buf, size_t n) {
     }
   }
   std::lock_guard<std::mutex> lock(open->mu);  // the connection is not used meanwhile
-  sqlite3_file* file = nullptr;
-  if (sqlite3_file_control(open->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-      !file->pMethods)
-    return false;
-  return file->pMethods->xRead(file, buf, int(n), 0) == SQLITE_OK;
+  return ReadThrough(open->db, buf, n);
 }
 
 STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
@@ -228,14 +232,9 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   // and written into it when the connection closes. The header is read
   // through SQLite's own descriptor: closing one of our own would drop the
   // locks the process's other connections hold on the file.
-  {
-    sqlite3_file* file = nullptr;
-    char head[16] = {0};
-    if (sqlite3_file_control(f->db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
-        !file->pMethods || file->pMethods->xRead(file, head, sizeof head, 0) != SQLITE_OK ||
-        std::memcmp(head, "SQLite format 3", 16) != 0)
-      return ERR_NOT_A_DATABASE;
-  }
+  char head[16] = {0};
+  if (!ReadThrough(f->db, head, sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0)
+    return ERR_NOT_A_DATABASE;
   sqlite3_extended_result_codes(f->db, 0);
   SetBusyWait(f->db, &f->busySince);
   // Read before anything may write: a file that is not ours stays untouched.
