@@ -240,8 +240,11 @@ std::string WriterDb(int w) { return w == 0 ? std::string(kDb) : "bench" + std::
 int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, Clock::duration gap,
             Clock::time_point deadline, const std::string& log_path, Clock::time_point* last = nullptr) {
   Waiting waiting;
-  LogWatcher watch(&waiting);
-  watch.Look();
+  // The look that passes over the log documents of earlier runs is made
+  // here, before the first store: made by the watching thread, it raced
+  // the first stores and took their log documents without counting them.
+  LogWatcher look(&waiting);
+  look.Look();
   std::atomic<int> done{0};
   std::atomic<bool> storing{true};
   // Counted before the first store, so that no log document of this run
@@ -250,8 +253,6 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
   if (gap == Clock::duration::zero()) counter.emplace(log_path);
   const long before = counter ? counter->Count() : -1;
   std::thread watcher([&] {
-    LogWatcher w(&waiting);
-    w.Look();
     if (before >= 0) {  // else the look through the platform below
       long seen = before;
       while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
@@ -260,13 +261,13 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
           seen = n;
           if (last) *last = Clock::now();
         }
-        if (!storing && n - before >= static_cast<long>(docs.size())) done += w.Look();
+        if (!storing && n - before >= static_cast<long>(docs.size())) done += look.Look();
         if (done.load() < static_cast<int>(docs.size())) std::this_thread::sleep_for(20ms);
       }
       return;
     }
     while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
-      done += w.Look();
+      done += look.Look();
       std::this_thread::sleep_for(1ms);
     }
   });
