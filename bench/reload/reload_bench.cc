@@ -24,7 +24,10 @@
 // took, and whether any scan answered wrong (an infected file clean or a
 // clean file infected, or any file unscanned) before, during or just after
 // the reload. The worst scan started in the half second after the switch is
-// printed apart: a pause from letting the old set go shows there.
+// printed apart: a pause from letting the old set go shows there. Printed
+// beside them, not counted: the p99 of the scans during the reload, and the
+// worst scan of a span as long as the reload just before it, which tell a
+// slowing by the reload from the tail the host gives any span of scans.
 //
 // Every scan is a real one (the engine's clean-file cache is off), as every
 // attachment the tasks scan is new.
@@ -178,6 +181,10 @@ struct Round {
   double p50 = 0, p99 = 0, max = 0;  // before, ms
   size_t beforeScans = 0, beforeWrong = 0;
   double worst = 0;  // during, ms
+  double p99During = 0;  // ms
+  // The worst scan of the span just before the reload that is as long as
+  // the reload: what the host's own tail gives in that much time.
+  double worstSpanBefore = 0;
   size_t duringScans = 0, duringWrong = 0;
   double worstAfter = 0;  // started in the look after the switch, ms
   size_t afterWrong = 0;
@@ -188,14 +195,17 @@ struct Round {
 Round Analyse(const std::vector<Sample>& samples, Clock::time_point beforeStart, Clock::time_point reloadStart,
               Clock::time_point reloadEnd) {
   Round r;
-  std::vector<double> before;
+  std::vector<double> before, during;
+  const Clock::time_point spanStart = reloadStart - (reloadEnd - reloadStart);
   for (const Sample& s : samples) {
     if (s.start >= beforeStart && s.end <= reloadStart) {
       before.push_back(Ms(s.end - s.start));
       r.beforeWrong += s.wrong;
+      if (s.start >= spanStart) r.worstSpanBefore = std::max(r.worstSpanBefore, Ms(s.end - s.start));
     }
     // Every scan that was running at any moment of the reload.
     if (s.start < reloadEnd && s.end > reloadStart) {
+      during.push_back(Ms(s.end - s.start));
       r.worst = std::max(r.worst, Ms(s.end - s.start));
       ++r.duringScans;
       r.duringWrong += s.wrong;
@@ -209,6 +219,8 @@ Round Analyse(const std::vector<Sample>& samples, Clock::time_point beforeStart,
   r.p50 = Quantile(before, 0.5);
   r.p99 = Quantile(before, 0.99);
   r.max = before.empty() ? 0 : before.back();
+  std::sort(during.begin(), during.end());
+  r.p99During = Quantile(during, 0.99);
   r.reloadSeconds = std::chrono::duration<double>(reloadEnd - reloadStart).count();
   r.ratio = r.p99 > 0 ? r.worst / r.p99 : 0;
   return r;
@@ -227,7 +239,8 @@ constexpr char kUsage[] =
     "  the reload, their ratio worst / p99 (target at most 2), the reload time\n"
     "  (from the rename until get_pattern_version() answers the new version),\n"
     "  the worst scan started in the 0.5 s after it, and wrong answers; per\n"
-    "  round and as the median of the rounds.\n"
+    "  round and as the median of the rounds. For comparison, not counted:\n"
+    "  the p99 during the reload and the worst scan of as long a span before it.\n"
     "  Needs the engine's test file (Debian package clamav-testfiles).\n";
 
 int main(int argc, char** argv) {
@@ -349,6 +362,8 @@ int main(int argc, char** argv) {
                 res.worst, res.duringScans, res.ratio, res.ratio <= kTarget ? "" : "  ABOVE TARGET");
     std::printf("    worst scan started in the %.1f s after the switch: %.1f ms\n", kAfter.count() / 1000.0,
                 res.worstAfter);
+    std::printf("    for comparison: p99 during the reload %.3f ms; worst scan of the %.2f s just before it %.1f ms\n",
+                res.p99During, res.reloadSeconds, res.worstSpanBefore);
     if (res.beforeWrong || res.duringWrong || res.afterWrong) {
       std::printf("    WRONG ANSWERS: %zu before, %zu during the reload, %zu after it\n", res.beforeWrong,
                   res.duringWrong, res.afterWrong);
@@ -378,6 +393,8 @@ int main(int argc, char** argv) {
                 med(&Round::p50), med(&Round::p99), med(&Round::max));
     std::printf("    reload %.2f s   worst scan during it %.1f ms   worst in the %.1f s after it %.1f ms\n",
                 med(&Round::reloadSeconds), med(&Round::worst), kAfter.count() / 1000.0, med(&Round::worstAfter));
+    std::printf("    for comparison: p99 during the reload %.3f ms; worst scan of as long a span just before it %.1f ms\n",
+                med(&Round::p99During), med(&Round::worstSpanBefore));
     std::printf("ratio worst during / p99 before: %.1f (target at most %.1f)%s\n", ratio, kTarget,
                 ratio <= kTarget ? "" : "  ABOVE TARGET");
     std::printf("wrong answers (infected as clean, clean as infected, or unscanned): %zu\n", wrong);
