@@ -21,7 +21,8 @@
 // Every figure is the median of the rounds. Printed per W: the rates, the
 // ratio road / engine (target at least 0.7 up to the number of cores) and
 // road / clamd (target at least 1). Before the rounds, mails sent one at a
-// time give the road's latency and where it goes. After each road round
+// time give the road's latency and where it goes (after a first one, not
+// timed, that finds the freshly restarted task). After each road round
 // every delivered mail is checked: infected ones without their attachment,
 // clean ones with it.
 //
@@ -367,7 +368,10 @@ struct Options {
 // when the road failed (a mail lost or wrongly delivered).
 int Measure(const std::string& root, const std::string& files, const Options& o) {
   std::vector<Mail> warm = MakeMails(files, "warm ", 20, 100000);
-  std::vector<Mail> single = MakeMails(files, "single ", o.singles, 200000);
+  // One more than asked: the first, sent while the task may still be
+  // starting (its status says ready before its patterns are loaded and its
+  // queue is there), is not timed.
+  std::vector<Mail> single = MakeMails(files, "single ", o.singles > 0 ? o.singles + 1 : 0, 200000);
   int rc = 0;
   road::Server::Options options;
   options.ready = road::Server::TaskReady("mailsweep");
@@ -436,7 +440,8 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     }
     std::vector<double> total, store, held, routed;
     int wrong = 0;
-    for (const Mail& m : single) {
+    for (size_t i = 1; i < single.size(); ++i) {
+      const Mail& m = single[i];
       if (!m.got) continue;
       total.push_back(Ms(m.delivered - m.sent));
       store.push_back(Ms(m.stored - m.sent));
@@ -455,6 +460,11 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
                 r.p99);
     if (wrong) std::printf("               %d delivered wrongly (attachment kept or lost against its scan)\n", wrong);
     if (static_cast<int>(total.size()) != o.singles || wrong) rc = 1;
+    const Mail& first = single.front();
+    if (!first.got || first.wrong) {
+      std::printf("               the first mail (not timed) was %s\n", first.got ? "delivered wrongly" : "not delivered");
+      rc = 1;
+    }
   }
 
   for (int w : o.workers) {
@@ -542,7 +552,8 @@ constexpr char kUsage[] =
     "  threads and the road (the mails handed over by as many senders), each on\n"
     "  the same N fresh mails of 100 KB (1000);\n"
     "  medians printed, with the ratio road / engine (target 0.7). S mails (50)\n"
-    "  sent one at a time first give the latencies; all within T seconds (900).\n";
+    "  sent one at a time first give the latencies (after one more, not timed,\n"
+    "  that finds the freshly restarted task); all within T seconds (900).\n";
 
 int main(int argc, char** argv) {
   if (kd::bench::WantsHelp(argc, argv, kUsage)) return 0;
