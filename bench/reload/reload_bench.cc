@@ -206,8 +206,6 @@ Round Analyse(const std::vector<Sample>& samples, Clock::time_point beforeStart,
     // Every scan that was running at any moment of the reload.
     if (s.start < reloadEnd && s.end > reloadStart) {
       during.push_back(Ms(s.end - s.start));
-      r.worst = std::max(r.worst, Ms(s.end - s.start));
-      ++r.duringScans;
       r.duringWrong += s.wrong;
     } else if (s.start >= reloadEnd && s.start < reloadEnd + kAfter) {
       r.worstAfter = std::max(r.worstAfter, Ms(s.end - s.start));
@@ -220,6 +218,8 @@ Round Analyse(const std::vector<Sample>& samples, Clock::time_point beforeStart,
   r.p99 = Quantile(before, 0.99);
   r.max = before.empty() ? 0 : before.back();
   std::sort(during.begin(), during.end());
+  r.duringScans = during.size();
+  r.worst = during.empty() ? 0 : during.back();
   r.p99During = Quantile(during, 0.99);
   r.reloadSeconds = std::chrono::duration<double>(reloadEnd - reloadStart).count();
   r.ratio = r.p99 > 0 ? r.worst / r.p99 : 0;

@@ -426,22 +426,21 @@ int Measure(const std::string& root, const std::string& files, const Options& o)
     const size_t skip = std::min(docs.size(), static_cast<size_t>(o.rate));
     for (size_t i = skip; i < docs.size(); ++i)
       if (docs[i]->got) lat.push_back(Ms(docs[i]->done - docs[i]->stored));
-    if (lat.empty()) {
-      // A stream of a second or less leaves nothing past the first second.
+    // A stream of a second or less leaves nothing past the first second.
+    const bool measured = !lat.empty();
+    const double p99 = measured ? Percentile99(lat) : 0;
+    if (!measured) {
       std::printf("steady %d docs/s (workers %d): %d of %d done; no document after the first second to time "
                   "(the stream needs more than %d documents)  NOT MEASURED\n",
                   o.rate, o.workers.back(), done, o.steady, o.rate);
-      if (done != o.steady) rc = 1;
-      else if (rc == 0) rc = 2;
     } else {
-      const double med = Median(lat), p99 = Percentile99(lat);
       std::printf("steady %d docs/s (workers %d): %d of %d done; store to logged, after the first second: median "
                   "%.1f ms, p99 %.1f ms (target p99 under %.0f ms)%s\n",
-                  o.rate, o.workers.back(), done, o.steady, med, p99, kTargetP99Ms,
+                  o.rate, o.workers.back(), done, o.steady, Median(lat), p99, kTargetP99Ms,
                   p99 < kTargetP99Ms ? "" : "  ABOVE TARGET");
-      if (done != o.steady) rc = 1;
-      else if (p99 >= kTargetP99Ms && rc == 0) rc = 2;
     }
+    if (done != o.steady) rc = 1;
+    else if ((!measured || p99 >= kTargetP99Ms) && rc == 0) rc = 2;
   }
   std::printf("left out of the figures (RepsweepQuietDelay=0): the quiet-period delay, by design up to 10000 ms "
               "before the first document after a quiet period (100 ms per empty take of the queue), and its "

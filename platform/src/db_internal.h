@@ -18,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <memory>
@@ -41,6 +42,8 @@ constexpr WORD kCurrentBuildVersion = 166;
 // PRAGMA application_id of our databases ("KDNF").
 constexpr int32_t kApplicationId = 0x4B444E46;
 constexpr int kSchemaVersion = 1;
+// Whether the first 16 bytes of a file are SQLite's header string.
+inline bool HasSqliteMagic(const void* head) { return std::memcmp(head, "SQLite format 3", 16) == 0; }
 // Bit 31 of BLOCKID.block: the BLOCKID addresses the item's value.
 constexpr DWORD kValueBit = 0x80000000u;
 

@@ -233,8 +233,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   // through SQLite's own descriptor: closing one of our own would drop the
   // locks the process's other connections hold on the file.
   char head[16] = {0};
-  if (!ReadThrough(f->db, head, sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0)
-    return ERR_NOT_A_DATABASE;
+  if (!ReadThrough(f->db, head, sizeof head) || !HasSqliteMagic(head)) return ERR_NOT_A_DATABASE;
   sqlite3_extended_result_codes(f->db, 0);
   SetBusyWait(f->db, &f->busySince);
   // Read before anything may write: a file that is not ours stays untouched.

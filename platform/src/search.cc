@@ -2,7 +2,6 @@
 // files of a directory (SEARCH_FILETYPE). The action routine runs with no
 // lock held, so it may open and change notes of the same database.
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -64,7 +63,7 @@ SummaryEntry TextEntry(const char* name, const std::string& text) {
 // True for a file that is one of our databases (by its header).
 bool IsOurDatabase(const std::string& path) {
   uint8_t head[72];
-  if (!ReadDbFileHead(path, head, sizeof head) || std::memcmp(head, "SQLite format 3", 16) != 0) return false;
+  if (!ReadDbFileHead(path, head, sizeof head) || !HasSqliteMagic(head)) return false;
   int32_t appId = int32_t(kd::tk::Be32(head + 68));
   return appId == kApplicationId;
 }
