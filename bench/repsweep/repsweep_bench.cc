@@ -193,9 +193,9 @@ class LogWatcher {
 
 // Stores one document with its attachment; `stored` is taken just before
 // the store (which asks the hook, which posts the event).
-bool Store(DBHANDLE db, Doc* d, Waiting* waiting) {
+STATUS Store(DBHANDLE db, Doc* d, Waiting* waiting) {
   NOTEHANDLE note = NULLHANDLE;
-  if (NSFNoteCreate(db, &note) != NOERROR) return false;
+  if (STATUS s = NSFNoteCreate(db, &note); s != NOERROR) return s;
   STATUS s = NSFItemSetText(note, "Form", "Document", MAXWORD);
   if (!s) s = NSFNoteAttachFile(note, ATTACH_ITEM_NAME, static_cast<WORD>(std::strlen(ATTACH_ITEM_NAME)),
                                 d->path.c_str(), "report.bin", COMPRESS_NONE);
@@ -210,7 +210,7 @@ bool Store(DBHANDLE db, Doc* d, Waiting* waiting) {
     d->handed = Clock::now();
   }
   kd::tk::CloseNoteQuietly(note);  // saved (or the failure answered) already
-  return s == NOERROR;
+  return s;
 }
 
 double Percentile99(std::vector<double> v) {
@@ -247,6 +247,7 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
   look.Look();
   std::atomic<int> done{0};
   std::atomic<bool> storing{true};
+  std::atomic<bool> failed{false};  // a store failed: the round cannot finish
   // Counted before the first store, so that no log document of this run
   // is in the count it starts from.
   std::optional<kd::bench::NoteCounter> counter;
@@ -255,7 +256,7 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
   std::thread watcher([&] {
     if (before >= 0) {  // else the look through the platform below
       long seen = before;
-      while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
+      while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline && !failed) {
         const long n = counter->Count();
         if (n > seen) {
           seen = n;
@@ -266,7 +267,7 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
       }
       return;
     }
-    while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline) {
+    while ((storing || done.load() < static_cast<int>(docs.size())) && Clock::now() < deadline && !failed) {
       done += look.Look();
       std::this_thread::sleep_for(1ms);
     }
@@ -275,7 +276,13 @@ int RunRoad(DBHANDLE db, int writers, std::vector<std::unique_ptr<Doc>>& docs, C
   auto write = [&](DBHANDLE into, size_t first, size_t step) {
     for (size_t i = first; i < docs.size(); i += step) {
       if (gap != Clock::duration::zero()) std::this_thread::sleep_until(start + gap * static_cast<long>(i));
-      if (Clock::now() > deadline || !Store(into, docs[i].get(), &waiting)) break;
+      if (Clock::now() > deadline) break;
+      if (STATUS s = Store(into, docs[i].get(), &waiting); s != NOERROR) {
+        std::fprintf(stderr, "repsweep_bench: a store failed (status %u); the round cannot finish\n",
+                     static_cast<unsigned>(ERR(s)));
+        failed = true;
+        break;
+      }
     }
   };
   if (writers <= 1) {

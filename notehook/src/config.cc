@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -58,6 +60,24 @@ void ReadServerName(HookState& st) {
 // never on the update path.
 void ReadMailSettings(HookState& st) {
   st.release_unscanned = OSGetEnvironmentLong("MailReleaseUnscanned") == 1;
+}
+
+// How long a replication event waits for room in its queue; a value that is
+// not a whole number of seconds in range keeps the default.
+void ReadRepSettings(HookState& st) {
+  st.rep_queue_wait_ms = kDefaultRepQueueWaitMs;
+  char text[32] = {};
+  if (!OSGetEnvironmentString("RepQueueWait", text, sizeof text)) return;
+  text[sizeof text - 1] = '\0';
+  char* end = nullptr;
+  errno = 0;
+  const long seconds = std::strtol(text, &end, 10);
+  while (end != nullptr && (*end == ' ' || *end == '\t')) ++end;
+  if (end == text || end == nullptr || *end != '\0' || errno != 0 || seconds < 0 ||
+      seconds > kMaxRepQueueWaitSeconds) {
+    return;
+  }
+  st.rep_queue_wait_ms = seconds * 1000;
 }
 
 // Keeps this library (and ovshare, which it links) loaded for the life of
@@ -156,6 +176,7 @@ STATUS initialize(void) {
   HookState& st = State();
   kd::notehook::ReadServerName(st);
   kd::notehook::ReadMailSettings(st);
+  kd::notehook::ReadRepSettings(st);
   kd::notehook::ClearSelection(st);
 
   DBHANDLE hDB = NULLHANDLE;

@@ -2,12 +2,17 @@
 // notes, the hold of new mail and the replication events.
 //
 // The handler lies on the path of every note update of the process and may
-// run on many threads at once. It keeps no state between calls: each call
-// builds its event text and record on its own stack. The cheap tests (path,
+// run on many threads at once. It keeps no state between calls but one
+// flag (a replication queue found stuck): each call builds its event text
+// and record on its own stack. The cheap tests (path,
 // deletion flag, note class) come first; only documents with an attachment
 // go further, and no database but mail.box (for a new mail) is opened.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <string_view>
 
 #include "notehook/event.h"
@@ -92,12 +97,42 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
   }
 }
 
+// Set when a wait for room in the replication queue ran out: this process
+// then posts without waiting until a post goes through again, so a stuck
+// task holds its stores back once, not once per document.
+std::atomic<bool> g_rep_queue_stuck{false};
+
+// Posts a replication event. A full queue means the replication task is
+// behind a burst of stores; a failed post would leave the document
+// unscanned for good (nothing else finds it), so the post waits for room,
+// up to the configured time.
+STATUS PostRepRecord(const event::Record& record) {
+  STATUS err = PostRecord(event::kRepQueue, record);
+  const long wait_ms = State().rep_queue_wait_ms;
+  if (ERR(err) != ERR_QUEUE_FULL || wait_ms <= 0 || g_rep_queue_stuck.load(std::memory_order_relaxed)) {
+    if (err == NOERROR) g_rep_queue_stuck.store(false, std::memory_order_relaxed);
+    return err;
+  }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  std::chrono::milliseconds pause(1);
+  while (ERR(err) == ERR_QUEUE_FULL) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    err = PostRecord(event::kRepQueue, record);
+  }
+  g_rep_queue_stuck.store(ERR(err) == ERR_QUEUE_FULL, std::memory_order_relaxed);
+  return err;
+}
+
 void ReportDocument(NOTEHANDLE hNote, std::string_view path) {
   ORIGINATORID oid;
   std::memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
   const event::Record record = event::RepRecord(event::WordsOf(oid), path);
-  const STATUS err = PostRecord(event::kRepQueue, record);
+  const STATUS err = PostRepRecord(record);
   if (err == NOERROR) return;
   // The document is stored all the same; the line says it was not scanned.
   UNID unid;

@@ -434,11 +434,36 @@ TEST_F(RepRoad, QuietPeriodDelaysOnlyTheFirstDocumentAfterIt) {
   EXPECT_LT(second_done - first_done, 1400ms) << "the second document waited for a delay of its own";
 }
 
-// A document whose event cannot be posted (the queue is full while the
-// task is stopped) is stored all the same, and the server log says it is
-// not scanned: every document is scanned or named as not scanned.
-TEST_F(RepRoad, ADocumentThatCannotBeAnnouncedIsLoggedAsNotScanned) {
+// A full queue holds the store back until the task has made room: a burst
+// larger than the queue, stored while the task is stopped, is scanned whole
+// once it goes on, and no document is named as not scanned. When the task
+// stays stopped past the wait (RepQueueWait), the document is stored all
+// the same and the server log says it is not scanned: every document is
+// scanned or named as not scanned.
+TEST_F(RepRoad, AFullQueueHoldsTheStoreBackUntilTheTaskMakesRoom) {
   ASSERT_NO_FATAL_FAILURE(Start("0", "EventQueueCapacity=2\n"));
+  const pid_t task = server_->TaskPid("repsweep");
+  ASSERT_GT(task, 0);
+  ASSERT_EQ(kill(task, SIGSTOP), 0);
+  // Goes on while the third store waits for room.
+  std::thread resume([task] {
+    std::this_thread::sleep_for(1500ms);
+    kill(task, SIGCONT);
+  });
+  std::vector<std::string> docs;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5; ++i) docs.push_back(Put(Attach({{"eicar.com", "b" + std::to_string(i) + ".com"}})));
+  resume.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1400ms) << "no store waited for the stopped task";
+  for (const std::string& unid : docs) {
+    ASSERT_FALSE(unid.empty());
+    EXPECT_FALSE(WaitLogsOf(unid, 1).empty()) << unid << "\n" << server_->Log();
+  }
+  EXPECT_EQ(server_->Log().find("is not scanned"), std::string::npos) << server_->Log();
+}
+
+TEST_F(RepRoad, ADocumentThatCannotBeAnnouncedInTimeIsLoggedAsNotScanned) {
+  ASSERT_NO_FATAL_FAILURE(Start("0", "EventQueueCapacity=2\nRepQueueWait=1\n"));
   const pid_t task = server_->TaskPid("repsweep");
   ASSERT_GT(task, 0);
   ASSERT_EQ(kill(task, SIGSTOP), 0);
