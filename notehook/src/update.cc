@@ -104,8 +104,9 @@ std::atomic<bool> g_rep_queue_stuck{false};
 
 // Posts a replication event. A full queue means the replication task is
 // behind a burst of stores; a failed post would leave the document
-// unscanned for good (nothing else finds it), so the post waits for room,
-// up to the configured time.
+// unscanned for good (nothing else finds it), so the post waits for room
+// for as long as the task goes on taking events, and gives up only when it
+// has taken none for the configured time (it is stopped or stuck).
 STATUS PostRepRecord(const event::Record& record) {
   STATUS err = PostRecord(event::kRepQueue, record);
   const long wait_ms = State().rep_queue_wait_ms;
@@ -114,12 +115,20 @@ STATUS PostRepRecord(const event::Record& record) {
     return err;
   }
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(wait_ms);
+  const auto limit = std::chrono::milliseconds(wait_ms);
+  DWORD front = 0;
+  (void)EventQueueFront(event::kRepQueue, &front);
+  Clock::time_point moved = Clock::now();
   std::chrono::milliseconds pause(1);
   while (ERR(err) == ERR_QUEUE_FULL) {
+    DWORD now_front = front;
+    if (EventQueueFront(event::kRepQueue, &now_front) == NOERROR && now_front != front) {
+      front = now_front;
+      moved = Clock::now();
+    }
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    if (now - moved >= limit) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, moved + limit - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
     err = PostRecord(event::kRepQueue, record);
   }

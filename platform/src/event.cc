@@ -161,6 +161,18 @@ STATUS EventQueueDepth(const char* queueName, DWORD* retCount, DWORD* retCapacit
   return NOERROR;
 }
 
+STATUS EventQueueFront(const char* queueName, DWORD* retFront) {
+  if (!ValidQueueName(queueName) || retFront == nullptr) return ERR_BAD_PARAM;
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  seg.Lock();
+  Header* h = seg.get();
+  int i = FindQueue(h, queueName);
+  if (i < 0) return ERR_QUEUE_NOT_FOUND;
+  *retFront = h->queues[i].head;
+  return NOERROR;
+}
+
 STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
   if (rethEvent != nullptr) *rethEvent = NULLHANDLE;
   if (!ValidQueueName(queueName) || rethEvent == nullptr) return ERR_BAD_PARAM;

@@ -227,9 +227,24 @@ TEST_F(EventTest, FullEmptyMissingAndTheBlockLayout) {
   EXPECT_EQ(ERR_QUEUE_EMPTY, 5381);
   for (int i = 0; i < 8; ++i) ASSERT_EQ(PutText(kQueue, "e" + std::to_string(i)), NOERROR) << i;
   EXPECT_EQ(PutText(kQueue, "overflow"), ERR_QUEUE_FULL);
+  // The front stays while the queue is full and moves on with each take,
+  // round the ring too.
+  DWORD front = 0, again = 0;
+  ASSERT_EQ(EventQueueFront(kQueue, &front), NOERROR);
+  EXPECT_EQ(PutText(kQueue, "overflow"), ERR_QUEUE_FULL);
+  ASSERT_EQ(EventQueueFront(kQueue, &again), NOERROR);
+  EXPECT_EQ(again, front);
   EXPECT_EQ(Take(kQueue).data, "e0");
+  ASSERT_EQ(EventQueueFront(kQueue, &again), NOERROR);
+  EXPECT_NE(again, front);
   EXPECT_EQ(PutText(kQueue, "e8"), NOERROR);
-  for (int i = 1; i <= 8; ++i) EXPECT_EQ(Take(kQueue).data, "e" + std::to_string(i));
+  for (int i = 1; i <= 8; ++i) {
+    front = again;
+    EXPECT_EQ(Take(kQueue).data, "e" + std::to_string(i));
+    ASSERT_EQ(EventQueueFront(kQueue, &again), NOERROR);
+    EXPECT_NE(again, front) << i;
+  }
+  EXPECT_EQ(EventQueueFront("NO_SUCH_QUEUE", &front), ERR_QUEUE_NOT_FOUND);
   EXPECT_EQ(Take(kQueue).status, ERR_QUEUE_EMPTY);
 
   std::string big(MAXEVENTDATA + 1, 'x');

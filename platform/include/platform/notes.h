@@ -627,6 +627,11 @@ NOTES_API NOTES_STATUS EventDeregisterEventRequest(WORD eventType, WORD severity
  * and the queue's capacity; ERR_QUEUE_NOT_FOUND when it is not allocated.
  * Either output may be NULL. Anyone may ask. */
 NOTES_API NOTES_STATUS EventQueueDepth(const char* queueName, DWORD* retCount, DWORD* retCapacity);
+/* Where the oldest waiting event stands in the queue's ring: it moves on
+ * with every take, so a putter waiting for room in a full queue can tell a
+ * queue whose owner takes events from one that is stuck. Anyone may ask;
+ * ERR_QUEUE_NOT_FOUND when the queue is not allocated. */
+NOTES_API NOTES_STATUS EventQueueFront(const char* queueName, DWORD* retFront);
 NOTES_API NOTES_STATUS EventGetDestName(WORD eventType, WORD severity, const char* queueName,
                                   char* retDestName, WORD bufLen);
 
