@@ -97,6 +97,56 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
   }
 }
 
+// A mail already in mail.box that somebody other than the server changes
+// while it carries attachments is held again: the change may have brought
+// the attachment (a mail stored without one, kept from the router by a
+// routing state of its own, then given one) and it must not reach the
+// router unscanned. The marks go on before the store; the mail is announced
+// once the change has committed (AnnounceChangedMail), so the mail task
+// never reads the version before it.
+void HoldChangedMail(NOTEHANDLE hNote) {
+  using event::kHoldItem;
+  using event::kRoutingStateDead;
+  using event::kRoutingStateItem;
+  (void)NSFItemSetText(hNote, kRoutingStateItem, kRoutingStateDead,
+                       static_cast<WORD>(sizeof kRoutingStateDead - 1));
+  if (NSFItemInfo(hNote, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), nullptr, nullptr,
+                  nullptr, nullptr) != NOERROR) {
+    (void)NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
+                        kHoldItem, sizeof kHoldItem - 1);
+  }
+}
+
+// Announces a changed mail held by HoldChangedMail. When the event cannot
+// be posted the mail stays held all the same (whatever MailReleaseUnscanned
+// says: the change has committed with its hold), and the mail task's sweep
+// finds it by its hold item.
+void AnnounceChangedMail(NOTEHANDLE hNote) {
+  ORIGINATORID oid;
+  std::memset(&oid, 0, sizeof oid);
+  NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
+  const STATUS err = PostRecord(event::kMailQueue, event::MailRecord(event::WordsOf(oid)));
+  if (err == NOERROR) return;
+  const UnannouncedLine line = UnannouncedMailLine(err, false);
+  AddInLogMessageText("%s", line.with_status ? err : NOERROR, line.text);
+}
+
+// Whether an update is a change of a mail in mail.box, with attachments, by
+// somebody other than the server.
+bool ForeignMailChange(DBHANDLE hDB, NOTEHANDLE hNote, const char* userName, WORD flags) {
+  if ((flags & UPDATE_DELETED) != 0) return false;
+  char path[MAXPATH] = {};
+  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return false;
+  path[sizeof path - 1] = '\0';
+  if (!ClassifyPath(path).mail_box) return false;
+  if (userName != nullptr && EqualsNoCase(userName, State().server_name)) return false;
+  WORD note_class = 0;
+  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
+  if ((note_class & NOTE_CLASS_DOCUMENT) == 0) return false;
+  return NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr, nullptr,
+                     nullptr, nullptr) == NOERROR;
+}
+
 // Set when a wait for room in the replication queue ran out: this process
 // then posts without waiting until a post goes through again, so a stuck
 // task holds its stores back once, not once per document.
@@ -219,8 +269,11 @@ STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused, DB
   if (facts.smtp_box) return NOERROR;
 
   if (facts.mail_box) {
-    // A mail that already is in mail.box is merely being changed.
-    if (IsNewNoteId(noteID)) HoldNewMail(hNote, st.release_unscanned);
+    if (IsNewNoteId(noteID)) {
+      HoldNewMail(hNote, st.release_unscanned);
+    } else if (!own) {
+      HoldChangedMail(hNote);
+    }
     return NOERROR;
   }
   // A change is announced once it has committed (HookNoteUpdated).
@@ -234,6 +287,10 @@ void HookNoteUpdated(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBH
   (void)unused;
   using namespace kd::notehook;
   if (IsNewNoteId(noteID)) return;  // announced before it was stored
+  if (ForeignMailChange(hDB, hNote, userName, updateFlags)) {
+    AnnounceChangedMail(hNote);
+    return;
+  }
   char path[MAXPATH] = {};
   if (Reportable(hDB, hNote, userName, updateFlags, path, sizeof path)) ReportDocument(hNote, path);
 }

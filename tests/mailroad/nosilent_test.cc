@@ -518,6 +518,25 @@ TEST_F(NoSilent, RowsOnOneServer) {
          EXPECT_EQ(LogsOf(unid).size(), 1u);
          EXPECT_EQ(AlertsWith("signed.com").size(), 1u);
        }},
+      {"a mail given its attachment by a later change is held and scanned",
+       [&] {
+         Configure({"ActionOnVirus=D"});
+         // Stored without an attachment and with a routing state of its
+         // own, so neither the hook nor the router takes it; then changed:
+         // the infected attachment comes, the routing state goes.
+         std::string unid = Put({"--form", "Memo", "Subject=changed later", "From=" + std::string(kSender),
+                                 "RoutingState=DEAD", "--list", std::string("Recipients=") + kRecipient, "--list",
+                                 std::string("SendTo=") + kRecipient});
+         ASSERT_FALSE(unid.empty());
+         ts::Result r = server_->Nsf({"set", "mail.box", unid, "--delete", "RoutingState", "--attach",
+                                      eicar_ + ":later.com", "--attach", clean_},
+                                     kSender);
+         ASSERT_EQ(r.code, 0) << r.err;
+         json doc = WaitDelivered("changed later");
+         EXPECT_EQ(Attachments(doc), std::vector<std::string>{"clean.txt"});
+         EXPECT_EQ(CarriesVirus(doc), "");
+         EXPECT_FALSE(LogOfFile(unid, "later.com").is_null()) << server_->Log();
+       }},
       // Last: it leaves the configuration database damaged.
       {"a configuration that cannot be read leaves the last good one in force",
        [&] {

@@ -103,7 +103,11 @@ TEST_F(NotehookPlatform, EdgeCasesOfTheUpdatePath) {
       {"new mail without attachment", "mail.box", kUser, false, false, false, false},
       {"new mail by a user", "mail.box", kUser, false, true, true, false},
       {"new mail by the server", "Mail.Box", kServer, false, true, true, false},
-      {"existing mail changed", "mail.box", kUser, true, true, false, false},
+      // The change may be what brought the attachment: held again, under
+      // the universal ID it has.
+      {"existing mail changed by a user", "mail.box", kUser, true, true, true, false},
+      {"existing mail changed by the server", "mail.box", kServer, true, true, false, false},
+      {"existing mail without attachment changed", "mail.box", kUser, true, false, false, false},
       {"the SMTP box at the root", "smtp.box", kUser, false, true, false, false},
       {"an SMTP queue at the root", "smtpibwq.nsf", kUser, false, true, false, false},
       {"an SMTP box elsewhere", "mtas\\smtp.box", kUser, false, true, false, true},
@@ -129,7 +133,11 @@ TEST_F(NotehookPlatform, EdgeCasesOfTheUpdatePath) {
     if (c.held) {
       EXPECT_EQ(ItemText(hNote, "RoutingState"), "DEAD");
       EXPECT_EQ(ItemText(hNote, "2beescanned"), "2beescanned");
-      EXPECT_NE(UnidText(before), UnidText(after)) << "a held mail gets a new universal ID";
+      if (c.existing) {
+        EXPECT_EQ(UnidText(before), UnidText(after)) << "a changed mail keeps its universal ID";
+      } else {
+        EXPECT_NE(UnidText(before), UnidText(after)) << "a new held mail gets a new universal ID";
+      }
       ASSERT_EQ(mail.size(), 1u);
       EXPECT_TRUE(mail[0].well_formed);
       EXPECT_EQ(mail[0].text, UnidText(after));
