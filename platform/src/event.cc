@@ -57,6 +57,21 @@ int FindQueue(Header* h, const char* name) {
 
 bool OwnedHere(const Queue& q) { return kd::tk::SameProcess(q.owner, kd::tk::SelfProcess()); }
 
+// Hands a queue to `read` under the segment's lock, for the calls that
+// only look at it; anyone may ask.
+template <typename Read>
+STATUS LookAtQueue(const char* queueName, Read read) {
+  if (!ValidQueueName(queueName)) return ERR_BAD_PARAM;
+  Ref seg;
+  if (seg.status() != NOERROR) return seg.status();
+  seg.Lock();
+  Header* h = seg.get();
+  int i = FindQueue(h, queueName);
+  if (i < 0) return ERR_QUEUE_NOT_FOUND;
+  read(*h, h->queues[i]);
+  return NOERROR;
+}
+
 }  // namespace
 }  // namespace kd::plat
 
@@ -149,28 +164,15 @@ STATUS EventQueuePut(const char* queueName, const char* originatingServer, WORD 
 }
 
 STATUS EventQueueDepth(const char* queueName, DWORD* retCount, DWORD* retCapacity) {
-  if (!ValidQueueName(queueName)) return ERR_BAD_PARAM;
-  Ref seg;
-  if (seg.status() != NOERROR) return seg.status();
-  seg.Lock();
-  Header* h = seg.get();
-  int i = FindQueue(h, queueName);
-  if (i < 0) return ERR_QUEUE_NOT_FOUND;
-  if (retCount != nullptr) *retCount = h->queues[i].count;
-  if (retCapacity != nullptr) *retCapacity = h->capacity;
-  return NOERROR;
+  return LookAtQueue(queueName, [&](const Header& h, const Queue& q) {
+    if (retCount != nullptr) *retCount = q.count;
+    if (retCapacity != nullptr) *retCapacity = h.capacity;
+  });
 }
 
 STATUS EventQueueFront(const char* queueName, DWORD* retFront) {
-  if (!ValidQueueName(queueName) || retFront == nullptr) return ERR_BAD_PARAM;
-  Ref seg;
-  if (seg.status() != NOERROR) return seg.status();
-  seg.Lock();
-  Header* h = seg.get();
-  int i = FindQueue(h, queueName);
-  if (i < 0) return ERR_QUEUE_NOT_FOUND;
-  *retFront = h->queues[i].head;
-  return NOERROR;
+  if (retFront == nullptr) return ERR_BAD_PARAM;
+  return LookAtQueue(queueName, [&](const Header&, const Queue& q) { *retFront = q.head; });
 }
 
 STATUS EventQueueGet(const char* queueName, DHANDLE* rethEvent) {
