@@ -4,16 +4,16 @@
 // The handler lies on the path of every note update of the process and may
 // run on many threads at once. It keeps no state between calls but one
 // flag (a replication queue found stuck): each call builds its event text
-// and record on its own stack. The cheap tests (path,
-// deletion flag, note class) come first; only documents with an attachment
-// go further, and no database but mail.box (for a new mail) is opened.
+// and record on its own stack. The cheap tests (path, deletion flag, note
+// class) come first; only documents with an attachment go further, and no
+// database but mail.box (for a new mail) is opened.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 #include "notehook/event.h"
 #include "notehook/notehook.h"
