@@ -55,6 +55,22 @@ STATUS PostRecord(const char* queue, const event::Record& record) {
                        static_cast<WORD>(record.size), record.bytes);
 }
 
+// Puts the hold marks on the server's open note, the hold item only once.
+// Setting a short text fails only for a handle that is not open; the hook
+// never refuses an update, so such a failure would not be reported here.
+void PutHoldMarks(NOTEHANDLE hNote) {
+  using event::kHoldItem;
+  using event::kRoutingStateDead;
+  using event::kRoutingStateItem;
+  (void)NSFItemSetText(hNote, kRoutingStateItem, kRoutingStateDead,
+                       static_cast<WORD>(sizeof kRoutingStateDead - 1));
+  if (NSFItemInfo(hNote, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), nullptr, nullptr,
+                  nullptr, nullptr) != NOERROR) {
+    (void)NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
+                        kHoldItem, sizeof kHoldItem - 1);
+  }
+}
+
 // Holds a new mail for the mail task and announces it. When the event
 // cannot be posted the mail stays held all the same: the mail task's
 // held-mail sweep finds it by "2beescanned" once the task runs. Only a site
@@ -73,17 +89,7 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
   ORIGINATORID oid;
   std::memset(&oid, 0, sizeof oid);
   NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
-
-  using event::kHoldItem;
-  using event::kRoutingStateDead;
-  using event::kRoutingStateItem;
-  // The hold marks go on the server's open note, where setting a short text
-  // fails only for a handle that is not open; the hook never refuses an
-  // update, so such a failure would not be reported here.
-  (void)NSFItemSetText(hNote, kRoutingStateItem, kRoutingStateDead,
-                       static_cast<WORD>(sizeof kRoutingStateDead - 1));
-  (void)NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
-                      kHoldItem, sizeof kHoldItem - 1);
+  PutHoldMarks(hNote);
 
   STATUS err = PostRecord(event::kMailQueue, event::MailRecord(event::WordsOf(oid)));
   if (err == NOERROR) return;
@@ -93,34 +99,20 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
   if (release_unscanned) {
     // A routing state that cannot be deleted keeps the mail held: the sweep
     // takes it once the mail task runs.
-    (void)NSFItemDelete(hNote, kRoutingStateItem, static_cast<WORD>(sizeof kRoutingStateItem - 1));
+    (void)NSFItemDelete(hNote, event::kRoutingStateItem,
+                        static_cast<WORD>(sizeof event::kRoutingStateItem - 1));
   }
 }
 
-// A mail already in mail.box that somebody other than the server changes
-// while it carries attachments is held again: the change may have brought
-// the attachment (a mail stored without one, kept from the router by a
-// routing state of its own, then given one) and it must not reach the
-// router unscanned. The marks go on before the store; the mail is announced
-// once the change has committed (AnnounceChangedMail), so the mail task
-// never reads the version before it.
-void HoldChangedMail(NOTEHANDLE hNote) {
-  using event::kHoldItem;
-  using event::kRoutingStateDead;
-  using event::kRoutingStateItem;
-  (void)NSFItemSetText(hNote, kRoutingStateItem, kRoutingStateDead,
-                       static_cast<WORD>(sizeof kRoutingStateDead - 1));
-  if (NSFItemInfo(hNote, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), nullptr, nullptr,
-                  nullptr, nullptr) != NOERROR) {
-    (void)NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
-                        kHoldItem, sizeof kHoldItem - 1);
-  }
-}
-
-// Announces a changed mail held by HoldChangedMail. When the event cannot
-// be posted the mail stays held all the same (whatever MailReleaseUnscanned
-// says: the change has committed with its hold), and the mail task's sweep
-// finds it by its hold item.
+// Announces a mail in mail.box that somebody other than the server has
+// changed while it carries attachments. The change may have brought the
+// attachment (a mail stored without one, kept from the router by a routing
+// state of its own, then given one): the hook put the hold marks on before
+// the store, and the mail is announced only now that the change has
+// committed, so the mail task never reads the version before it. When the
+// event cannot be posted the mail stays held all the same (whatever
+// MailReleaseUnscanned says: the change has committed with its hold), and
+// the mail task's sweep finds it by its hold item.
 void AnnounceChangedMail(NOTEHANDLE hNote) {
   ORIGINATORID oid;
   std::memset(&oid, 0, sizeof oid);
@@ -129,22 +121,6 @@ void AnnounceChangedMail(NOTEHANDLE hNote) {
   if (err == NOERROR) return;
   const UnannouncedLine line = UnannouncedMailLine(err, false);
   AddInLogMessageText("%s", line.with_status ? err : NOERROR, line.text);
-}
-
-// Whether an update is a change of a mail in mail.box, with attachments, by
-// somebody other than the server.
-bool ForeignMailChange(DBHANDLE hDB, NOTEHANDLE hNote, const char* userName, WORD flags) {
-  if ((flags & UPDATE_DELETED) != 0) return false;
-  char path[MAXPATH] = {};
-  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return false;
-  path[sizeof path - 1] = '\0';
-  if (!ClassifyPath(path).mail_box) return false;
-  if (userName != nullptr && EqualsNoCase(userName, State().server_name)) return false;
-  WORD note_class = 0;
-  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
-  if ((note_class & NOTE_CLASS_DOCUMENT) == 0) return false;
-  return NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr, nullptr,
-                     nullptr, nullptr) == NOERROR;
 }
 
 // Set when a wait for room in the replication queue ran out: this process
@@ -161,7 +137,9 @@ STATUS PostRepRecord(const event::Record& record) {
   STATUS err = PostRecord(event::kRepQueue, record);
   const long wait_ms = State().rep_queue_wait_ms;
   if (ERR(err) != ERR_QUEUE_FULL || wait_ms <= 0 || g_rep_queue_stuck.load(std::memory_order_relaxed)) {
-    if (err == NOERROR) g_rep_queue_stuck.store(false, std::memory_order_relaxed);
+    if (err == NOERROR && g_rep_queue_stuck.load(std::memory_order_relaxed)) {
+      g_rep_queue_stuck.store(false, std::memory_order_relaxed);
+    }
     return err;
   }
   using Clock = std::chrono::steady_clock;
@@ -201,30 +179,6 @@ void ReportDocument(NOTEHANDLE hNote, std::string_view path) {
   AddInLogMessageText("Keldor Notes: the document %s stored into %s is not scanned: its event "
                       "could not be posted to REP_EVENT_QUEUE",
                       err, id.c_str(), shown.c_str());
-}
-
-// Whether a document update is one the replication task is told of: not
-// in mail.box, a document with attachments, by somebody but the server,
-// in a database of the selection.
-bool Reportable(DBHANDLE hDB, NOTEHANDLE hNote, const char* userName, WORD flags, char* path,
-                std::size_t size) {
-  if ((flags & UPDATE_DELETED) != 0) return false;
-  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return false;
-  path[size - 1] = '\0';
-  std::string_view p(path);
-  if (p.empty()) return false;
-  const PathFacts facts = ClassifyPath(p);
-  if (facts.skipped || facts.mail_box || facts.smtp_box) return false;
-  WORD note_class = 0;
-  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
-  if ((note_class & NOTE_CLASS_DOCUMENT) == 0) return false;
-  if (NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr,
-                  nullptr, nullptr, nullptr) != NOERROR) {
-    return false;
-  }
-  const HookState& st = State();
-  const bool own = userName != nullptr && EqualsNoCase(userName, st.server_name);
-  return SelectionReports(st.selection(), p, own);
 }
 
 }  // namespace
@@ -272,7 +226,7 @@ STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused, DB
     if (IsNewNoteId(noteID)) {
       HoldNewMail(hNote, st.release_unscanned);
     } else if (!own) {
-      HoldChangedMail(hNote);
+      PutHoldMarks(hNote);  // announced once the change has committed
     }
     return NOERROR;
   }
@@ -287,12 +241,30 @@ void HookNoteUpdated(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBH
   (void)unused;
   using namespace kd::notehook;
   if (IsNewNoteId(noteID)) return;  // announced before it was stored
-  if (ForeignMailChange(hDB, hNote, userName, updateFlags)) {
-    AnnounceChangedMail(hNote);
+  if ((updateFlags & UPDATE_DELETED) != 0) return;
+  char path[MAXPATH] = {};
+  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return;
+  path[sizeof path - 1] = '\0';
+  std::string_view p(path);
+  if (p.empty()) return;
+  const PathFacts facts = ClassifyPath(p);
+  if (facts.skipped || facts.smtp_box) return;
+  WORD note_class = 0;
+  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
+  if ((note_class & NOTE_CLASS_DOCUMENT) == 0) return;
+  if (NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr,
+                  nullptr, nullptr, nullptr) != NOERROR) {
     return;
   }
-  char path[MAXPATH] = {};
-  if (Reportable(hDB, hNote, userName, updateFlags, path, sizeof path)) ReportDocument(hNote, path);
+  const HookState& st = State();
+  const bool own = userName != nullptr && EqualsNoCase(userName, st.server_name);
+  // A changed mail (held before the store, HookNoteUpdate) or a changed
+  // document of the selection (the replication task's).
+  if (facts.mail_box) {
+    if (!own) AnnounceChangedMail(hNote);
+    return;
+  }
+  if (SelectionReports(st.selection(), p, own)) ReportDocument(hNote, p);
 }
 
 STATUS HookNoteOpen(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBHANDLE hDB,
