@@ -611,6 +611,17 @@ TEST_F(RepRoad, KilledAgainAndAgainEveryDocumentIsScannedOnce) {
     pid_t pid = server_->TaskPid("repsweep");
     if (pid > 0 && kill(pid, SIGKILL) == 0) ++kills;
     if (kills >= 30) break;
+    // The server starts a task that died before it came up again only
+    // after a pause that doubles with each such death: the next kill waits
+    // until the task is back, so that the pauses stay short and the waits
+    // below measure the task, not the server's patience.
+    if (!ts::WaitFor([&] {
+          const pid_t now = server_->TaskPid("repsweep");
+          return now != 0 && now != pid && RepsweepReady(*server_);
+        }, 90s)) {
+      ADD_FAILURE() << "the task did not come back after a kill\n" << server_->Log();
+      break;
+    }
   }
   store.join();
   for (int i = 0; i < kDocs; ++i) {
@@ -620,7 +631,7 @@ TEST_F(RepRoad, KilledAgainAndAgainEveryDocumentIsScannedOnce) {
     WaitLogsOf(unid, 1, 90s);
     EXPECT_TRUE(ts::WaitFor([&] {
       return Attachments(Show(kDb, unid)) == std::vector<std::string>{"s" + std::to_string(i) + ".txt"};
-    }, 30s)) << Show(kDb, unid).dump(1);
+    }, 30s)) << Show(kDb, unid).dump(1) << "\n" << server_->Log();
   }
   EXPECT_TRUE(ts::WaitFor([&] { return JournalEmpty(); }, 30s));
   for (int i = 0; i < kDocs; ++i) {
@@ -630,9 +641,13 @@ TEST_F(RepRoad, KilledAgainAndAgainEveryDocumentIsScannedOnce) {
   // How often the queue handed an event out again after a kill (shown, not
   // asserted: where the kills fall is chance).
   const std::string log = server_->Log();
-  int again = 0;
-  for (std::size_t at = log.find("came again"); at != std::string::npos; at = log.find("came again", at + 1)) ++again;
-  std::printf("%d kills of repsweep, %d events delivered again\n", kills, again);
+  auto count = [&](const std::string& text) {
+    int n = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  std::printf("%d kills of repsweep (%d before it came up), %d events delivered again\n", kills,
+              count("before it came up"), count("came again"));
 }
 
 }  // namespace
