@@ -44,20 +44,6 @@ void NoteIdText(NOTEID id, char* out, std::size_t size) {
 }
 
 
-// A universal ID derived from the document's own and a tag: the same
-// document and tag give the same ID in every run.
-UNID DerivedUnid(const UNID& key, const std::string& tag) {
-  uint64_t a = kd::tk::Fnv1a64(&key, sizeof key);
-  a = kd::tk::Fnv1a64(tag, a);
-  uint64_t b = kd::tk::Fnv1a64(tag, a ^ 0x9E3779B97F4A7C15ull);
-  b = kd::tk::Fnv1a64(&key, sizeof key, b);
-  UNID u{};
-  u.File.Innards[0] = static_cast<DWORD>(a);
-  u.File.Innards[1] = static_cast<DWORD>(a >> 32);
-  u.Note.Innards[0] = static_cast<DWORD>(b);
-  u.Note.Innards[1] = static_cast<DWORD>(b >> 32);
-  return u;
-}
 
 // Gives a note about to be stored the universal ID `unid`.
 void SetUnid(NOTEHANDLE note, const UNID& unid) {
@@ -78,6 +64,21 @@ bool FindByUnid(DBHANDLE db, const UNID& unid, NOTEID* id) {
 }
 
 }  // namespace
+
+// A universal ID derived from the document's own and a tag: the same
+// document and tag give the same ID in every run.
+UNID DerivedUnid(const UNID& key, const std::string& tag) {
+  uint64_t a = kd::tk::Fnv1a64(&key, sizeof key);
+  a = kd::tk::Fnv1a64(tag, a);
+  uint64_t b = kd::tk::Fnv1a64(tag, a ^ 0x9E3779B97F4A7C15ull);
+  b = kd::tk::Fnv1a64(&key, sizeof key, b);
+  UNID u{};
+  u.File.Innards[0] = static_cast<DWORD>(a);
+  u.File.Innards[1] = static_cast<DWORD>(a >> 32);
+  u.Note.Innards[0] = static_cast<DWORD>(b);
+  u.Note.Innards[1] = static_cast<DWORD>(b >> 32);
+  return u;
+}
 
 std::size_t BuildVirusNames(const VirusInfo* list, char* out, std::size_t size) {
   if (size == 0) return 0;

@@ -245,6 +245,18 @@ bool WaitUntilReady() {
   return true;
 }
 
+// The key of a hold's log documents: the mail's universal ID, or for a
+// hold named by the hook ("2beescanned <ID>", a mail held again after a
+// change), one derived from it and the name.
+UNID HoldKey(NOTEHANDLE note, const UNID& unid) {
+  char text[128] = {};
+  const WORD len = NSFItemGetText(note, kHoldItem, text, sizeof text);
+  const std::string value(text, len);
+  const std::string named = std::string(kHoldItem) + " ";
+  if (value.size() <= named.size() || value.compare(0, named.size(), named) != 0) return unid;
+  return kd::scan::DerivedUnid(unid, "hold\n" + value.substr(named.size()));
+}
+
 }  // namespace
 
 int ProcessMail(const UNID* unid, Lookup lookup) {
@@ -273,9 +285,10 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
 
   kd::scan::BeginDocument(m.db, m.note, m.note_id);
   s.build_version = build;
-  // A mail processed again after a crash logs nothing twice.
+  // A mail processed again after a crash logs nothing twice; a mail held
+  // again after a later change logs its findings afresh.
   s.log_once = true;
-  s.log_key = m.unid;
+  s.log_key = HoldKey(m.note, m.unid);
 
   BOOL sealed = FALSE;
   NSFNoteIsSignedOrSealed(m.note, nullptr, &sealed);

@@ -58,17 +58,29 @@ STATUS PostRecord(const char* queue, const event::Record& record) {
 // Puts the hold marks on the server's open note, the hold item only once.
 // Setting a short text fails only for a handle that is not open; the hook
 // never refuses an update, so such a failure would not be reported here.
-void PutHoldMarks(NOTEHANDLE hNote) {
+// The hold item's text names the hold: a new mail's is the item's own name,
+// a changed mail's a fresh ID of `db`, so that the mail task logs the
+// findings of each hold afresh and those of one hold once, however often a
+// crash makes it process the mail again.
+void PutHoldMarks(NOTEHANDLE hNote, DBHANDLE db = NULLHANDLE) {
   using event::kHoldItem;
   using event::kRoutingStateDead;
   using event::kRoutingStateItem;
   (void)NSFItemSetText(hNote, kRoutingStateItem, kRoutingStateDead,
                        static_cast<WORD>(sizeof kRoutingStateDead - 1));
   if (NSFItemInfo(hNote, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), nullptr, nullptr,
-                  nullptr, nullptr) != NOERROR) {
-    (void)NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
-                        kHoldItem, sizeof kHoldItem - 1);
+                  nullptr, nullptr) == NOERROR) {
+    return;
   }
+  std::string text = kHoldItem;
+  ORIGINATORID fresh;
+  std::memset(&fresh, 0, sizeof fresh);
+  if (db != NULLHANDLE && NSFDbGenerateOID(db, &fresh) == NOERROR) {
+    text += ' ';
+    text += kd::UnidHexText(UNID{fresh.File, fresh.Note});
+  }
+  (void)NSFItemAppend(hNote, 0, kHoldItem, static_cast<WORD>(sizeof kHoldItem - 1), TYPE_TEXT,
+                      text.data(), static_cast<DWORD>(text.size()));
 }
 
 // Holds a new mail for the mail task and announces it. When the event
@@ -226,7 +238,7 @@ STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused, DB
     if (IsNewNoteId(noteID)) {
       HoldNewMail(hNote, st.release_unscanned);
     } else if (!own) {
-      PutHoldMarks(hNote);  // announced once the change has committed
+      PutHoldMarks(hNote, hDB);  // announced once the change has committed
     }
     return NOERROR;
   }

@@ -537,6 +537,36 @@ TEST_F(NoSilent, RowsOnOneServer) {
          EXPECT_EQ(CarriesVirus(doc), "");
          EXPECT_FALSE(LogOfFile(unid, "later.com").is_null()) << server_->Log();
        }},
+      {"a mail held again by a later change logs what it carries then",
+       [&] {
+         Configure({"ActionOnVirus=D"});
+         // Scanned and logged first, then made dead by the router (nobody
+         // has that address): it stays in mail.box, where a change brings
+         // an infected attachment of the same name again and a recipient.
+         std::string unid = Put({"--form", "Memo", "Subject=held twice", "From=" + std::string(kSender), "--list",
+                                 "Recipients=nobody@nowhere.invalid", "--list", "SendTo=nobody@nowhere.invalid",
+                                 "--attach", eicar_ + ":twice.com"});
+         ASSERT_FALSE(unid.empty());
+         ASSERT_EQ(WaitLogsOf(unid, 1).size(), 1u);
+         auto made_dead = [&] {
+           json box = Show("mail.box", unid);
+           if (!box.is_object()) return false;
+           for (const json& item : box["items"])
+             if (item.value("name", "") == "FailureReason") return true;
+           return false;
+         };
+         ASSERT_TRUE(ts::WaitFor(made_dead, 30s)) << Show("mail.box", unid).dump(1) << server_->Log();
+         ts::Result r = server_->Nsf({"set", "mail.box", unid, "--delete", "RoutingState", "--delete", "FailureReason",
+                                      "--attach", eicar_ + ":twice.com", "--list",
+                                      std::string("Recipients=") + kRecipient, "--list", std::string("SendTo=") + kRecipient},
+                                     kSender);
+         ASSERT_EQ(r.code, 0) << r.err;
+         json doc = WaitDelivered("held twice");
+         EXPECT_EQ(CarriesVirus(doc), "");
+         std::vector<json> logs = WaitLogsOf(unid, 2);
+         ASSERT_EQ(logs.size(), 2u) << server_->Log();
+         for (const json& log : logs) EXPECT_EQ(Text(log, "I_Infectfilename"), "twice.com");
+       }},
       // Last: it leaves the configuration database damaged.
       {"a configuration that cannot be read leaves the last good one in force",
        [&] {

@@ -10,12 +10,17 @@
 
 #include <cstddef>
 #include <ctime>
+#include <string>
 
 #include "common/profile.h"
 #include "platform/notes.h"
 #include "scanbridge/scanbridge.h"
 
 namespace kd::scan {
+
+// A universal ID derived from a key and a tag: the same key and tag give
+// the same ID in every run (the IDs of the log documents written once).
+UNID DerivedUnid(const UNID& key, const std::string& tag);
 
 // Writes one "Events" document with the items of the active profile, in its
 // order. file_text names the file (or says what was found); second is the
