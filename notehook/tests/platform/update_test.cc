@@ -132,10 +132,15 @@ TEST_F(NotehookPlatform, EdgeCasesOfTheUpdatePath) {
     EXPECT_EQ(HasItem(hNote, "2beescanned"), c.held);
     if (c.held) {
       EXPECT_EQ(ItemText(hNote, "RoutingState"), "DEAD");
-      EXPECT_EQ(ItemText(hNote, "2beescanned"), "2beescanned");
       if (c.existing) {
+        // The hold is named afresh: its findings are logged anew.
+        const std::string hold = ItemText(hNote, "2beescanned");
+        EXPECT_EQ(hold.size(), 12u + 32u) << hold;
+        EXPECT_EQ(hold.rfind("2beescanned ", 0), 0u) << hold;
+        EXPECT_EQ(hold.find_first_not_of("0123456789ABCDEF", 12), std::string::npos) << hold;
         EXPECT_EQ(UnidText(before), UnidText(after)) << "a changed mail keeps its universal ID";
       } else {
+        EXPECT_EQ(ItemText(hNote, "2beescanned"), "2beescanned");
         EXPECT_NE(UnidText(before), UnidText(after)) << "a new held mail gets a new universal ID";
       }
       ASSERT_EQ(mail.size(), 1u);
