@@ -10,6 +10,7 @@
 #include "common/catalog.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
+#include "inflight.h"
 #include "mailsweep.h"
 #include "scanbridge/scanbridge.h"
 
@@ -69,9 +70,17 @@ bool Prepare(Loop& loop, bool first) {
     }
   }
   ReadPeople();
-  if (loop.scan) {
+  const int number = static_cast<int>(s.attachment_count);
+  if (loop.scan && InflightFailed(m.unid, number)) {
+    // It made the engine fail when the task last ended: it is not handed to
+    // the engine again.
+    kd::scan::SetUnscannedFinding("Unscanned.Crash", "not scanned: scanning it made the engine fail");
+    loop.infected = true;
+  } else if (loop.scan) {
     kd::scan::ReleaseFindings();
+    InflightScanning(m.unid, number);
     if (scan_file(loop.path, &s.findings) != 0) loop.infected = true;
+    InflightReturned();
   } else if (wanted) {
     // An attachment that is to be scanned but has no file to scan (no
     // temporary name is left for it, the name does not fit the temporary

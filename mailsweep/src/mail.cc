@@ -13,9 +13,11 @@
 #include "common/config.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
+#include "inflight.h"
 #include "mailsweep.h"
 #include "ovshare/ovshare.h"
 #include "platform/toolkit.h"
+#include "platform/unid.h"
 
 namespace kd::mail {
 namespace {
@@ -295,7 +297,20 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   if (sealed) return EncryptedWay();
   if (s.settings.file_type == FileType::kNone) return PassAllWay();
 
-  m.embedded = kd::scan::EmbeddedScan(m.note) == 1;
+  if (InflightFailed(m.unid, 0)) {
+    // Its embedded objects made the engine fail when the task last ended:
+    // they are not scanned again, and every attachment is taken as a finding.
+    if (NSFItemInfo(m.note, "$File", 5, nullptr, nullptr, nullptr, nullptr) != NOERROR) {
+      ServerLog(("Mailsweep: the mail " + kd::UnidHexText(m.unid) +
+                 " stays held: scanning its embedded objects made the engine fail").c_str());
+      return LeaveHeld();
+    }
+    m.embedded = false;
+  } else {
+    InflightScanning(m.unid, 0);
+    m.embedded = kd::scan::EmbeddedScan(m.note) == 1;
+    InflightReturned();
+  }
 
   BLOCKID item;
   WORD type = 0;
@@ -304,7 +319,9 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   if (NSFItemInfo(m.note, "$File", 5, &item, &type, &value, &value_len) != NOERROR) {
     return NoAttachmentWay();
   }
-  return AttachmentWay(item, type, value, value_len);
+  const int released = AttachmentWay(item, type, value, value_len);
+  if (released == 1) InflightForget(m.unid);
+  return released;
 }
 
 }  // namespace kd::mail

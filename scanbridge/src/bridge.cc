@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -75,6 +76,26 @@ void ReloadLog(const std::string& text) {
 std::mutex g_loadLock;           // serialises loads, limits and unload
 std::mutex g_stateMu;            // guards the state below (never held around engine calls)
 const EngineOps* g_ops = &kVxcore;
+
+// For the end-to-end tests of a file that makes the engine fail, which no
+// real file can be counted on to do: with KELDOR_TEST_ENGINE_FAULT set, a
+// file holding its text ends the process as such a failure would, by
+// SIGABRT. Unset on every real server.
+void FailOnTestFault(const char* path) {
+  static const std::string fault = [] {
+    const char* text = std::getenv("KELDOR_TEST_ENGINE_FAULT");
+    return std::string(text != nullptr ? text : "");
+  }();
+  if (fault.empty()) return;
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string head(65536, '\0');
+  const ssize_t n = ::read(fd, head.data(), head.size());
+  ::close(fd);
+  if (n <= 0 || head.substr(0, static_cast<std::size_t>(n)).find(fault) == std::string::npos) return;
+  std::signal(SIGABRT, SIG_DFL);
+  std::raise(SIGABRT);
+}
 SettingReader g_reader = PlatformSetting;
 WatcherPacing g_pacing;
 bool g_initialised = false;
@@ -384,6 +405,7 @@ int32_t scan_file(const char* path, VirusInfo** infos) {
     req.types = VX_SCAN_ALL_TYPES;
     req.report = VX_REPORT_ALL;
     req.user = &c;
+    FailOnTestFault(req.path);
     ops->scan(&req);
   }
   if (infos) {

@@ -130,12 +130,15 @@ bool Launcher::Spawn(Task* task, std::string* message) {
   for (char** e = environ; *e; ++e) {
     // Tasks run in this data directory under the server's own name.
     if (std::strncmp(*e, "KELDOR_DATA=", 12) == 0 || std::strncmp(*e, "KELDOR_USER=", 12) == 0 ||
-        std::strncmp(*e, "KELDOR_READY_FD=", 16) == 0)
+        std::strncmp(*e, "KELDOR_READY_FD=", 16) == 0 || std::strncmp(*e, "KELDOR_LAST_SIGNAL=", 19) == 0)
       continue;
     envStore.emplace_back(*e);
   }
   envStore.push_back("KELDOR_DATA=" + dataDir_);
   envStore.push_back("KELDOR_READY_FD=" + std::to_string(ready[1]));
+  // A task started again after its last run was ended by a signal learns
+  // which: the mail task tells a crash from a kill by it.
+  if (task->lastSignal != 0) envStore.push_back("KELDOR_LAST_SIGNAL=" + std::to_string(task->lastSignal));
   std::vector<char*> envp;
   for (std::string& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -314,6 +317,7 @@ void Launcher::Ended(size_t index, int st) {
     tasks_.erase(tasks_.begin() + static_cast<long>(index));
     return;
   }
+  t.lastSignal = WIFSIGNALED(st) ? WTERMSIG(st) : 0;
   auto now = Clock::now();
   if (t.cameUp || now - t.started >= kHealthyRun) t.failures = 0;
   ++t.failures;

@@ -98,6 +98,7 @@ class Launcher {
     Clock::time_point started;
     Clock::time_point due;         // restart time, or the stop deadline
     int failures = 0;              // deaths before coming up, in a row
+    int lastSignal = 0;            // the signal that ended the last run, or 0
   };
 
   bool Spawn(Task* task, std::string* message);

@@ -733,4 +733,71 @@ TEST_F(NoSilent, WriterWithoutItsHookStoresNothing) {
   EXPECT_EQ(json::parse(ls.out, nullptr, false), json::array()) << ls.out;
 }
 
+// An attachment whose scan makes the engine fail ends the mail task; the
+// server starts it again, and the attachment is not handed to the engine a
+// second time: it is a finding of its own, deleted and logged, and the mail
+// and every other one go on. With several workers the mails scanned beside
+// it are first scanned again one at a time. The failure is the engine
+// layer's test fault (a file holding its text ends the process by SIGABRT):
+// no real file can be counted on to crash the engine.
+class EngineFault : public NoSilent, public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    NoSilent::TearDown();
+    unsetenv("KELDOR_TEST_ENGINE_FAULT");
+  }
+};
+
+TEST_P(EngineFault, TheAttachmentIsAFindingAndTheRoadGoesOn) {
+  const int workers = GetParam();
+  const std::string fault = "engine-fault-" + std::to_string(getpid());
+  ASSERT_EQ(setenv("KELDOR_TEST_ENGINE_FAULT", fault.c_str(), 1), 0);
+  WriteServerSettings(DataDir(), "mailsweep", {"AddInIdleWait=50", "MailWorkers=" + std::to_string(workers)});
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string failing = files_ + "/failing.doc";
+  ts::WriteFile(failing, "A report that the engine cannot read: " + fault + "\n");
+
+  // The mail that makes the engine fail goes between others, so that with
+  // several workers some are in the engine beside it.
+  std::vector<std::pair<std::string, bool>> others;  // subject, infected
+  std::string unid;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) unid = Send("fails the engine", {"--attach", clean_, "--attach", failing});
+    const bool infected = i % 2 == 0;
+    const std::string subject = "beside " + std::to_string(i);
+    Send(subject, infected ? std::vector<std::string>{"--attach", eicar_, "--attach", clean_}
+                           : std::vector<std::string>{"--attach", clean_});
+    others.emplace_back(subject, infected);
+  }
+  ASSERT_FALSE(unid.empty());
+
+  json doc = WaitDelivered("fails the engine", 90s);
+  EXPECT_EQ(Attachments(doc), std::vector<std::string>{"clean.txt"});
+  std::vector<json> logs = WaitLogsOf(unid, 1);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(Text(logs[0], "I_Infectfilename"), "failing.doc");
+  EXPECT_NE(Text(logs[0], "I_VirusName").find("Unscanned.Crash"), std::string::npos) << logs[0].dump(1);
+  for (const auto& [subject, infected] : others) {
+    json other = WaitDelivered(subject, 60s);
+    EXPECT_EQ(Attachments(other), std::vector<std::string>{"clean.txt"}) << subject;
+    EXPECT_EQ(CarriesVirus(other), "") << subject;
+  }
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("ended unexpectedly (killed by signal 6)"), std::string::npos) << log;
+  EXPECT_NE(log.find("it is not scanned again"), std::string::npos) << log;
+  // Each mail once, and the task up and idle again.
+  for (const std::string& subject : {std::string("fails the engine"), others[0].first, others[5].first}) {
+    int copies = 0;
+    for (const json& d : List(kMailFile))
+      if (d.value("subject", "").rfind(subject, 0) == 0) ++copies;
+    EXPECT_EQ(copies, 1) << subject;
+  }
+  EXPECT_TRUE(ts::WaitFor([&] { return server_->TaskPid("mailsweep") != 0; }, 30s)) << server_->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, EngineFault, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::to_string(p.param) + (p.param == 1 ? "Worker" : "Workers");
+                         });
+
 }  // namespace

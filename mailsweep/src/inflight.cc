@@ -1,0 +1,282 @@
+// inflight.cc - what the engine was scanning when the task last ended (see
+// inflight.h).
+#include "inflight.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "common/scanstate.h"
+#include "mailsweep.h"
+#include "platform/toolkit.h"
+#include "platform/unid.h"
+#include "ovshare/ovshare.h"
+
+namespace kd::mail {
+namespace {
+
+constexpr char kDir[] = "mailsweep.inflight";
+constexpr char kFailedName[] = "failed";
+// One slot for the main thread and one for each worker.
+constexpr int kSlots = OVS_MAX_WORKERS + 1;
+// "<32 hex digits> <5 digits> <A|S>\n": alone or beside others.
+constexpr std::size_t kRecord = 32 + 1 + 5 + 1 + 1 + 1;
+constexpr int kMaxNumber = 99999;
+
+struct Failed {
+  std::string unid;  // text form
+  int number = 0;
+};
+
+struct InflightState {
+  std::mutex mu;
+  std::vector<Failed> failed;  // what made the engine fail, not yet forgotten
+  std::atomic<bool> alone{false};
+  std::atomic<bool> write_failed{false};  // said once
+};
+
+InflightState& Inflight() {
+  static InflightState st;
+  return st;
+}
+
+std::string SlotPath(int slot) { return std::string(kDir) + "/slot-" + std::to_string(slot); }
+
+bool ReadSmallFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return n == 0;
+    }
+    out->append(buf, static_cast<std::size_t>(n));
+    if (out->size() > (1u << 20)) {  // no list of ours is that long
+      ::close(fd);
+      return false;
+    }
+  }
+}
+
+void Log(const std::string& text) { ServerLog(text.c_str()); }
+
+bool IsCrash(int sig) {
+  switch (sig) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGABRT:
+    case SIGSYS:
+    case SIGTRAP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ParseUnid(const std::string& text, UNID* out) {
+  if (text.size() != 32) return false;
+  DWORD words[4];
+  for (int w = 0; w < 4; ++w) {
+    DWORD v = 0;
+    for (int i = 0; i < 8; ++i) {
+      const char c = text[static_cast<std::size_t>(w * 8 + i)];
+      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = (v << 4) | static_cast<DWORD>(d);
+    }
+    words[w] = v;
+  }
+  out->File.Innards[0] = words[0];
+  out->File.Innards[1] = words[1];
+  out->Note.Innards[0] = words[2];
+  out->Note.Innards[1] = words[3];
+  return true;
+}
+
+// The record a slot holds: false for an empty or cleared one.
+bool ReadSlot(int slot, std::string* unid, int* number, bool* alone) {
+  std::string bytes;
+  if (!ReadSmallFile(SlotPath(slot), &bytes) || bytes.size() != kRecord) return false;
+  UNID parsed;
+  if (bytes[32] != ' ' || bytes[38] != ' ' || bytes[40] != '\n' || !ParseUnid(bytes.substr(0, 32), &parsed))
+    return false;
+  int n = 0;
+  for (std::size_t i = 33; i < 38; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') return false;
+    n = n * 10 + (bytes[i] - '0');
+  }
+  if (bytes[39] != 'A' && bytes[39] != 'S') return false;
+  *unid = bytes.substr(0, 32);
+  *number = n;
+  *alone = bytes[39] == 'A';
+  return true;
+}
+
+void ReadFailed(std::vector<Failed>* out) {
+  std::string bytes;
+  if (!ReadSmallFile(std::string(kDir) + "/" + kFailedName, &bytes)) return;
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    std::size_t end = bytes.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short counts as none
+    const std::string line = bytes.substr(at, end - at);
+    at = end + 1;
+    UNID unid;
+    if (line.size() < 34 || line[32] != ' ' || !ParseUnid(line.substr(0, 32), &unid)) continue;
+    char* rest = nullptr;
+    const long n = std::strtol(line.c_str() + 33, &rest, 10);
+    if (rest == line.c_str() + 33 || *rest != '\0' || n < 0 || n > kMaxNumber) continue;
+    out->push_back({line.substr(0, 32), static_cast<int>(n)});
+  }
+}
+
+// Written whole under another name and renamed into place: a kill leaves
+// the old list or the new. Called with the lock held.
+void WriteFailed(const std::vector<Failed>& failed) {
+  std::string bytes;
+  for (const Failed& f : failed) bytes += f.unid + " " + std::to_string(f.number) + "\n";
+  const std::string path = std::string(kDir) + "/" + kFailedName;
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && kd::tk::WriteAll(fd, bytes.data(), bytes.size());
+  if (fd >= 0) ok = ::close(fd) == 0 && ok;
+  ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    Log("Mailsweep: the list of attachments that made the engine fail cannot be written into " +
+              std::string(kDir) + "; after another crash such an attachment is tried again");
+  }
+}
+
+// The calling thread's slot file, opened on first use.
+int SlotFd() {
+  thread_local int fd = -1;
+  if (fd >= 0) return fd;
+  const int worker = kd::scan::State().worker;
+  const int slot = worker >= 0 && worker < kSlots - 1 ? worker + 1 : 0;
+  fd = ::open(SlotPath(slot).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  return fd;
+}
+
+void WriteSlot(const char* bytes, std::size_t size) {
+  const int fd = SlotFd();
+  const bool ok = fd >= 0 && kd::tk::PwriteAll(fd, bytes, size, 0) &&
+                  (size == kRecord || ::ftruncate(fd, static_cast<off_t>(size)) == 0);
+  if (!ok && !Inflight().write_failed.exchange(true)) {
+    Log("Mailsweep: what the engine is scanning cannot be written into " + std::string(kDir) +
+              "; an attachment that makes it fail would make the task fail again");
+  }
+}
+
+}  // namespace
+
+int LastSignal() {
+  const char* text = std::getenv("KELDOR_LAST_SIGNAL");
+  if (text == nullptr || text[0] == '\0') return 0;
+  char* end = nullptr;
+  const long sig = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && sig > 0 && sig < 128 ? static_cast<int>(sig) : 0;
+}
+
+std::vector<UNID> InflightStart(int last_signal) {
+  InflightState& st = Inflight();
+  std::vector<UNID> suspects;
+  if (::mkdir(kDir, 0700) != 0 && errno != EEXIST) {
+    Log("Mailsweep: the directory " + std::string(kDir) + " cannot be made (" +
+              std::strerror(errno) + "); an attachment that makes the engine fail would make the task fail again");
+    return suspects;
+  }
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.failed.clear();
+  ReadFailed(&st.failed);
+  const bool crash = IsCrash(last_signal);
+  bool changed = false;
+  std::vector<std::string> seen;
+  for (int slot = 0; slot < kSlots; ++slot) {
+    std::string unid;
+    int number = 0;
+    bool alone = false;
+    const bool held = ReadSlot(slot, &unid, &number, &alone);
+    // A record left standing would name its scan again after a later crash.
+    const std::string path = SlotPath(slot);
+    if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT && ::unlink(path.c_str()) != 0) {
+      Log("Mailsweep: " + path + " cannot be cleared (" + std::strerror(errno) +
+          "); a later crash may take the scan it names for the one that failed");
+    }
+    if (!held || !crash) continue;
+    if (alone) {
+      const bool known = std::any_of(st.failed.begin(), st.failed.end(), [&](const Failed& f) {
+        return f.unid == unid && f.number == number;
+      });
+      if (!known) {
+        st.failed.push_back({unid, number});
+        changed = true;
+      }
+      Log("Mailsweep: the task ended by signal " + std::to_string(last_signal) + " while the engine scanned " +
+                (number == 0 ? std::string("the embedded objects") : "attachment " + std::to_string(number)) +
+                " of the mail " + unid + " alone; it is not scanned again and is dealt with as a finding");
+    } else if (std::find(seen.begin(), seen.end(), unid) == seen.end()) {
+      seen.push_back(unid);
+      UNID parsed;
+      if (ParseUnid(unid, &parsed)) suspects.push_back(parsed);
+    }
+  }
+  if (changed) WriteFailed(st.failed);
+  if (!suspects.empty()) {
+    Log("Mailsweep: the task ended by signal " + std::to_string(last_signal) + " while the engine scanned " +
+        std::to_string(suspects.size()) + (suspects.size() == 1 ? " mail" : " mails") +
+        " beside others; they are processed again one at a time first");
+  }
+  return suspects;
+}
+
+void InflightAlone(bool alone) { Inflight().alone = alone; }
+
+void InflightScanning(const UNID& unid, int number) {
+  char record[kRecord + 1];
+  std::snprintf(record, sizeof record, "%s %05d %c\n", kd::UnidHexText(unid).c_str(),
+                std::clamp(number, 0, kMaxNumber), Inflight().alone ? 'A' : 'S');
+  WriteSlot(record, kRecord);
+}
+
+void InflightReturned() { WriteSlot("", 0); }
+
+bool InflightFailed(const UNID& unid, int number) {
+  InflightState& st = Inflight();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.failed.empty()) return false;
+  const std::string text = kd::UnidHexText(unid);
+  return std::any_of(st.failed.begin(), st.failed.end(), [&](const Failed& f) {
+    return f.unid == text && (f.number == number || f.number == 0);
+  });
+}
+
+void InflightForget(const UNID& unid) {
+  InflightState& st = Inflight();
+  std::lock_guard<std::mutex> lock(st.mu);
+  if (st.failed.empty()) return;
+  const std::string text = kd::UnidHexText(unid);
+  const auto gone = std::remove_if(st.failed.begin(), st.failed.end(), [&](const Failed& f) { return f.unid == text; });
+  if (gone == st.failed.end()) return;
+  st.failed.erase(gone, st.failed.end());
+  WriteFailed(st.failed);
+}
+
+}  // namespace kd::mail
