@@ -8,9 +8,9 @@
 
 #include "common/attach.h"
 #include "common/catalog.h"
+#include "common/inflight.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
-#include "inflight.h"
 #include "mailsweep.h"
 #include "scanbridge/scanbridge.h"
 
@@ -71,16 +71,16 @@ bool Prepare(Loop& loop, bool first) {
   }
   ReadPeople();
   const int number = static_cast<int>(s.attachment_count);
-  if (loop.scan && InflightFailed(m.unid, number)) {
+  if (loop.scan && kd::scan::InflightFailed(m.unid, number)) {
     // It made the engine fail when the task last ended: it is not handed to
     // the engine again.
-    kd::scan::SetUnscannedFinding("Unscanned.Crash", "not scanned: scanning it made the engine fail");
+    kd::scan::SetUnscannedFinding(kd::scan::kCrashFinding, kd::scan::kCrashDetail);
     loop.infected = true;
   } else if (loop.scan) {
     kd::scan::ReleaseFindings();
-    InflightScanning(m.unid, number);
+    kd::scan::InflightScanning(m.unid, number);
     if (scan_file(loop.path, &s.findings) != 0) loop.infected = true;
-    InflightReturned();
+    kd::scan::InflightReturned();
   } else if (wanted) {
     // An attachment that is to be scanned but has no file to scan (no
     // temporary name is left for it, the name does not fit the temporary

@@ -10,10 +10,10 @@
 
 #include "common/attach.h"
 #include "common/catalog.h"
+#include "common/inflight.h"
 #include "common/config.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
-#include "inflight.h"
 #include "mailsweep.h"
 #include "ovshare/ovshare.h"
 #include "platform/toolkit.h"
@@ -297,7 +297,7 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
   if (sealed) return EncryptedWay();
   if (s.settings.file_type == FileType::kNone) return PassAllWay();
 
-  if (InflightFailed(m.unid, 0)) {
+  if (kd::scan::InflightFailed(m.unid, 0)) {
     // Its embedded objects made the engine fail when the task last ended:
     // they are not scanned again, and every attachment is taken as a finding.
     if (NSFItemInfo(m.note, "$File", 5, nullptr, nullptr, nullptr, nullptr) != NOERROR) {
@@ -307,9 +307,9 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
     }
     m.embedded = false;
   } else {
-    InflightScanning(m.unid, 0);
+    kd::scan::InflightScanning(m.unid, 0);
     m.embedded = kd::scan::EmbeddedScan(m.note) == 1;
-    InflightReturned();
+    kd::scan::InflightReturned();
   }
 
   BLOCKID item;
@@ -320,7 +320,7 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
     return NoAttachmentWay();
   }
   const int released = AttachmentWay(item, type, value, value_len);
-  if (released == 1) InflightForget(m.unid);
+  if (released == 1) kd::scan::InflightForget(m.unid);
   return released;
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "common/catalog.h"
+#include "common/inflight.h"
 #include "common/scanstate.h"
-#include "inflight.h"
 #include "mailsweep.h"
 #include "mailtext.h"
 #include "platform/notes.h"
@@ -195,15 +195,16 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
   if (!PrepareMailThread(-1)) t.stop = true;
   // Mails the engine was scanning beside others when a crash ended the last
   // run are processed again one at a time, before any worker starts.
-  const std::vector<UNID> suspects = InflightStart(LastSignal());
-  InflightAlone(true);
+  const std::vector<UNID> suspects =
+      kd::scan::InflightStart("mailsweep.inflight", "Mailsweep", "mail", kd::scan::LastSignal());
+  kd::scan::InflightAlone(true);
   for (const UNID& unid : suspects) {
     if (t.stop) break;
     StatusLine(Msg(msg::kScanning));
     ProcessMail(&unid, Lookup::kRetry);
   }
   StatusLine(Msg(msg::kReady));
-  InflightAlone(workers <= 1);
+  kd::scan::InflightAlone(workers <= 1);
   if (!t.stop && workers > 1) {
     t.pool.Start(workers);
     char line[96];

@@ -18,6 +18,7 @@
 
 #include "common/attach.h"
 #include "common/catalog.h"
+#include "common/inflight.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
 #include "document.h"
@@ -186,8 +187,18 @@ void Prepare(Loop& loop, bool first) {
       return;
     }
   }
+  const int number = static_cast<int>(s.attachment_count);
+  if (kd::scan::InflightFailed(d.unid, number)) {
+    // It made the engine fail when the task last ended: it is not handed to
+    // the engine again.
+    kd::scan::SetUnscannedFinding(kd::scan::kCrashFinding, kd::scan::kCrashDetail);
+    loop.infected = true;
+    return;
+  }
   kd::scan::ReleaseFindings();
+  kd::scan::InflightScanning(d.unid, number);
   if (scan_file(loop.path, &s.findings) != 0) loop.infected = true;
+  kd::scan::InflightReturned();
 }
 
 // A quarantine copy that could not be made: the attachment goes all the
@@ -464,7 +475,20 @@ ScanResult ScanDocument(DBHANDLE db, const UNID& unid, JournalEntry* entry, Jour
   NSFNoteIsSignedOrSealed(d.note, nullptr, &sealed);
   if (sealed) return SealedWay();
 
-  d.embedded = kd::scan::EmbeddedScan(d.note) == 1;
+  if (kd::scan::InflightFailed(d.unid, 0)) {
+    // Its embedded objects made the engine fail when the task last ended:
+    // they are not scanned again, and every attachment is taken as a finding.
+    if (NSFItemInfo(d.note, "$File", 5, nullptr, nullptr, nullptr, nullptr) != NOERROR) {
+      ServerLog("Repsweep: the embedded objects of the document " + Where() +
+                " are not scanned: scanning them made the engine fail");
+      CloseDocument(true);
+      return ScanResult::kDone;
+    }
+  } else {
+    kd::scan::InflightScanning(d.unid, 0);
+    d.embedded = kd::scan::EmbeddedScan(d.note) == 1;
+    kd::scan::InflightReturned();
+  }
 
   Item first;
   if (NSFItemInfo(d.note, "$File", 5, &first.item, &first.type, &first.value, &first.len) !=

@@ -22,6 +22,7 @@
 
 #include "common/catalog.h"
 #include "common/config.h"
+#include "common/inflight.h"
 #include "common/scanstate.h"
 #include "journal.h"
 #include "notehook/event.h"
@@ -130,6 +131,7 @@ bool Handle(JournalEntry* entry, Lookup lookup) {
   // Closing a database opened for reading loses nothing that is not saved.
   kd::tk::CloseDbQuietly(db);
   if (result == ScanResult::kNotFound) return false;
+  kd::scan::InflightForget(unid);
   Finished(*entry);
   return true;
 }
@@ -260,9 +262,22 @@ void HandleTaken(DHANDLE event) {
   StatusLine(Msg(msg::kReady));
 }
 
+bool NamesOneOf(const JournalEntry& entry, const std::vector<UNID>& unids) {
+  kd::event::UnidWords words{};
+  std::string_view path;
+  if (unids.empty() || !kd::event::ParseRepText(entry.text, &words, &path)) return false;
+  const UNID unid = kd::event::UnidOf(words);
+  for (const UNID& u : unids)
+    if (std::memcmp(&u, &unid, sizeof u) == 0) return true;
+  return false;
+}
+
 // Events taken before the task last ended whose documents were not
-// finished: handled first, in the order they were taken.
-void Replay() {
+// finished: handled first, in the order they were taken. The documents the
+// engine was scanning beside others when a crash ended the last run go
+// before them, one at a time on this thread while the workers wait, so
+// that a second crash names the one.
+void Replay(const std::vector<UNID>& suspects, bool alone) {
   TaskState& t = TheTask();
   int damaged = 0;
   std::vector<JournalEntry> pending = t.journal.Pending(&damaged);
@@ -273,6 +288,20 @@ void Replay() {
   if (pending.empty()) return;
   ServerLog("Repsweep: " + std::to_string(pending.size()) +
             " events taken before the task last ended are handled now");
+  if (!suspects.empty()) {
+    std::vector<JournalEntry> rest;
+    kd::scan::InflightAlone(true);
+    for (JournalEntry& e : pending) {
+      if (!NamesOneOf(e, suspects)) {
+        rest.push_back(e);
+        continue;
+      }
+      StatusLine(Msg(msg::kScanning));
+      if (!Handle(&e, Lookup::kRetry)) rest.push_back(e);  // not there yet: as any other
+    }
+    kd::scan::InflightAlone(alone);
+    pending.swap(rest);
+  }
   for (JournalEntry& e : pending) {
     if (t.pool.Running()) {
       t.pool.Submit(e, Lookup::kRetry, std::chrono::steady_clock::now());
@@ -355,7 +384,10 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
     ServerLog(std::string("Repsweep: the journal ") + kJournalDir +
               " cannot be opened; events taken when the task dies are lost");
   }
+  const std::vector<UNID> suspects =
+      kd::scan::InflightStart("repsweep.inflight", "Repsweep", "document", kd::scan::LastSignal());
   const int workers = t.stop ? 1 : ConfiguredWorkers();
+  kd::scan::InflightAlone(workers <= 1);
   if (workers > 1) {
     t.pool.Start(workers, HandleInWorker);
     ServerLog("Repsweep handles up to " + std::to_string(workers) + " documents at once");
@@ -364,7 +396,7 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
   // crash in the replay below is then as quick as one after any other), and
   // a stop asked for meanwhile is seen.
   if (!t.stop) t.stop = AddInIdle() != 0;
-  if (!t.stop) Replay();
+  if (!t.stop) Replay(suspects, workers <= 1);
 
   while (!t.stop) {
     DHANDLE event = NULLHANDLE;

@@ -785,6 +785,10 @@ TEST_P(EngineFault, TheAttachmentIsAFindingAndTheRoadGoesOn) {
   const std::string log = server_->Log();
   EXPECT_NE(log.find("ended unexpectedly (killed by signal 6)"), std::string::npos) << log;
   EXPECT_NE(log.find("it is not scanned again"), std::string::npos) << log;
+  // Whether others were in the engine beside it is chance: shown, not asserted.
+  std::printf("%s\n", log.find("beside others") != std::string::npos
+                          ? "the mails beside it were scanned again one at a time first"
+                          : "nothing was in the engine beside it");
   // Each mail once, and the task up and idle again.
   for (const std::string& subject : {std::string("fails the engine"), others[0].first, others[5].first}) {
     int copies = 0;

@@ -6,9 +6,11 @@
 // mail file.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -649,5 +651,61 @@ TEST_F(RepRoad, KilledAgainAndAgainEveryDocumentIsScannedOnce) {
   std::printf("%d kills of repsweep (%d before it came up), %d events delivered again\n", kills,
               count("before it came up"), count("came again"));
 }
+
+// A document whose attachment makes the engine fail ends the task; after
+// the restart the attachment is not handed to the engine again: it is a
+// finding of its own, deleted and logged, and every other document is
+// scanned. With several workers the documents scanned beside it are first
+// scanned again one at a time. The failure is the engine layer's test fault
+// (a file holding its text ends the process by SIGABRT): no real file can be
+// counted on to crash the engine.
+class RepEngineFault : public RepRoad, public ::testing::WithParamInterface<int> {
+ protected:
+  void TearDown() override {
+    RepRoad::TearDown();
+    unsetenv("KELDOR_TEST_ENGINE_FAULT");
+  }
+};
+
+TEST_P(RepEngineFault, TheAttachmentIsAFindingAndTheRoadGoesOn) {
+  const std::string fault = "engine-fault-" + std::to_string(getpid());
+  ASSERT_EQ(setenv("KELDOR_TEST_ENGINE_FAULT", fault.c_str(), 1), 0);
+  ts::WriteFile(files_ + "/failing.doc", "A report that the engine cannot read: " + fault + "\n");
+  ASSERT_NO_FATAL_FAILURE(Start("0", "RepsweepWorkers=" + std::to_string(GetParam()) + "\n"));
+
+  std::vector<std::string> others;
+  std::string unid;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) unid = Put(Attach({{"clean.txt", "f.txt"}, {"failing.doc", "failing.doc"}}));
+    others.push_back(Put(Attach({{"eicar.com", "o" + std::to_string(i) + ".com"}, {"clean.txt", "o.txt"}})));
+  }
+  ASSERT_FALSE(unid.empty());
+  std::vector<json> logs = WaitLogsOf(unid, 1, 90s);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(Text(logs[0], "I_Infectfilename"), "failing.doc");
+  EXPECT_NE(Text(logs[0], "I_VirusName").find("Unscanned.Crash"), std::string::npos) << logs[0].dump(1);
+  EXPECT_TRUE(ts::WaitFor([&] { return Attachments(Show(kDb, unid)) == std::vector<std::string>{"f.txt"}; }, 30s))
+      << Show(kDb, unid).dump(1);
+  for (const std::string& other : others) {
+    WaitLogsOf(other, 1, 60s);
+    EXPECT_TRUE(ts::WaitFor([&] { return Attachments(Show(kDb, other)) == std::vector<std::string>{"o.txt"}; }, 30s))
+        << Show(kDb, other).dump(1);
+    EXPECT_EQ(LogsOf(other).size(), 1u);
+  }
+  const std::string log = server_->Log();
+  EXPECT_NE(log.find("ended unexpectedly (killed by signal 6)"), std::string::npos) << log;
+  EXPECT_NE(log.find("it is not scanned again"), std::string::npos) << log;
+  // Whether others were in the engine beside it is chance: shown, not asserted.
+  std::printf("%s\n", log.find("beside others") != std::string::npos
+                          ? "the documents beside it were scanned again one at a time first"
+                          : "nothing was in the engine beside it");
+  EXPECT_TRUE(ts::WaitFor([&] { return JournalEmpty(); }, 30s));
+  EXPECT_TRUE(ts::WaitFor([&] { return server_->TaskPid("repsweep") != 0; }, 30s)) << server_->Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, RepEngineFault, ::testing::Values(1, 3),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::to_string(p.param) + (p.param == 1 ? "Worker" : "Workers");
+                         });
 
 }  // namespace

@@ -1,6 +1,6 @@
-// inflight.cc - what the engine was scanning when the task last ended (see
-// inflight.h).
-#include "inflight.h"
+// inflight.cc - what the engine was scanning when a scan task last ended
+// (see inflight.h).
+#include "common/inflight.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +18,13 @@
 #include <utility>
 
 #include "common/scanstate.h"
-#include "mailsweep.h"
 #include "platform/toolkit.h"
 #include "platform/unid.h"
 #include "ovshare/ovshare.h"
 
-namespace kd::mail {
+namespace kd::scan {
 namespace {
 
-constexpr char kDir[] = "mailsweep.inflight";
 constexpr char kFailedName[] = "failed";
 // One slot for the main thread and one for each worker.
 constexpr int kSlots = OVS_MAX_WORKERS + 1;
@@ -41,8 +39,12 @@ struct Failed {
 
 struct InflightState {
   std::mutex mu;
+  std::string dir = "scan.inflight";  // relative to the data directory
+  std::string label = "Scan";
+  std::string noun = "note";
   std::vector<Failed> failed;  // what made the engine fail, not yet forgotten
   std::atomic<bool> alone{false};
+  std::atomic<unsigned> started{0};  // starts so far: a thread's slot opened before is opened anew
   std::atomic<bool> write_failed{false};  // said once
 };
 
@@ -51,7 +53,8 @@ InflightState& Inflight() {
   return st;
 }
 
-std::string SlotPath(int slot) { return std::string(kDir) + "/slot-" + std::to_string(slot); }
+std::string SlotPath(int slot) { return Inflight().dir + "/slot-" + std::to_string(slot); }
+std::string FailedPath() { return Inflight().dir + "/" + kFailedName; }
 
 bool ReadSmallFile(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -73,7 +76,7 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
   }
 }
 
-void Log(const std::string& text) { ServerLog(text.c_str()); }
+void Log(const std::string& text) { AddInLogMessageText("%s", NOERROR, (Inflight().label + ": " + text).c_str()); }
 
 bool IsCrash(int sig) {
   switch (sig) {
@@ -131,7 +134,7 @@ bool ReadSlot(int slot, std::string* unid, int* number, bool* alone) {
 
 void ReadFailed(std::vector<Failed>* out) {
   std::string bytes;
-  if (!ReadSmallFile(std::string(kDir) + "/" + kFailedName, &bytes)) return;
+  if (!ReadSmallFile(FailedPath(), &bytes)) return;
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::size_t end = bytes.find('\n', at);
@@ -152,7 +155,7 @@ void ReadFailed(std::vector<Failed>* out) {
 void WriteFailed(const std::vector<Failed>& failed) {
   std::string bytes;
   for (const Failed& f : failed) bytes += f.unid + " " + std::to_string(f.number) + "\n";
-  const std::string path = std::string(kDir) + "/" + kFailedName;
+  const std::string path = FailedPath();
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && kd::tk::WriteAll(fd, bytes.data(), bytes.size());
@@ -160,19 +163,29 @@ void WriteFailed(const std::vector<Failed>& failed) {
   ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
   if (!ok) {
     ::unlink(tmp.c_str());
-    Log("Mailsweep: the list of attachments that made the engine fail cannot be written into " +
-              std::string(kDir) + "; after another crash such an attachment is tried again");
+    Log("the list of attachments that made the engine fail cannot be written into " + Inflight().dir +
+        "; after another crash such an attachment is tried again");
   }
 }
 
 // The calling thread's slot file, opened on first use.
 int SlotFd() {
-  thread_local int fd = -1;
-  if (fd >= 0) return fd;
+  struct Slot {
+    int fd = -1;
+    unsigned start = 0;
+    ~Slot() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  thread_local Slot slot;
+  const unsigned start = Inflight().started.load();
+  if (slot.fd >= 0 && slot.start == start) return slot.fd;
+  if (slot.fd >= 0) ::close(slot.fd);
   const int worker = kd::scan::State().worker;
-  const int slot = worker >= 0 && worker < kSlots - 1 ? worker + 1 : 0;
-  fd = ::open(SlotPath(slot).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  return fd;
+  const int index = worker >= 0 && worker < kSlots - 1 ? worker + 1 : 0;
+  slot.fd = ::open(SlotPath(index).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  slot.start = start;
+  return slot.fd;
 }
 
 void WriteSlot(const char* bytes, std::size_t size) {
@@ -180,8 +193,8 @@ void WriteSlot(const char* bytes, std::size_t size) {
   const bool ok = fd >= 0 && kd::tk::PwriteAll(fd, bytes, size, 0) &&
                   (size == kRecord || ::ftruncate(fd, static_cast<off_t>(size)) == 0);
   if (!ok && !Inflight().write_failed.exchange(true)) {
-    Log("Mailsweep: what the engine is scanning cannot be written into " + std::string(kDir) +
-              "; an attachment that makes it fail would make the task fail again");
+    Log("what the engine is scanning cannot be written into " + Inflight().dir +
+        "; an attachment that makes it fail would make the task fail again");
   }
 }
 
@@ -195,15 +208,19 @@ int LastSignal() {
   return end != text && *end == '\0' && sig > 0 && sig < 128 ? static_cast<int>(sig) : 0;
 }
 
-std::vector<UNID> InflightStart(int last_signal) {
+std::vector<UNID> InflightStart(const char* dir, const char* label, const char* noun, int last_signal) {
   InflightState& st = Inflight();
+  std::lock_guard<std::mutex> lock(st.mu);
+  st.dir = dir;
+  st.label = label;
+  st.noun = noun;
+  ++st.started;
   std::vector<UNID> suspects;
-  if (::mkdir(kDir, 0700) != 0 && errno != EEXIST) {
-    Log("Mailsweep: the directory " + std::string(kDir) + " cannot be made (" +
-              std::strerror(errno) + "); an attachment that makes the engine fail would make the task fail again");
+  if (::mkdir(dir, 0700) != 0 && errno != EEXIST) {
+    Log("the directory " + st.dir + " cannot be made (" + std::strerror(errno) +
+        "); an attachment that makes the engine fail would make the task fail again");
     return suspects;
   }
-  std::lock_guard<std::mutex> lock(st.mu);
   st.failed.clear();
   ReadFailed(&st.failed);
   const bool crash = IsCrash(last_signal);
@@ -217,7 +234,7 @@ std::vector<UNID> InflightStart(int last_signal) {
     // A record left standing would name its scan again after a later crash.
     const std::string path = SlotPath(slot);
     if (::truncate(path.c_str(), 0) != 0 && errno != ENOENT && ::unlink(path.c_str()) != 0) {
-      Log("Mailsweep: " + path + " cannot be cleared (" + std::strerror(errno) +
+      Log(path + " cannot be cleared (" + std::strerror(errno) +
           "); a later crash may take the scan it names for the one that failed");
     }
     if (!held || !crash) continue;
@@ -229,9 +246,9 @@ std::vector<UNID> InflightStart(int last_signal) {
         st.failed.push_back({unid, number});
         changed = true;
       }
-      Log("Mailsweep: the task ended by signal " + std::to_string(last_signal) + " while the engine scanned " +
-                (number == 0 ? std::string("the embedded objects") : "attachment " + std::to_string(number)) +
-                " of the mail " + unid + " alone; it is not scanned again and is dealt with as a finding");
+      Log("the task ended by signal " + std::to_string(last_signal) + " while the engine scanned " +
+          (number == 0 ? std::string("the embedded objects") : "attachment " + std::to_string(number)) + " of the " +
+          st.noun + " " + unid + " alone; it is not scanned again and is dealt with as a finding");
     } else if (std::find(seen.begin(), seen.end(), unid) == seen.end()) {
       seen.push_back(unid);
       UNID parsed;
@@ -240,8 +257,8 @@ std::vector<UNID> InflightStart(int last_signal) {
   }
   if (changed) WriteFailed(st.failed);
   if (!suspects.empty()) {
-    Log("Mailsweep: the task ended by signal " + std::to_string(last_signal) + " while the engine scanned " +
-        std::to_string(suspects.size()) + (suspects.size() == 1 ? " mail" : " mails") +
+    Log("the task ended by signal " + std::to_string(last_signal) + " while the engine scanned " +
+        std::to_string(suspects.size()) + " " + st.noun + (suspects.size() == 1 ? "" : "s") +
         " beside others; they are processed again one at a time first");
   }
   return suspects;
@@ -279,4 +296,4 @@ void InflightForget(const UNID& unid) {
   WriteFailed(st.failed);
 }
 
-}  // namespace kd::mail
+}  // namespace kd::scan
