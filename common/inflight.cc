@@ -188,10 +188,11 @@ int SlotFd() {
   return slot.fd;
 }
 
+// A record is always written whole over the last one: the file never
+// shrinks, so no scan waits for its block to be freed.
 void WriteSlot(const char* bytes, std::size_t size) {
   const int fd = SlotFd();
-  const bool ok = fd >= 0 && kd::tk::PwriteAll(fd, bytes, size, 0) &&
-                  (size == kRecord || ::ftruncate(fd, static_cast<off_t>(size)) == 0);
+  const bool ok = fd >= 0 && kd::tk::PwriteAll(fd, bytes, size, 0);
   if (!ok && !Inflight().write_failed.exchange(true)) {
     Log("what the engine is scanning cannot be written into " + Inflight().dir +
         "; an attachment that makes it fail would make the task fail again");
@@ -273,7 +274,11 @@ void InflightScanning(const UNID& unid, int number) {
   WriteSlot(record, kRecord);
 }
 
-void InflightReturned() { WriteSlot("", 0); }
+void InflightReturned() {
+  // No record: what ReadSlot takes for an empty slot.
+  static const std::string none = std::string(kRecord - 1, '-') + "\n";
+  WriteSlot(none.data(), kRecord);
+}
 
 bool InflightFailed(const UNID& unid, int number) {
   InflightState& st = Inflight();
