@@ -56,25 +56,8 @@ InflightState& Inflight() {
 std::string SlotPath(int slot) { return Inflight().dir + "/slot-" + std::to_string(slot); }
 std::string FailedPath() { return Inflight().dir + "/" + kFailedName; }
 
-bool ReadSmallFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return n == 0;
-    }
-    out->append(buf, static_cast<std::size_t>(n));
-    if (out->size() > (1u << 20)) {  // no list of ours is that long
-      ::close(fd);
-      return false;
-    }
-  }
-}
+// No list of ours is longer; a longer one is read as far as this.
+constexpr std::size_t kMaxFile = 1u << 20;
 
 void Log(const std::string& text) { AddInLogMessageText("%s", NOERROR, (Inflight().label + ": " + text).c_str()); }
 
@@ -116,7 +99,7 @@ bool ParseUnid(const std::string& text, UNID* out) {
 // The record a slot holds: false for an empty or cleared one.
 bool ReadSlot(int slot, std::string* unid, int* number, bool* alone) {
   std::string bytes;
-  if (!ReadSmallFile(SlotPath(slot), &bytes) || bytes.size() != kRecord) return false;
+  if (!kd::tk::ReadSmallFile(SlotPath(slot), kRecord, &bytes) || bytes.size() != kRecord) return false;
   UNID parsed;
   if (bytes[32] != ' ' || bytes[38] != ' ' || bytes[40] != '\n' || !ParseUnid(bytes.substr(0, 32), &parsed))
     return false;
@@ -134,7 +117,7 @@ bool ReadSlot(int slot, std::string* unid, int* number, bool* alone) {
 
 void ReadFailed(std::vector<Failed>* out) {
   std::string bytes;
-  if (!ReadSmallFile(FailedPath(), &bytes)) return;
+  if (!kd::tk::ReadSmallFile(FailedPath(), kMaxFile, &bytes)) return;
   std::size_t at = 0;
   while (at < bytes.size()) {
     std::size_t end = bytes.find('\n', at);

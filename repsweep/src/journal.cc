@@ -56,24 +56,9 @@ T Get(std::string_view bytes, std::size_t at) {
   return v;
 }
 
+// An entry's file: a longer one is no entry (its check fails on the size).
 bool ReadWhole(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->clear();
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    out->append(buf, static_cast<std::size_t>(n));
-    if (out->size() > kHead + kMaxText + kCheck) break;
-  }
-  ::close(fd);
-  return true;
+  return kd::tk::ReadSmallFile(path, kHead + kMaxText + kCheck, out);
 }
 
 // The generation and serial an entry's file name gives; false for a name

@@ -234,6 +234,29 @@ inline bool PreadAll(int fd, void* buf, size_t len, uint64_t off) {
   });
 }
 
+// Reads a small file of our own (not following a link) into *out, at most
+// `limit` bytes and one more, so that a caller tells a file too long from
+// one that fits. False when it cannot be opened or read.
+inline bool ReadSmallFile(const std::string& path, size_t limit, std::string* out) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  char buf[4096];
+  bool ok = true;
+  while (out->size() <= limit) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  if (out->size() > limit + 1) out->resize(limit + 1);
+  close(fd);
+  return ok;
+}
+
 // ---- hashing ---------------------------------------------------------------
 
 inline constexpr uint64_t kFnvOffset = 14695981039346656037ull;
