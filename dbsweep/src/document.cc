@@ -17,11 +17,13 @@
 
 #include "common/attach.h"
 #include "common/catalog.h"
+#include "common/inflight.h"
 #include "common/notify.h"
 #include "common/scanstate.h"
 #include "common/viruslog.h"
 #include "dbsweep.h"
 #include "ovshare/ovshare.h"
+#include "platform/unid.h"
 #include "scanbridge/scanbridge.h"
 
 namespace kd::db {
@@ -44,6 +46,7 @@ struct Doc {
   DBHANDLE db = NULLHANDLE;
   NOTEHANDLE note = NULLHANDLE;
   NOTEID id = 0;
+  UNID unid{};                 // names it in the record of what the engine scans
   bool registered = false;
   bool embedded = false;       // the embedded-object scan ran
   bool infected = false;       // a finding in this document
@@ -248,9 +251,18 @@ void Prepare(Loop& loop, bool first) {
       return;
     }
   }
+  const int number = static_cast<int>(s.attachment_count);
+  if (kd::scan::InflightFailed(d.unid, number)) {
+    // It made the engine fail when the task last ended: it is not handed to
+    // the engine again.
+    Unscanned(loop, kd::scan::kCrashFinding, kd::scan::kCrashDetail);
+    return;
+  }
   kd::scan::ReleaseFindings();
   ++TheRun().totals.scanned;
+  kd::scan::InflightScanning(d.unid, number);
   if (scan_file(loop.path, &s.findings) != 0) loop.infected = true;
+  kd::scan::InflightReturned();
 }
 
 // A quarantine copy that could not be made: the attachment goes all the
@@ -569,7 +581,25 @@ STATUS ScanDocument(DBHANDLE db, NOTEID id) {
     return NOERROR;
   }
 
-  d.embedded = kd::scan::EmbeddedScan(d.note) == 1;
+  ORIGINATORID oid{};
+  NSFNoteGetInfo(d.note, _NOTE_OID, &oid);
+  d.unid = kd::UnidOfOid(oid);
+  if (kd::scan::InflightFailed(d.unid, 0)) {
+    // Its embedded objects made the engine fail when the task last ended:
+    // they are not scanned again, and every attachment is taken as a finding.
+    if (NSFItemInfo(d.note, ATTACH_ITEM_NAME, 5, nullptr, nullptr, nullptr, nullptr) != NOERROR) {
+      ServerLog("DBsweep: the embedded objects of the document " + Where() +
+                " are not scanned: scanning them made the engine fail");
+      ++run.totals.not_scanned;
+      Close();
+      Cleanup();
+      return NOERROR;
+    }
+  } else {
+    kd::scan::InflightScanning(d.unid, 0);
+    d.embedded = kd::scan::EmbeddedScan(d.note) == 1;
+    kd::scan::InflightReturned();
+  }
 
   Item first;
   const STATUS found =
@@ -587,7 +617,10 @@ STATUS ScanDocument(DBHANDLE db, NOTEID id) {
     Cleanup();
     return NOERROR;
   }
-  return AttachmentWay(first);
+  const UNID unid = d.unid;
+  const STATUS done = AttachmentWay(first);
+  kd::scan::InflightForget(unid);
+  return done;
 }
 
 }  // namespace kd::db

@@ -3,8 +3,10 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/catalog.h"
+#include "common/inflight.h"
 #include "common/scanstate.h"
 #include "dbsweep.h"
 #include "platform/notes.h"
@@ -107,6 +109,16 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
   }
   s.log_db = kd::config::kLogDatabase;
   run.workers = ConfiguredWorkers();
+  // After a crash with documents in the engine beside each other, this run
+  // scans one document at a time, so that a second crash names the one.
+  const std::string name = run.program.substr(run.program.find_last_of('/') + 1);
+  const std::vector<UNID> suspects =
+      kd::scan::InflightStart((name + ".inflight").c_str(), "DBsweep", "document", kd::scan::LastSignal());
+  if (!suspects.empty() && run.workers > 1) {
+    ServerLog("DBsweep scans one document at a time in this run");
+    run.workers = 1;
+  }
+  kd::scan::InflightAlone(run.workers <= 1);
 
   ServerLog(Msg(msg::kBannerRule));
   ServerLog(Msg(msg::kBannerTitle));

@@ -5,8 +5,10 @@
 // administrators' mail.
 #include <gtest/gtest.h>
 
-#include <ctime>
+#include <stdlib.h>
 #include <zip.h>
+
+#include <ctime>
 
 #include <filesystem>
 #include <regex>
@@ -28,6 +30,9 @@ using ts::Attachments;
 using ts::Server;
 
 constexpr char kAlertSubject[] = "Keldor: virus found";
+// The engine layer's test fault: a file holding this text ends the process
+// that scans it by SIGABRT. Every task of the suite's server has it set.
+constexpr char kEngineFault[] = "dbsweep-test-engine-fault";
 
 class DbSweep : public ::testing::Test {
  protected:
@@ -36,6 +41,7 @@ class DbSweep : public ::testing::Test {
     ASSERT_FALSE(root_->path().empty());
     files_ = root_->Sub("files");
     fs::create_directories(files_);
+    setenv("KELDOR_TEST_ENGINE_FAULT", kEngineFault, 1);
     server_ = new Server(root_->Sub("data"));
     Server& s = *server_;
     ASSERT_TRUE(s.Start()) << s.Report();
@@ -55,6 +61,7 @@ class DbSweep : public ::testing::Test {
     server_ = nullptr;
     delete root_;
     root_ = nullptr;
+    unsetenv("KELDOR_TEST_ENGINE_FAULT");
   }
   void SetUp() override { ASSERT_TRUE(prepared_) << (server_ ? server_->Report() : ""); }
 
@@ -426,6 +433,47 @@ TEST_F(DbSweep, AScheduledPlansweepIsStartedByTheServer) {
   const std::string log = server_->Log();
   EXPECT_NE(log.find("plansweep"), std::string::npos) << log;
   ASSERT_EQ(server_->Nsf({"program", "rm", "plansweep"}).code, 0);
+}
+
+// A document whose attachment makes the engine crash ends the run; the
+// server starts the task again with the same database, and the attachment
+// is then a finding of its own, deleted and logged, and the run goes to its
+// end. Scans that ran beside it first make the next run go one document at
+// a time.
+TEST_F(DbSweep, AnAttachmentThatMakesTheEngineFailIsAFindingWhenTheRunStartsAgain) {
+  ASSERT_EQ(server_->Nsf({"create", "crash/a.nsf"}).code, 0);
+  const std::string failing = files_ + "/failing.doc";
+  ts::WriteFile(failing, std::string("A report that the engine cannot read: ") + kEngineFault + "\n");
+  std::vector<std::string> notes;
+  for (int i = 0; i < 6; ++i) {
+    const std::string file = i == 2 ? failing : files_ + "/eicar.com";
+    ts::Result p = server_->Nsf({"put", "crash/a.nsf", "--form", "Doc", "--attach", file, "--attach",
+                                 files_ + "/clean.txt"});
+    ASSERT_EQ(p.code, 0) << p.err;
+    notes.push_back(p.out.substr(0, p.out.find(' ')));
+  }
+  Configure("OnDemand", {"FileType=0", "ActionOnVirus=D", "ActionOnNonClean=", "AdminYN=0"});
+  const std::size_t mark = server_->Log().size();
+  ASSERT_EQ(server_->Nsf({"server", "load", "dbsweep", "crash/a.nsf"}).code, 0);
+  ASSERT_TRUE(ts::WaitFor([&] { return server_->Log().find("DBsweep: 1 databases, 6 documents", mark) !=
+                                       std::string::npos; },
+                          120s))
+      << server_->Log().substr(mark);
+  const std::string log = server_->Log().substr(mark);
+  EXPECT_NE(log.find("ended unexpectedly (killed by signal 6)"), std::string::npos) << log;
+  EXPECT_NE(log.find("it is not scanned again"), std::string::npos) << log;
+  for (const std::string& note : notes)
+    EXPECT_EQ(Attachments(server_->Show("crash/a.nsf", note)), std::vector<std::string>{"clean.txt"}) << note;
+  int crash_logs = 0;
+  for (const json& doc : server_->List("kdvlog.nsf")) {
+    if (doc.value("form", "") != "Events") continue;
+    const json event = server_->Show("kdvlog.nsf", doc["noteid"].get<std::string>());
+    if (Text(event, "I_Infectfilename") != "failing.doc") continue;
+    ++crash_logs;
+    EXPECT_NE(Text(event, "I_VirusName").find("Unscanned.Crash"), std::string::npos) << event.dump(1);
+  }
+  EXPECT_EQ(crash_logs, 1);
+  EXPECT_TRUE(ts::WaitFor([&] { return server_->TaskPid("dbsweep") == 0; }, 30s)) << server_->Log().substr(mark);
 }
 
 }  // namespace
