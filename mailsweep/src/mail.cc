@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "common/attach.h"
@@ -301,8 +303,19 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
     // Its embedded objects made the engine fail when the task last ended:
     // they are not scanned again, and every attachment is taken as a finding.
     if (NSFItemInfo(m.note, "$File", 5, nullptr, nullptr, nullptr, nullptr) != NOERROR) {
-      ServerLog(("Mailsweep: the mail " + kd::UnidHexText(m.unid) +
-                 " stays held: scanning its embedded objects made the engine fail").c_str());
+      // Said once per run: every sweep finds the mail again.
+      static std::mutex said_mu;
+      static std::set<std::string> said;
+      const std::string id = kd::UnidHexText(m.unid);
+      bool first = false;
+      {
+        std::lock_guard<std::mutex> lock(said_mu);
+        first = said.insert(id).second;
+      }
+      if (first) {
+        ServerLog(("Mailsweep: the mail " + id +
+                   " stays held: scanning its embedded objects made the engine fail").c_str());
+      }
       return LeaveHeld();
     }
     m.embedded = false;
