@@ -10,6 +10,7 @@
 #include "common/scanstate.h"
 #include "dbsweep.h"
 #include "platform/notes.h"
+#include "platform/toolkit.h"
 #include "scanbridge/scanbridge.h"
 
 namespace kd::db {
@@ -111,9 +112,17 @@ STATUS AddInMain(DHANDLE, int argc, char* argv[]) {
   run.workers = ConfiguredWorkers();
   // After a crash with documents in the engine beside each other, this run
   // scans one document at a time, so that a second crash names the one.
-  const std::string name = run.program.substr(run.program.find_last_of('/') + 1);
+  // The record is the program's and its arguments': the server starts a run
+  // again with the same ones, and a run of other databases keeps its own.
+  std::string record = run.program.substr(run.program.find_last_of('/') + 1) + ".inflight";
+  if (run.mode != 1) {
+    char tag[24];
+    const uint64_t h = kd::tk::Fnv1a64(run.args[1], kd::tk::Fnv1a64(run.args[0] + '\n'));
+    std::snprintf(tag, sizeof tag, "-%016llx", static_cast<unsigned long long>(h));
+    record += tag;
+  }
   const std::vector<UNID> suspects =
-      kd::scan::InflightStart((name + ".inflight").c_str(), "DBsweep", "document", kd::scan::LastSignal());
+      kd::scan::InflightStart(record.c_str(), "DBsweep", "document", kd::scan::LastSignal());
   if (!suspects.empty() && run.workers > 1) {
     ServerLog("DBsweep scans one document at a time in this run");
     run.workers = 1;
