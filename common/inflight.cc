@@ -7,20 +7,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <utility>
+#include <vector>
 
 #include "common/scanstate.h"
+#include "ovshare/ovshare.h"
 #include "platform/toolkit.h"
 #include "platform/unid.h"
-#include "ovshare/ovshare.h"
 
 namespace kd::scan {
 namespace {
@@ -76,32 +76,12 @@ bool IsCrash(int sig) {
   }
 }
 
-bool ParseUnid(const std::string& text, UNID* out) {
-  if (text.size() != 32) return false;
-  DWORD words[4];
-  for (int w = 0; w < 4; ++w) {
-    DWORD v = 0;
-    for (int i = 0; i < 8; ++i) {
-      const char c = text[static_cast<std::size_t>(w * 8 + i)];
-      const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
-      if (d < 0) return false;
-      v = (v << 4) | static_cast<DWORD>(d);
-    }
-    words[w] = v;
-  }
-  out->File.Innards[0] = words[0];
-  out->File.Innards[1] = words[1];
-  out->Note.Innards[0] = words[2];
-  out->Note.Innards[1] = words[3];
-  return true;
-}
-
 // The record a slot holds: false for an empty or cleared one.
 bool ReadSlot(int slot, std::string* unid, int* number, bool* alone) {
   std::string bytes;
   if (!kd::tk::ReadSmallFile(SlotPath(slot), kRecord, &bytes) || bytes.size() != kRecord) return false;
   UNID parsed;
-  if (bytes[32] != ' ' || bytes[38] != ' ' || bytes[40] != '\n' || !ParseUnid(bytes.substr(0, 32), &parsed))
+  if (bytes[32] != ' ' || bytes[38] != ' ' || bytes[40] != '\n' || !kd::UnidFromHexText(bytes.substr(0, 32), &parsed))
     return false;
   int n = 0;
   for (std::size_t i = 33; i < 38; ++i) {
@@ -125,7 +105,7 @@ void ReadFailed(std::vector<Failed>* out) {
     const std::string line = bytes.substr(at, end - at);
     at = end + 1;
     UNID unid;
-    if (line.size() < 34 || line[32] != ' ' || !ParseUnid(line.substr(0, 32), &unid)) continue;
+    if (line.size() < 34 || line[32] != ' ' || !kd::UnidFromHexText(line.substr(0, 32), &unid)) continue;
     char* rest = nullptr;
     const long n = std::strtol(line.c_str() + 33, &rest, 10);
     if (rest == line.c_str() + 33 || *rest != '\0' || n < 0 || n > kMaxNumber) continue;
@@ -236,7 +216,7 @@ std::vector<UNID> InflightStart(const char* dir, const char* label, const char* 
     } else if (std::find(seen.begin(), seen.end(), unid) == seen.end()) {
       seen.push_back(unid);
       UNID parsed;
-      if (ParseUnid(unid, &parsed)) suspects.push_back(parsed);
+      if (kd::UnidFromHexText(unid, &parsed)) suspects.push_back(parsed);
     }
   }
   if (changed) WriteFailed(st.failed);

@@ -187,11 +187,8 @@ bool ParseNoteRef(std::string_view text, NoteRef* out) {
   NoteRef ref;
   kd::event::UnidWords words;
   if (text.size() == 32) {
-    for (int i = 0; i < 4; ++i) {
-      if (!ParseHex(text.substr(size_t(i) * 8, 8), &words.w[i])) return false;
-    }
+    if (!kd::UnidFromHexText(text, &ref.unid)) return false;
     ref.byUnid = true;
-    ref.unid = kd::event::UnidOf(words);
     *out = ref;
     return true;
   }
