@@ -47,6 +47,29 @@ struct CurrentNote {
   }
 };
 
+// The database's path, for both handlers: false when it has none.
+bool PathOf(DBHANDLE hDB, char (&path)[MAXPATH]) {
+  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return false;
+  path[sizeof path - 1] = '\0';
+  return path[0] != '\0';
+}
+
+bool IsDocument(NOTEHANDLE hNote) {
+  WORD note_class = 0;
+  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
+  return (note_class & NOTE_CLASS_DOCUMENT) != 0;
+}
+
+bool CarriesAttachment(NOTEHANDLE hNote) {
+  return NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr, nullptr,
+                     nullptr, nullptr) == NOERROR;
+}
+
+// Whether the update is the server's own.
+bool ByServer(const char* userName) {
+  return userName != nullptr && EqualsNoCase(userName, State().server_name);
+}
+
 // Posts an event record; the platform's status of the post.
 STATUS PostRecord(const char* queue, const event::Record& record) {
   if (record.size == 0) return ERR_EVENT_TOO_LARGE;
@@ -205,10 +228,8 @@ STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused, DB
   using namespace kd::notehook;
 
   char path[MAXPATH] = {};
-  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return NOERROR;
-  path[sizeof path - 1] = '\0';
-  std::string_view p(path);
-  if (p.empty()) return NOERROR;
+  if (!PathOf(hDB, path)) return NOERROR;
+  const std::string_view p(path);
   const PathFacts facts = ClassifyPath(p);
   if (facts.skipped) return NOERROR;
 
@@ -216,23 +237,16 @@ STATUS HookNoteUpdate(NSFHOOKVECTOR* vec, const char* userName, void* unused, DB
   if (pUpdateFlags != nullptr && (*pUpdateFlags & UPDATE_DELETED) != 0) {
     return GuardDeletion(facts.mail_box, current);
   }
-
-  WORD note_class = 0;
-  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
-  if ((note_class & NOTE_CLASS_DOCUMENT) == 0) return NOERROR;
+  if (!IsDocument(hNote)) return NOERROR;
 
   const HookState& st = State();
-  const bool own = userName != nullptr && EqualsNoCase(userName, st.server_name);
+  const bool own = ByServer(userName);
   if (!own) {
     STATUS refused = GuardForeignChange(current);
     if (refused != NOERROR) return refused;
   }
 
-  if (NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr,
-                  nullptr, nullptr, nullptr) != NOERROR) {
-    return NOERROR;
-  }
-  if (facts.smtp_box) return NOERROR;
+  if (!CarriesAttachment(hNote) || facts.smtp_box) return NOERROR;
 
   if (facts.mail_box) {
     if (IsNewNoteId(noteID)) {
@@ -255,28 +269,18 @@ void HookNoteUpdated(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBH
   if (IsNewNoteId(noteID)) return;  // announced before it was stored
   if ((updateFlags & UPDATE_DELETED) != 0) return;
   char path[MAXPATH] = {};
-  if (NSFDbPathGet(hDB, path, nullptr) != NOERROR) return;
-  path[sizeof path - 1] = '\0';
-  std::string_view p(path);
-  if (p.empty()) return;
+  if (!PathOf(hDB, path)) return;
+  const std::string_view p(path);
   const PathFacts facts = ClassifyPath(p);
-  if (facts.skipped || facts.smtp_box) return;
-  WORD note_class = 0;
-  NSFNoteGetInfo(hNote, _NOTE_CLASS, &note_class);
-  if ((note_class & NOTE_CLASS_DOCUMENT) == 0) return;
-  if (NSFItemInfo(hNote, kAttachItem, static_cast<WORD>(sizeof kAttachItem - 1), nullptr,
-                  nullptr, nullptr, nullptr) != NOERROR) {
-    return;
-  }
-  const HookState& st = State();
-  const bool own = userName != nullptr && EqualsNoCase(userName, st.server_name);
+  if (facts.skipped || facts.smtp_box || !IsDocument(hNote) || !CarriesAttachment(hNote)) return;
+  const bool own = ByServer(userName);
   // A changed mail (held before the store, HookNoteUpdate) or a changed
   // document of the selection (the replication task's).
   if (facts.mail_box) {
     if (!own) AnnounceChangedMail(hNote);
     return;
   }
-  if (SelectionReports(st.selection(), p, own)) ReportDocument(hNote, p);
+  if (SelectionReports(State().selection(), p, own)) ReportDocument(hNote, p);
 }
 
 STATUS HookNoteOpen(NSFHOOKVECTOR* vec, const char* userName, void* unused, DBHANDLE hDB,
