@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/attach.h"
 #include "common/scanstate.h"
 #include "ovshare/ovshare.h"
 #include "platform/toolkit.h"
@@ -241,6 +242,20 @@ void InflightReturned() {
   // No record: what ReadSlot takes for an empty slot.
   static const std::string none = std::string(kRecord - 1, '-') + "\n";
   WriteSlot(none.data(), kRecord);
+}
+
+int32_t InflightScanFile(const UNID& unid, int number, const char* path, VirusInfo** findings) {
+  InflightScanning(unid, number);
+  const int32_t infected = scan_file(path, findings);
+  InflightReturned();
+  return infected;
+}
+
+bool InflightEmbeddedScan(const UNID& unid, NOTEHANDLE note) {
+  InflightScanning(unid, 0);
+  const bool found = EmbeddedScan(note) == 1;
+  InflightReturned();
+  return found;
 }
 
 bool InflightFailed(const UNID& unid, int number) {

@@ -260,9 +260,7 @@ void Prepare(Loop& loop, bool first) {
   }
   kd::scan::ReleaseFindings();
   ++TheRun().totals.scanned;
-  kd::scan::InflightScanning(d.unid, number);
-  if (scan_file(loop.path, &s.findings) != 0) loop.infected = true;
-  kd::scan::InflightReturned();
+  if (kd::scan::InflightScanFile(d.unid, number, loop.path, &s.findings) != 0) loop.infected = true;
 }
 
 // A quarantine copy that could not be made: the attachment goes all the
@@ -596,9 +594,7 @@ STATUS ScanDocument(DBHANDLE db, NOTEID id) {
       return NOERROR;
     }
   } else {
-    kd::scan::InflightScanning(d.unid, 0);
-    d.embedded = kd::scan::EmbeddedScan(d.note) == 1;
-    kd::scan::InflightReturned();
+    d.embedded = kd::scan::InflightEmbeddedScan(d.unid, d.note);
   }
 
   Item first;

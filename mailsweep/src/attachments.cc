@@ -78,9 +78,7 @@ bool Prepare(Loop& loop, bool first) {
     loop.infected = true;
   } else if (loop.scan) {
     kd::scan::ReleaseFindings();
-    kd::scan::InflightScanning(m.unid, number);
-    if (scan_file(loop.path, &s.findings) != 0) loop.infected = true;
-    kd::scan::InflightReturned();
+    if (kd::scan::InflightScanFile(m.unid, number, loop.path, &s.findings) != 0) loop.infected = true;
   } else if (wanted) {
     // An attachment that is to be scanned but has no file to scan (no
     // temporary name is left for it, the name does not fit the temporary

@@ -320,9 +320,7 @@ int ProcessMail(const UNID* unid, Lookup lookup) {
     }
     m.embedded = false;
   } else {
-    kd::scan::InflightScanning(m.unid, 0);
-    m.embedded = kd::scan::EmbeddedScan(m.note) == 1;
-    kd::scan::InflightReturned();
+    m.embedded = kd::scan::InflightEmbeddedScan(m.unid, m.note);
   }
 
   BLOCKID item;

@@ -196,9 +196,7 @@ void Prepare(Loop& loop, bool first) {
     return;
   }
   kd::scan::ReleaseFindings();
-  kd::scan::InflightScanning(d.unid, number);
-  if (scan_file(loop.path, &s.findings) != 0) loop.infected = true;
-  kd::scan::InflightReturned();
+  if (kd::scan::InflightScanFile(d.unid, number, loop.path, &s.findings) != 0) loop.infected = true;
 }
 
 // A quarantine copy that could not be made: the attachment goes all the
@@ -485,9 +483,7 @@ ScanResult ScanDocument(DBHANDLE db, const UNID& unid, JournalEntry* entry, Jour
       return ScanResult::kDone;
     }
   } else {
-    kd::scan::InflightScanning(d.unid, 0);
-    d.embedded = kd::scan::EmbeddedScan(d.note) == 1;
-    kd::scan::InflightReturned();
+    d.embedded = kd::scan::InflightEmbeddedScan(d.unid, d.note);
   }
 
   Item first;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/notes.h"
+#include "scanbridge/scanbridge.h"
 
 namespace kd::scan {
 
@@ -46,9 +47,17 @@ std::vector<UNID> InflightStart(const char* dir, const char* label, const char* 
 void InflightAlone(bool alone);
 
 // The calling thread hands the engine the attachment `number` of the note
-// (0: its embedded objects); then the engine has returned.
+// (0: its embedded objects); then the engine has returned. The two scans
+// below pair them; a test leaves a scan in the engine with the first.
 void InflightScanning(const UNID& unid, int number);
 void InflightReturned();
+
+// The engine's scan of attachment `number`'s file (scan_file), and the
+// embedded-object scan of the note (EmbeddedScan, true when it found
+// objects), each with the calling thread's record written before and
+// cleared after: what every task calls.
+int32_t InflightScanFile(const UNID& unid, int number, const char* path, VirusInfo** findings);
+bool InflightEmbeddedScan(const UNID& unid, NOTEHANDLE note);
 
 // Whether the attachment `number` of the note made the engine fail (also
 // true for any number when its embedded objects did).
