@@ -6,9 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "ovshare/ovshare.h"
@@ -65,33 +63,13 @@ std::string StatusString(STATUS s) {
 
 }  // namespace
 
-int ConfiguredRouterLanes() {
-  constexpr long kMaxLanes = 8;
-  char value[32] = {};
-  if (OSGetEnvironmentString("RouterThreads", value, sizeof value) && value[0] != '\0') {
-    char* end = nullptr;
-    const long v = std::strtol(value, &end, 10);
-    if (end != value && *end == '\0' && v >= 1 && v <= kMaxLanes) return static_cast<int>(v);
-    Log("Router: RouterThreads is not a number from 1 to " + std::to_string(kMaxLanes) +
-        "; the default is used");
-  }
-  return static_cast<int>(std::clamp<long>(sysconf(_SC_NPROCESSORS_ONLN), 1, kMaxLanes));
-}
-
-Router::Router(int lanes) {
-  for (int i = 0; i < std::max(lanes, 1); ++i) lanes_.push_back(std::make_unique<Lane>());
-}
+Router::Router() = default;
 
 Router::~Router() { CloseAll(); }
 
 void Router::CloseAll() {
-  for (auto& lane : lanes_) {
-    for (auto& [key, h] : lane->mailFiles) kd::tk::CloseDbQuietly(h);
-    lane->mailFiles.clear();
-    if (lane->ownBox && lane->hBox) kd::tk::CloseDbQuietly(lane->hBox);
-    lane->hBox = NULLHANDLE;
-    lane->ownBox = false;
-  }
+  for (auto& [key, h] : mailFiles_) kd::tk::CloseDbQuietly(h);
+  mailFiles_.clear();
   if (hBox_) kd::tk::CloseDbQuietly(hBox_);
   if (hNames_) kd::tk::CloseDbQuietly(hNames_);
   hBox_ = hNames_ = NULLHANDLE;
@@ -104,16 +82,15 @@ bool Router::OpenStandard() {
   // Fails only without a buffer; with no domain set it stays empty.
   (void)MailGetDomain(domain, sizeof domain);
   domain_ = domain;
-  lanes_[0]->hBox = hBox_;
   return hBox_ && hNames_;
 }
 
-DBHANDLE Router::MailFile(Lane& lane, const std::string& key, STATUS* status) {
-  if (auto it = lane.mailFiles.find(key); it != lane.mailFiles.end()) return it->second;
+DBHANDLE Router::MailFile(const std::string& key, STATUS* status) {
+  if (auto it = mailFiles_.find(key); it != mailFiles_.end()) return it->second;
   DBHANDLE h = NULLHANDLE;
   *status = ERR(NSFDbOpen(key.c_str(), &h));
   if (*status != NOERROR) return NULLHANDLE;
-  lane.mailFiles[key] = h;
+  mailFiles_[key] = h;
   return h;
 }
 
@@ -140,46 +117,20 @@ PassResult Router::RunOnce() {
     result.waiting = static_cast<unsigned>(ids.size());
     return result;
   }
-  // The other lanes open their own handle on mail.box once; one that
-  // cannot leaves its share to the lanes that could.
-  const size_t used = std::min(lanes_.size(), ids.size());
-  std::atomic<size_t> next{0};
-  std::vector<std::thread> helpers;
-  for (size_t i = 1; i < used; ++i) {
-    Lane& lane = *lanes_[i];
-    if (!lane.hBox && NSFDbOpen(kMailBox, &lane.hBox) != NOERROR) {
-      lane.hBox = NULLHANDLE;
-      continue;
-    }
-    lane.ownBox = true;
-    helpers.emplace_back([this, &lane, &ids, &next] { Work(lane, ids, &next); });
+  for (NOTEID id : ids) {
+    if (stop_.load()) break;
+    RouteOne(id, &result);
+    if (delivered_.size() >= kRemoveBatch) RemoveDelivered(&result);
   }
-  Work(*lanes_[0], ids, &next);
-  for (auto& t : helpers) t.join();
-  for (auto& lane : lanes_) {
-    result.routed += lane->result.routed;
-    result.dead += lane->result.dead;
-    result.waiting += lane->result.waiting;
-    result.writes += lane->result.writes;
-    lane->result = PassResult{};
-  }
+  RemoveDelivered(&result);
+  for (auto& [key, h] : mailFiles_) kd::tk::CloseDbQuietly(h);
+  mailFiles_.clear();
   return result;
 }
 
-void Router::Work(Lane& lane, const std::vector<NOTEID>& ids, std::atomic<size_t>* next) {
-  for (size_t i; !stop_.load() && (i = next->fetch_add(1)) < ids.size();) {
-    RouteOne(lane, ids[i]);
-    if (lane.delivered.size() >= kRemoveBatch) RemoveDelivered(lane);
-  }
-  RemoveDelivered(lane);
-  for (auto& [key, h] : lane.mailFiles) kd::tk::CloseDbQuietly(h);
-  lane.mailFiles.clear();
-}
-
-void Router::RouteOne(Lane& lane, NOTEID id) {
-  PassResult* result = &lane.result;
+void Router::RouteOne(NOTEID id, PassResult* result) {
   NOTEHANDLE hMail = NULLHANDLE;
-  if (NSFNoteOpen(lane.hBox, id, 0, &hMail) != NOERROR) return;  // gone meanwhile
+  if (NSFNoteOpen(hBox_, id, 0, &hMail) != NOERROR) return;  // gone meanwhile
   char state[32] = {0};
   NSFItemGetText(hMail, kRoutingState, state, sizeof state);
   if (strcasecmp(Trim(state).c_str(), kDead) == 0) {  // held or dead: not ours to move
@@ -209,7 +160,7 @@ void Router::RouteOne(Lane& lane, NOTEID id) {
   bool retry = false;
   for (const std::string& key : where.mailFiles) {
     std::string reason;
-    switch (Deliver(lane, hMail, unid, oid, key, &reason)) {
+    switch (Deliver(hMail, unid, oid, key, &reason)) {
       case Outcome::kDelivered:
         break;
       case Outcome::kMissingFile:
@@ -227,33 +178,31 @@ void Router::RouteOne(Lane& lane, NOTEID id) {
     for (const std::string& f : where.failures) reason += (reason.empty() ? "" : "; ") + f;
     MakeDead(hMail, reason, result);
   } else {
-    lane.delivered.emplace_back(id, unid);
+    delivered_.emplace_back(id, unid);
   }
   kd::tk::CloseNoteQuietly(hMail);
 }
 
-void Router::RemoveDelivered(Lane& lane) {
-  if (lane.delivered.empty()) return;
-  PassResult* result = &lane.result;
+void Router::RemoveDelivered(PassResult* result) {
+  if (delivered_.empty()) return;
   auto removed = [&](const UNID& unid) {
     ++result->routed;
     counters_.routed.fetch_add(1);
-    Forget(unid);
+    logged_.erase(UnidHexText(unid));
   };
   // One commit for all; should one of them not go (taken meanwhile, a
   // failing write), each is removed on its own and what fails is told.
   DHANDLE table = NULLHANDLE;
   STATUS s = ERR(IDCreateTable(sizeof(NOTEID), &table));
-  for (size_t i = 0; s == NOERROR && i < lane.delivered.size(); ++i)
-    s = ERR(IDInsert(table, lane.delivered[i].first, nullptr));
-  if (s == NOERROR) s = ERR(NSFDbDeleteNotes(lane.hBox, table, 0));
+  for (size_t i = 0; s == NOERROR && i < delivered_.size(); ++i) s = ERR(IDInsert(table, delivered_[i].first, nullptr));
+  if (s == NOERROR) s = ERR(NSFDbDeleteNotes(hBox_, table, 0));
   if (table != NULLHANDLE) (void)IDDestroyTable(table);
-  result->writes += static_cast<unsigned>(lane.delivered.size());
+  result->writes += static_cast<unsigned>(delivered_.size());
   if (s == NOERROR) {
-    for (const auto& d : lane.delivered) removed(d.second);
+    for (const auto& d : delivered_) removed(d.second);
   } else {
-    for (const auto& [id, unid] : lane.delivered) {
-      STATUS one = ERR(NSFNoteDelete(lane.hBox, id, 0));
+    for (const auto& [id, unid] : delivered_) {
+      STATUS one = ERR(NSFNoteDelete(hBox_, id, 0));
       if (one == NOERROR || one == ERR_NOTE_NOT_FOUND) {
         if (one == NOERROR) removed(unid);
         continue;
@@ -263,14 +212,13 @@ void Router::RemoveDelivered(Lane& lane) {
       ++result->waiting;
     }
   }
-  lane.delivered.clear();
+  delivered_.clear();
 }
 
-Router::Outcome Router::Deliver(Lane& lane, NOTEHANDLE hMail, const UNID& unid,
-                                const ORIGINATORID& oid, const std::string& key,
-                                std::string* reason) {
+Router::Outcome Router::Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,
+                                const std::string& key, std::string* reason) {
   STATUS s = NOERROR;
-  DBHANDLE hDest = MailFile(lane, key, &s);
+  DBHANDLE hDest = MailFile(key, &s);
   if (!hDest) {
     if (s == ERR_FILE_NOT_FOUND || s == ERR_PATH_OUTSIDE || s == ERR_NOT_A_DATABASE) {
       *reason = "mail file " + key + " cannot be opened: " + StatusString(s);
@@ -359,22 +307,13 @@ void Router::MakeDead(NOTEHANDLE hMail, const std::string& reason, PassResult* r
   }
   ++result->dead;
   counters_.dead.fetch_add(1);
-  Forget(unid);
+  logged_.erase(UnidHexText(unid));
   Log("Router: mail " + UnidHexText(unid) + " is dead: " + reason);
 }
 
 void Router::LogOnce(const UNID& unid, const std::string& text) {
-  {
-    std::lock_guard<std::mutex> lock(loggedMu_);
-    if (logged_.size() > 10000) logged_.clear();
-    if (!logged_.emplace(UnidHexText(unid), 1).second) return;
-  }
-  Log(text);
-}
-
-void Router::Forget(const UNID& unid) {
-  std::lock_guard<std::mutex> lock(loggedMu_);
-  logged_.erase(UnidHexText(unid));
+  if (logged_.size() > 10000) logged_.clear();
+  if (logged_.emplace(UnidHexText(unid), 1).second) Log(text);
 }
 
 }  // namespace kd::server

@@ -15,21 +15,15 @@
 // stopped between delivering and removing the mail finds the copies made
 // and only removes the mail.
 //
-// A pass spreads the mails it finds over its lanes, threads of their own
-// with their own handles: copies stored into the same mail file by several
-// lanes at once share one commit, so one mail file's delivery rate is not
-// bound by one durable commit per mail. Each mail is handled whole by one
-// lane. RunOnce itself is not safe to call from two threads at once. The
-// counters may be read from any thread.
+// The router runs on one thread; it is not safe to call RunOnce from two
+// threads at once. Its counters may be read from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <memory>
-#include <mutex>
-#include <string>
 #include <vector>
+#include <string>
 
 #include "names.h"
 #include "platform/notes.h"
@@ -50,16 +44,10 @@ struct PassResult {
   unsigned writes = 0;   // updates and removals of mail.box tried (routed + dead when all went)
 };
 
-// The number of lanes the server's router uses: notes.ini RouterThreads,
-// from 1 to 8; by default the number of cores, at most 8. A value that is no
-// such number is logged and the default used.
-int ConfiguredRouterLanes();
-
 class Router {
  public:
   // REQUIRES: the platform is initialised on the data directory.
-  // `lanes`: threads a pass delivers on, at least 1.
-  explicit Router(int lanes = 1);
+  Router();
   ~Router();
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -74,42 +62,29 @@ class Router {
  private:
   enum class Outcome { kDelivered, kMissingFile, kRetry };
 
-  // What one lane works with: used by one thread at a time.
-  struct Lane {
-    DBHANDLE hBox = NULLHANDLE;  // the first lane's is the router's own
-    bool ownBox = false;
-    std::map<std::string, DBHANDLE> mailFiles;  // open for the pass
-    // Delivered to everyone, still in mail.box: removed together. A crash
-    // in between leaves them there, and the next pass finds each delivery
-    // made.
-    std::vector<std::pair<NOTEID, UNID>> delivered;
-    PassResult result;
-  };
-
   bool OpenStandard();
   void CloseAll();
-  // The mails of `ids` from `next` on, taken one at a time by `lane`.
-  void Work(Lane& lane, const std::vector<NOTEID>& ids, std::atomic<size_t>* next);
-  DBHANDLE MailFile(Lane& lane, const std::string& key, STATUS* status);
+  DBHANDLE MailFile(const std::string& key, STATUS* status);
   // One mail of mail.box: routed, dead or left waiting.
-  void RouteOne(Lane& lane, NOTEID id);
-  // Removes the mails the lane delivered so far from mail.box, in one commit.
-  void RemoveDelivered(Lane& lane);
-  Outcome Deliver(Lane& lane, NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,
+  void RouteOne(NOTEID id, PassResult* result);
+  // Removes the mails delivered so far from mail.box, in one commit.
+  void RemoveDelivered(PassResult* result);
+  Outcome Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,
                   const std::string& key, std::string* reason);
   STATUS CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDest);
   void MakeDead(NOTEHANDLE hMail, const std::string& reason, PassResult* result);
   // Logs a transient trouble of a mail once, not on every pass.
   void LogOnce(const UNID& unid, const std::string& text);
-  void Forget(const UNID& unid);
 
   std::string domain_;
   DBHANDLE hBox_ = NULLHANDLE;
   DBHANDLE hNames_ = NULLHANDLE;
-  Directory directory_;  // read by the lanes, loaded between passes
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  std::mutex loggedMu_;
+  std::map<std::string, DBHANDLE> mailFiles_;  // open for the pass
+  Directory directory_;
   std::map<std::string, int> logged_;  // universal IDs already reported
+  // Delivered to everyone, still in mail.box: removed together. A crash in
+  // between leaves them there, and the next pass finds each delivery made.
+  std::vector<std::pair<NOTEID, UNID>> delivered_;
   RouterCounters counters_;
   std::atomic<bool> stop_{false};
 };

@@ -37,8 +37,8 @@ void Log(const std::string& text) { AddInLogMessageText("%s", NOERROR, text.c_st
 
 }  // namespace
 
-RouterLoop::RouterLoop(std::string dataDir, std::chrono::milliseconds interval, int lanes)
-    : router_(lanes), dataDir_(std::move(dataDir)), interval_(interval) {
+RouterLoop::RouterLoop(std::string dataDir, std::chrono::milliseconds interval)
+    : dataDir_(std::move(dataDir)), interval_(interval) {
   stopFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   watchFd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   int error = errno;

@@ -42,8 +42,8 @@ class RouterLoop {
   static constexpr std::chrono::milliseconds kLate{20};
 
   // REQUIRES: the platform is initialised on dataDir. Starts the thread;
-  // the first pass runs at once. `lanes`: the router's delivery threads.
-  RouterLoop(std::string dataDir, std::chrono::milliseconds interval, int lanes = 1);
+  // the first pass runs at once.
+  RouterLoop(std::string dataDir, std::chrono::milliseconds interval);
   ~RouterLoop();
   RouterLoop(const RouterLoop&) = delete;
   RouterLoop& operator=(const RouterLoop&) = delete;

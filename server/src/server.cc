@@ -282,7 +282,7 @@ void Server::OnConsoleInput() {
 int Server::Run() {
   OpenControlSocket();
   consoleOpen_ = options_.console;
-  router_ = std::make_unique<RouterLoop>(dataDir_, options_.routerInterval, ConfiguredRouterLanes());
+  router_ = std::make_unique<RouterLoop>(dataDir_, options_.routerInterval);
   for (const std::string& name : ServerTasks()) {
     std::string message;
     launcher_.Load(name, {}, &message);  // a missing program is logged, nothing more

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,57 +228,6 @@ TEST_F(RouterTest, DeliversToPeopleAndGroupMembersOnceAndRemoves) {
   EXPECT_EQ(Subjects("mail/broe.nsf"), (Subjects_{"to all", "two in one entry"}));
   EXPECT_EQ(router_->counters().delivered.load(), 5u);
   EXPECT_EQ(router_->RunOnce().routed, 0u);
-}
-
-// A pass on several lanes: every mail is handled by one of them, so each
-// recipient gets each mail once, and mail that cannot go, held mail and
-// mail the mail task is on are left as one lane alone leaves them.
-TEST_F(RouterTest, SeveralLanesDeliverEveryMailOnceToEachRecipient) {
-  Person({"Jane Doe/Keldor"}, "jdoe", "mail/jdoe.nsf");
-  Person({"Bob Roe/Keldor"}, "broe", "mail/broe.nsf");
-  Person({"Kim Lee/Keldor"}, "klee", "mail/klee.nsf");
-  Group("All", {"jdoe", "broe", "klee"});
-  std::multiset<std::string> jane, bob, kim;
-  NOTEID busy = 0;
-  for (int i = 0; i < 120; ++i) {
-    const std::string subject = "m" + std::to_string(i);
-    if (i % 40 == 7) {
-      Mail({"Ghost"}, subject);  // dead
-    } else if (i % 40 == 11) {
-      Mail({"All"}, subject, "", /*held=*/true);
-    } else if (i == 13) {
-      busy = Mail({"Jane Doe"}, subject);
-    } else if (i % 3 == 0) {
-      Mail({"All"}, subject, "file " + subject);
-      jane.insert(subject), bob.insert(subject), kim.insert(subject);
-    } else {
-      Mail({i % 3 == 1 ? "Jane Doe" : "Kim Lee"}, subject);
-      (i % 3 == 1 ? jane : kim).insert(subject);
-    }
-  }
-  ovs_mail_register(static_cast<int32_t>(busy), "MAIL.BOX");
-  Router router(4);
-  PassResult r = router.RunOnce();
-  ovs_mail_register(-1, "MAIL.BOX");
-  EXPECT_EQ(r.dead, 3u);
-  EXPECT_EQ(r.waiting, 1u);
-  EXPECT_EQ(r.routed, 120u - 3 - 3 - 1);
-  EXPECT_EQ(r.writes, r.routed + r.dead);
-  auto subjects = [&](const char* path) {
-    std::vector<std::string> v = Subjects(path);
-    return std::multiset<std::string>(v.begin(), v.end());
-  };
-  EXPECT_EQ(subjects("mail/jdoe.nsf"), jane);
-  EXPECT_EQ(subjects("mail/broe.nsf"), bob);
-  EXPECT_EQ(subjects("mail/klee.nsf"), kim);
-  EXPECT_EQ(Docs("mail.box").size(), 3u + 3 + 1);
-  EXPECT_EQ(router.counters().delivered.load(), jane.size() + bob.size() + kim.size());
-  // The mail the task was on goes with the next pass, alone.
-  jane.insert("m13");
-  PassResult again = router.RunOnce();
-  EXPECT_EQ(again.routed, 1u);
-  EXPECT_EQ(subjects("mail/jdoe.nsf"), jane);
-  EXPECT_EQ(router.RunOnce().routed, 0u);
 }
 
 TEST_F(RouterTest, CopyKeepsItemsAttachmentAndUniversalId) {
