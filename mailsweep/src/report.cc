@@ -118,7 +118,12 @@ std::atomic<bool>& CountsFailedSaid() {
 bool Release(bool count_update) {
   MailState& m = Mail();
   kd::scan::ScanState& s = kd::scan::State();
-  const bool released = NSFNoteUpdate(m.note, UPDATE_NOREVISION) == NOERROR;
+  // The release is committed without waiting for the disk: a machine crash
+  // can only take it back together with what came after it in mail.box,
+  // the router's removal of the mail. The mail is then held again and is
+  // processed again: its log documents are there once, and the router finds
+  // a copy it delivered by the mail's universal ID.
+  const bool released = NSFNoteUpdate(m.note, UPDATE_NOREVISION | UPDATE_NOCOMMIT) == NOERROR;
   if (!released) ServerLog("Error NSFNoteUpdate");
   if (released) {
     timespec now{};

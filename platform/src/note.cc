@@ -279,6 +279,18 @@ int Exec(DbFile& f, const char* sql) { return sqlite3_exec(f.db, sql, nullptr, n
 // all.
 void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
   std::lock_guard<std::mutex> lock(f.mu);
+  // A batch of stores that all asked not to wait for the disk commits
+  // without a sync of its own (the next synced commit or checkpoint makes it
+  // durable); one store that did not ask makes the whole batch sync.
+  bool nosync = true;
+  for (StoreRequest* r : batch) nosync = nosync && (r->flags & UPDATE_NOCOMMIT) != 0;
+  struct Sync {
+    DbFile& f;
+    bool off;
+    ~Sync() {
+      if (off) Exec(f, "PRAGMA synchronous=FULL");
+    }
+  } sync{f, nosync && Exec(f, "PRAGMA synchronous=NORMAL") == SQLITE_OK};
   Transaction tx(f.db);
   if (tx.begin_rc() != SQLITE_OK) {
     for (StoreRequest* r : batch) r->result = SqlStatus(tx.begin_rc());

@@ -1,5 +1,6 @@
 // Databases, notes and items on real SQLite files in a temporary data
 // directory.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -15,6 +16,22 @@
 
 #include "db_test_util.h"
 #include "platform/toolkit.h"
+
+// Every sync this program asks of the kernel is counted, whoever asks:
+// the database library's commits reach the disk through these two.
+std::atomic<int> g_syncs{0};
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  ++g_syncs;
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  ++g_syncs;
+  return real(fd);
+}
 
 namespace {
 
@@ -634,6 +651,68 @@ TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
 // Stores of several threads that come while another process holds the
 // file's write lock are committed together once it lets go; one of them
 // that lost a race fails alone and the others are stored.
+// An update that asks not to wait for the disk is committed and seen at
+// once without a sync; the updates after it sync as before, and so does a
+// batch in which one store did not ask.
+TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskIsCommittedWithoutASync) {
+  DBHANDLE h = CreateOpen("nosync.nsf");
+  (void)AddDoc(h, "Memo", "first");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("nosync.nsf").c_str(), &other), SQLITE_OK);
+  auto seen = [&] {
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(other, "SELECT count(*) FROM notes WHERE cls=1", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  };
+  auto store = [&](WORD flags) -> STATUS {
+    DBHANDLE own;
+    if (NSFDbOpen("nosync.nsf", &own) != NOERROR) return ERR_IO;
+    NOTEHANDLE n = NULLHANDLE;
+    STATUS s = NSFNoteCreate(own, &n);
+    if (s == NOERROR) s = NSFItemSetText(n, "Subject", "one", MAXWORD);
+    if (s == NOERROR) s = NSFNoteUpdate(n, flags);
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(own);
+    return s;
+  };
+  struct Case {
+    WORD flags;
+    bool syncs;
+  } cases[] = {{UPDATE_NOCOMMIT, false}, {0, true}, {UPDATE_NOCOMMIT | UPDATE_NOREVISION, false}, {0, true}};
+  int count = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    const int before = g_syncs.load();
+    ASSERT_EQ(store(c.flags), NOERROR);
+    EXPECT_EQ(g_syncs.load() > before, c.syncs);
+    EXPECT_EQ(seen(), ++count);
+  }
+
+  // Three stores wait for another connection's write lock: the first
+  // leads alone, the other two (one asking for no sync, one not) commit
+  // together afterwards, and that commit syncs.
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const int before = g_syncs.load();
+  std::vector<STATUS> results(3, ERR_IO);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { results[0] = store(UPDATE_NOCOMMIT); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  threads.emplace_back([&] { results[1] = store(UPDATE_NOCOMMIT); });
+  threads.emplace_back([&] { results[2] = store(0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (auto& th : threads) th.join();
+  for (STATUS r : results) EXPECT_EQ(r, NOERROR);
+  EXPECT_GT(g_syncs.load(), before);
+  EXPECT_EQ(seen(), count + 3);
+  sqlite3_close(other);
+  kd::tk::CloseDbQuietly(h);
+}
+
 TEST_F(DbCoreTest, StoresThatWaitTogetherCommitTogetherAndAConflictFailsAlone) {
   DBHANDLE h = CreateOpen("group.nsf");
   NOTEID id = AddDoc(h, "Memo", "v1");

@@ -286,7 +286,9 @@ TEST_F(DbProcessTest, WriterKilledMidStreamKeepsEveryAcknowledgedUpdate) {
           NSFNoteAttachFile(n, "$File", 5, payload.c_str(), "payload.bin",
                             i % 2 ? COMPRESS_LZ : 0) != NOERROR)
         _exit(15);
-      if (NSFNoteUpdate(n, 0) != NOERROR) _exit(13);
+      // Every third asks not to wait for the disk: the kill of a process
+      // takes none of those back either.
+      if (NSFNoteUpdate(n, i % 3 == 0 ? UPDATE_NOCOMMIT : 0) != NOERROR) _exit(13);
       NOTEID id;
       NSFNoteGetInfo(n, _NOTE_ID, &id);
       kd::tk::CloseNoteQuietly(n);

@@ -196,6 +196,9 @@ typedef struct {
 /* NSFNoteUpdate flags */
 #define UPDATE_FORCE      0x0001  /* store even if another writer changed it */
 #define UPDATE_NOREVISION 0x0100  /* keep the revision history as it is */
+#define UPDATE_NOCOMMIT   0x0200  /* committed and seen at once, but not waited
+                                     for on the disk: a machine crash may take
+                                     it back, with what came after it only */
 #define UPDATE_DELETED    0x8000  /* (hook argument only) the note is deleted */
 
 /* NSFNoteOpen flags */
