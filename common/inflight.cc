@@ -244,11 +244,16 @@ void InflightReturned() {
   WriteSlot(none.data(), kRecord);
 }
 
-int32_t InflightScanFile(const UNID& unid, int number, const char* path, VirusInfo** findings) {
+AttachmentScan InflightScanAttachment(const UNID& unid, int number, const char* path) {
+  if (InflightFailed(unid, number)) {
+    SetUnscannedFinding(kCrashFinding, kCrashDetail);
+    return AttachmentScan::kNotScanned;
+  }
+  ReleaseFindings();
   InflightScanning(unid, number);
-  const int32_t infected = scan_file(path, findings);
+  const int32_t infected = scan_file(path, &State().findings);
   InflightReturned();
-  return infected;
+  return infected != 0 ? AttachmentScan::kFinding : AttachmentScan::kClean;
 }
 
 bool InflightEmbeddedScan(const UNID& unid, NOTEHANDLE note) {

@@ -191,11 +191,16 @@ bool PartOfObject(const char* name) {
   return false;
 }
 
-void Unscanned(Loop& loop, const char* name, const char* detail) {
-  kd::scan::SetUnscannedFinding(name, detail);
+// An attachment not scanned, its finding set: counted as such.
+void CountUnscanned(Loop& loop) {
   loop.infected = true;
   ++D().unscanned;
   ++TheRun().totals.not_scanned;
+}
+
+void Unscanned(Loop& loop, const char* name, const char* detail) {
+  kd::scan::SetUnscannedFinding(name, detail);
+  CountUnscanned(loop);
 }
 
 // Takes the current attachment up: its name, the damaged test, its file on
@@ -252,15 +257,17 @@ void Prepare(Loop& loop, bool first) {
     }
   }
   const int number = static_cast<int>(s.attachment_count);
-  if (kd::scan::InflightFailed(d.unid, number)) {
-    // It made the engine fail when the task last ended: it is not handed to
-    // the engine again.
-    Unscanned(loop, kd::scan::kCrashFinding, kd::scan::kCrashDetail);
-    return;
+  switch (kd::scan::InflightScanAttachment(d.unid, number, loop.path)) {
+    case kd::scan::AttachmentScan::kNotScanned:
+      CountUnscanned(loop);
+      return;
+    case kd::scan::AttachmentScan::kFinding:
+      loop.infected = true;
+      break;
+    case kd::scan::AttachmentScan::kClean:
+      break;
   }
-  kd::scan::ReleaseFindings();
   ++TheRun().totals.scanned;
-  if (kd::scan::InflightScanFile(d.unid, number, loop.path, &s.findings) != 0) loop.infected = true;
 }
 
 // A quarantine copy that could not be made: the attachment goes all the

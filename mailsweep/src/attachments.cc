@@ -70,15 +70,10 @@ bool Prepare(Loop& loop, bool first) {
     }
   }
   ReadPeople();
-  const int number = static_cast<int>(s.attachment_count);
-  if (loop.scan && kd::scan::InflightFailed(m.unid, number)) {
-    // It made the engine fail when the task last ended: it is not handed to
-    // the engine again.
-    kd::scan::SetUnscannedFinding(kd::scan::kCrashFinding, kd::scan::kCrashDetail);
-    loop.infected = true;
-  } else if (loop.scan) {
-    kd::scan::ReleaseFindings();
-    if (kd::scan::InflightScanFile(m.unid, number, loop.path, &s.findings) != 0) loop.infected = true;
+  if (loop.scan) {
+    const int number = static_cast<int>(s.attachment_count);
+    if (kd::scan::InflightScanAttachment(m.unid, number, loop.path) != kd::scan::AttachmentScan::kClean)
+      loop.infected = true;
   } else if (wanted) {
     // An attachment that is to be scanned but has no file to scan (no
     // temporary name is left for it, the name does not fit the temporary

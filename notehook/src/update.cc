@@ -78,6 +78,15 @@ STATUS PostRecord(const char* queue, const event::Record& record) {
                        static_cast<WORD>(record.size), record.bytes);
 }
 
+// Posts the mail event naming the note by its universal ID; the
+// platform's status of the post.
+STATUS PostMailEvent(NOTEHANDLE hNote) {
+  ORIGINATORID oid;
+  std::memset(&oid, 0, sizeof oid);
+  NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
+  return PostRecord(event::kMailQueue, event::MailRecord(event::WordsOf(oid)));
+}
+
 // Puts the hold marks on the server's open note, the hold item only once.
 // Setting a short text fails only for a handle that is not open; the hook
 // never refuses an update, so such a failure would not be reported here.
@@ -121,12 +130,9 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
     if (NSFDbGenerateOID(hBox, &fresh) == NOERROR) NSFNoteSetInfo(hNote, _NOTE_OID, &fresh);
     kd::tk::CloseDbQuietly(hBox);
   }
-  ORIGINATORID oid;
-  std::memset(&oid, 0, sizeof oid);
-  NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
   PutHoldMarks(hNote);
 
-  STATUS err = PostRecord(event::kMailQueue, event::MailRecord(event::WordsOf(oid)));
+  const STATUS err = PostMailEvent(hNote);
   if (err == NOERROR) return;
   // One line for the mail, only when a post has failed.
   const UnannouncedLine line = UnannouncedMailLine(err, release_unscanned);
@@ -149,10 +155,7 @@ void HoldNewMail(NOTEHANDLE hNote, bool release_unscanned) {
 // MailReleaseUnscanned says: the change has committed with its hold), and
 // the mail task's sweep finds it by its hold item.
 void AnnounceChangedMail(NOTEHANDLE hNote) {
-  ORIGINATORID oid;
-  std::memset(&oid, 0, sizeof oid);
-  NSFNoteGetInfo(hNote, _NOTE_OID, &oid);
-  const STATUS err = PostRecord(event::kMailQueue, event::MailRecord(event::WordsOf(oid)));
+  const STATUS err = PostMailEvent(hNote);
   if (err == NOERROR) return;
   const UnannouncedLine line = UnannouncedMailLine(err, false);
   AddInLogMessageText("%s", line.with_status ? err : NOERROR, line.text);

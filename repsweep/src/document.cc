@@ -188,15 +188,8 @@ void Prepare(Loop& loop, bool first) {
     }
   }
   const int number = static_cast<int>(s.attachment_count);
-  if (kd::scan::InflightFailed(d.unid, number)) {
-    // It made the engine fail when the task last ended: it is not handed to
-    // the engine again.
-    kd::scan::SetUnscannedFinding(kd::scan::kCrashFinding, kd::scan::kCrashDetail);
+  if (kd::scan::InflightScanAttachment(d.unid, number, loop.path) != kd::scan::AttachmentScan::kClean)
     loop.infected = true;
-    return;
-  }
-  kd::scan::ReleaseFindings();
-  if (kd::scan::InflightScanFile(d.unid, number, loop.path, &s.findings) != 0) loop.infected = true;
 }
 
 // A quarantine copy that could not be made: the attachment goes all the

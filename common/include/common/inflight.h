@@ -52,11 +52,20 @@ void InflightAlone(bool alone);
 void InflightScanning(const UNID& unid, int number);
 void InflightReturned();
 
-// The engine's scan of attachment `number`'s file (scan_file), and the
-// embedded-object scan of the note (EmbeddedScan, true when it found
-// objects), each with the calling thread's record written before and
-// cleared after: what every task calls.
-int32_t InflightScanFile(const UNID& unid, int number, const char* path, VirusInfo** findings);
+// What became of an attachment handed to InflightScanAttachment.
+enum class AttachmentScan {
+  kClean,      // scanned, nothing found
+  kFinding,    // scanned, a finding (or the engine answered an error)
+  kNotScanned  // it made the engine fail when the task last ended: kCrashFinding
+};
+
+// The engine's scan of attachment `number`'s file (scan_file) into the scan
+// state's findings, and the embedded-object scan of the note (EmbeddedScan,
+// true when it found objects), each with the calling thread's record
+// written before and cleared after: what every task calls. An attachment
+// that made the engine fail is not handed to it again; its finding is
+// kCrashFinding, "not scanned", one that cannot be cleaned.
+AttachmentScan InflightScanAttachment(const UNID& unid, int number, const char* path);
 bool InflightEmbeddedScan(const UNID& unid, NOTEHANDLE note);
 
 // Whether the attachment `number` of the note made the engine fail (also
