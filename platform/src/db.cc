@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -338,6 +339,18 @@ STATUS NSFDbSetBuildVersion(DBHANDLE hDB, WORD version) {
   auto f = FileOf(hDB, &s);
   if (!f) return s;
   return WriteMeta(*f, "build_version", std::to_string(version));
+}
+
+// A synced commit of the database's log makes every frame before it
+// durable too, whoever wrote it; a small record of its own gives it
+// something to commit.
+STATUS NSFDbMakeDurable(DBHANDLE hDB) {
+  STATUS s;
+  auto f = FileOf(hDB, &s);
+  if (!f) return s;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return WriteMeta(*f, "durable", std::to_string(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
 }
 
 STATUS NSFDbIDGet(DBHANDLE hDB, DBID* retDbID) {

@@ -653,7 +653,8 @@ TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
 // that lost a race fails alone and the others are stored.
 // An update that asks not to wait for the disk is committed and seen at
 // once without a sync; the updates after it sync as before, and so does a
-// batch in which one store did not ask.
+// batch in which one store did not ask. The database can be made durable
+// on demand.
 TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskIsCommittedWithoutASync) {
   DBHANDLE h = CreateOpen("nosync.nsf");
   (void)AddDoc(h, "Memo", "first");
@@ -691,6 +692,12 @@ TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskIsCommittedWithoutASync) {
     EXPECT_EQ(g_syncs.load() > before, c.syncs);
     EXPECT_EQ(seen(), ++count);
   }
+  // What was stored without a sync is synced on demand, adding no note.
+  ASSERT_EQ(store(UPDATE_NOCOMMIT), NOERROR);
+  const int unsynced = g_syncs.load();
+  EXPECT_EQ(NSFDbMakeDurable(h), NOERROR);
+  EXPECT_GT(g_syncs.load(), unsynced);
+  EXPECT_EQ(seen(), ++count);
 
   // Three stores wait for another connection's write lock: the first
   // leads alone, the other two (one asking for no sync, one not) commit

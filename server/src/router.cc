@@ -179,6 +179,7 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
     MakeDead(hMail, reason, result);
   } else {
     delivered_.emplace_back(id, unid);
+    unsynced_.insert(where.mailFiles.begin(), where.mailFiles.end());
   }
   kd::tk::CloseNoteQuietly(hMail);
 }
@@ -190,6 +191,22 @@ void Router::RemoveDelivered(PassResult* result) {
     counters_.routed.fetch_add(1);
     logged_.erase(UnidHexText(unid));
   };
+  // The copies go to the disk first: a mail leaves mail.box only once
+  // every copy of it is there to stay. Should a mail file not sync, all
+  // wait for a later pass, which finds their copies made.
+  for (const std::string& key : unsynced_) {
+    STATUS s = NOERROR;
+    DBHANDLE hDest = MailFile(key, &s);
+    if (hDest) s = ERR(NSFDbMakeDurable(hDest));
+    if (s == NOERROR) continue;
+    LogOnce(delivered_.front().second, "Router: mail file " + key + " cannot be synced: " + StatusString(s) +
+                                           "; its delivered mail stays in mail.box for now");
+    result->waiting += static_cast<unsigned>(delivered_.size());
+    delivered_.clear();
+    unsynced_.clear();
+    return;
+  }
+  unsynced_.clear();
   // One commit for all; should one of them not go (taken meanwhile, a
   // failing write), each is removed on its own and what fails is told.
   DHANDLE table = NULLHANDLE;
@@ -285,7 +302,8 @@ STATUS Router::CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDes
     NSFNoteSetInfo(hCopy, _NOTE_OID, &oid);
     WORD cls = NOTE_CLASS_DOCUMENT;
     NSFNoteSetInfo(hCopy, _NOTE_CLASS, &cls);
-    s = ERR(NSFNoteUpdate(hCopy, 0));
+    // Made durable before the mail leaves mail.box (RemoveDelivered).
+    s = ERR(NSFNoteUpdate(hCopy, UPDATE_NOCOMMIT));
   }
   kd::tk::CloseNoteQuietly(hCopy);
   return s;

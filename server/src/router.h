@@ -15,6 +15,10 @@
 // stopped between delivering and removing the mail finds the copies made
 // and only removes the mail.
 //
+// Nothing lost: the copies are committed without waiting for the disk, and
+// before mails leave mail.box every mail file that has their copies is made
+// durable, with one sync for all the copies it got since the last.
+//
 // The router runs on one thread; it is not safe to call RunOnce from two
 // threads at once. Its counters may be read from any thread.
 #pragma once
@@ -22,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 #include <string>
 
@@ -85,6 +90,8 @@ class Router {
   // Delivered to everyone, still in mail.box: removed together. A crash in
   // between leaves them there, and the next pass finds each delivery made.
   std::vector<std::pair<NOTEID, UNID>> delivered_;
+  // The mail files of those, whose copies may not be on the disk yet.
+  std::set<std::string> unsynced_;
   RouterCounters counters_;
   std::atomic<bool> stop_{false};
 };

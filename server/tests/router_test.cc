@@ -2,15 +2,19 @@
 // fresh data directory, mail stored in mail.box as a client stores it.
 #include "router.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,35 @@
 #include "routerloop.h"
 
 extern "C" int ovs_segment_name(char* buf, size_t bufLen);
+
+// The files this program syncs, in order, while `g_recording` is set: the
+// database library's commits reach the disk through these two.
+std::atomic<bool> g_recording{false};
+std::mutex g_syncedMu;
+std::vector<std::string> g_synced;
+
+namespace {
+void RecordSync(int fd) {
+  if (!g_recording.load()) return;
+  char link[64], path[4096];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, path, sizeof path - 1);
+  std::lock_guard<std::mutex> lock(g_syncedMu);
+  g_synced.push_back(n > 0 ? std::string(path, static_cast<size_t>(n)) : "?");
+}
+}  // namespace
+
+extern "C" int fdatasync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
+  RecordSync(fd);
+  return real(fd);
+}
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
+  RecordSync(fd);
+  return real(fd);
+}
 
 namespace kd::server {
 namespace {
@@ -228,6 +261,52 @@ TEST_F(RouterTest, DeliversToPeopleAndGroupMembersOnceAndRemoves) {
   EXPECT_EQ(Subjects("mail/broe.nsf"), (Subjects_{"to all", "two in one entry"}));
   EXPECT_EQ(router_->counters().delivered.load(), 5u);
   EXPECT_EQ(router_->RunOnce().routed, 0u);
+}
+
+// The copies of a pass are on the disk before their mails leave mail.box,
+// and each mail file is synced once for all the copies it got.
+TEST_F(RouterTest, CopiesAreOnTheDiskBeforeTheirMailsLeaveMailBox) {
+  Person({"Jane Doe/Keldor"}, "jdoe", "mail/jdoe.nsf");
+  Person({"Bob Roe/Keldor"}, "broe", "mail/broe.nsf");
+  // Each mail file is open and has a log already, as on a server that has
+  // delivered before: a new log's first write has a sync of its own.
+  std::vector<DBHANDLE> open;
+  for (const char* file : {"mail/jdoe.nsf", "mail/broe.nsf"}) {
+    DBHANDLE h;
+    ASSERT_EQ(NSFDbOpen(file, &h), NOERROR);
+    open.push_back(h);
+    NOTEHANDLE n;
+    ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+    ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+    kd::tk::CloseNoteQuietly(n);
+  }
+  for (int i = 0; i < 5; ++i) Mail({"Jane Doe", "Bob Roe"}, "both " + std::to_string(i), "bytes\n");
+  g_synced.clear();
+  g_recording = true;
+  PassResult r = router_->RunOnce();
+  g_recording = false;
+  for (DBHANDLE h : open) kd::tk::CloseDbQuietly(h);
+  EXPECT_EQ(r.routed, 5u);
+  EXPECT_TRUE(Docs("mail.box").empty());
+  EXPECT_EQ(Subjects("mail/broe.nsf").size(), 6u);
+  auto is = [](const std::string& path, const char* name) {
+    return path.find(name) != std::string::npos;
+  };
+  size_t firstBox = g_synced.size();
+  for (size_t i = 0; i < g_synced.size(); ++i)
+    if (is(g_synced[i], "mail.box")) {
+      firstBox = i;
+      break;
+    }
+  ASSERT_LT(firstBox, g_synced.size()) << "the removal from mail.box is synced";
+  for (const char* file : {"jdoe.nsf", "broe.nsf"}) {
+    SCOPED_TRACE(file);
+    std::vector<size_t> at;
+    for (size_t i = 0; i < g_synced.size(); ++i)
+      if (is(g_synced[i], file)) at.push_back(i);
+    ASSERT_EQ(at.size(), 1u);
+    EXPECT_LT(at[0], firstBox);
+  }
 }
 
 TEST_F(RouterTest, CopyKeepsItemsAttachmentAndUniversalId) {

@@ -350,7 +350,9 @@ TEST_F(Notesd, DeliversUnderTheServersNameAndRetriesARefusedDelivery) {
     return false;
   };
   EXPECT_TRUE(has("update user=Al Sender/Keldor db=mail.box id=0 flags=0 unused=null subject=hello"));
-  EXPECT_TRUE(has("update user=Keldor/Server db=mail\\jdoe.nsf id=0 flags=0 unused=null subject=hello"));
+  // The copy is stored without waiting for the disk (UPDATE_NOCOMMIT),
+  // which is synced before the mail leaves mail.box.
+  EXPECT_TRUE(has("update user=Keldor/Server db=mail\\jdoe.nsf id=0 flags=512 unused=null subject=hello"));
   EXPECT_TRUE(has("user=Keldor/Server db=mail.box"));  // the removal from mail.box
 
   // The refused delivery is not a dead mail: it waits and goes once the

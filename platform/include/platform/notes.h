@@ -283,6 +283,9 @@ NOTES_API NOTES_STATUS NSFNoteDelete(DBHANDLE hDB, NOTEID noteID, WORD updateFla
 /* Deletes every note of the ID table in one transaction, after asking the
    note hooks of each: one refusal, or one note not found, deletes none. */
 NOTES_API NOTES_STATUS NSFDbDeleteNotes(DBHANDLE hDB, DHANDLE hTable, WORD updateFlags);
+/* Returns once every update of the database committed so far, by any
+   process, is on the disk, those stored with UPDATE_NOCOMMIT included. */
+NOTES_API NOTES_STATUS NSFDbMakeDurable(DBHANDLE hDB);
 NOTES_API void NSFNoteGetInfo(NOTEHANDLE hNote, WORD member, void* retValue);
 NOTES_API void NSFNoteSetInfo(NOTEHANDLE hNote, WORD member, const void* value);
 /* TRUE when the note is signed or sealed; either output may be NULL. */
