@@ -158,10 +158,12 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
   if (names.empty()) where.failures.push_back("the mail has no recipients");
 
   bool retry = false;
+  std::vector<std::string> got;  // the mail files that have their copy
   for (const std::string& key : where.mailFiles) {
     std::string reason;
     switch (Deliver(hMail, unid, oid, key, &reason)) {
       case Outcome::kDelivered:
+        got.push_back(key);
         break;
       case Outcome::kMissingFile:
         where.failures.push_back(reason);
@@ -174,9 +176,15 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
   if (retry) {
     ++result->waiting;
   } else if (!where.failures.empty()) {
+    // A dead mail's log line tells whom it did reach: their copies are on
+    // the disk first.
     std::string reason;
     for (const std::string& f : where.failures) reason += (reason.empty() ? "" : "; ") + f;
-    MakeDead(hMail, reason, result);
+    if (MakeDurable(got, unid)) {
+      MakeDead(hMail, reason, result);
+    } else {
+      ++result->waiting;
+    }
   } else {
     delivered_.emplace_back(id, unid);
     unsynced_.insert(where.mailFiles.begin(), where.mailFiles.end());
@@ -194,19 +202,13 @@ void Router::RemoveDelivered(PassResult* result) {
   // The copies go to the disk first: a mail leaves mail.box only once
   // every copy of it is there to stay. Should a mail file not sync, all
   // wait for a later pass, which finds their copies made.
-  for (const std::string& key : unsynced_) {
-    STATUS s = NOERROR;
-    DBHANDLE hDest = MailFile(key, &s);
-    if (hDest) s = ERR(NSFDbMakeDurable(hDest));
-    if (s == NOERROR) continue;
-    LogOnce(delivered_.front().second, "Router: mail file " + key + " cannot be synced: " + StatusString(s) +
-                                           "; its delivered mail stays in mail.box for now");
+  const bool durable = MakeDurable(unsynced_, delivered_.front().second);
+  unsynced_.clear();
+  if (!durable) {
     result->waiting += static_cast<unsigned>(delivered_.size());
     delivered_.clear();
-    unsynced_.clear();
     return;
   }
-  unsynced_.clear();
   // One commit for all; should one of them not go (taken meanwhile, a
   // failing write), each is removed on its own and what fails is told.
   DHANDLE table = NULLHANDLE;
@@ -230,6 +232,20 @@ void Router::RemoveDelivered(PassResult* result) {
     }
   }
   delivered_.clear();
+}
+
+template <typename Keys>
+bool Router::MakeDurable(const Keys& mailFiles, const UNID& unid) {
+  for (const std::string& key : mailFiles) {
+    STATUS s = NOERROR;
+    DBHANDLE hDest = MailFile(key, &s);
+    if (hDest) s = ERR(NSFDbMakeDurable(hDest));
+    if (s == NOERROR) continue;
+    LogOnce(unid, "Router: mail file " + key + " cannot be synced: " + StatusString(s) +
+                      "; the mail delivered into it stays in mail.box for now");
+    return false;
+  }
+  return true;
 }
 
 Router::Outcome Router::Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,

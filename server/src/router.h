@@ -16,8 +16,9 @@
 // and only removes the mail.
 //
 // Nothing lost: the copies are committed without waiting for the disk, and
-// before mails leave mail.box every mail file that has their copies is made
-// durable, with one sync for all the copies it got since the last.
+// before mails leave mail.box (or are made dead) every mail file that has
+// their copies is made durable, with one sync for all the copies it got
+// since the last.
 //
 // The router runs on one thread; it is not safe to call RunOnce from two
 // threads at once. Its counters may be read from any thread.
@@ -74,6 +75,10 @@ class Router {
   void RouteOne(NOTEID id, PassResult* result);
   // Removes the mails delivered so far from mail.box, in one commit.
   void RemoveDelivered(PassResult* result);
+  // Puts on the disk what the mail files (by key) got so far; false, and
+  // logged once for the mail, when one of them cannot be synced.
+  template <typename Keys>
+  bool MakeDurable(const Keys& mailFiles, const UNID& unid);
   Outcome Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,
                   const std::string& key, std::string* reason);
   STATUS CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDest);

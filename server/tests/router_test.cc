@@ -264,8 +264,9 @@ TEST_F(RouterTest, DeliversToPeopleAndGroupMembersOnceAndRemoves) {
 }
 
 // The copies of a pass are on the disk before their mails leave mail.box,
-// and each mail file is synced once for all the copies it got.
-TEST_F(RouterTest, CopiesAreOnTheDiskBeforeTheirMailsLeaveMailBox) {
+// or before a mail that did not reach everyone is made dead there; each
+// mail file is synced once for all the copies it got.
+TEST_F(RouterTest, CopiesAreOnTheDiskBeforeTheirMailsLeaveMailBoxOrAreMadeDead) {
   Person({"Jane Doe/Keldor"}, "jdoe", "mail/jdoe.nsf");
   Person({"Bob Roe/Keldor"}, "broe", "mail/broe.nsf");
   // Each mail file is open and has a log already, as on a server that has
@@ -280,33 +281,44 @@ TEST_F(RouterTest, CopiesAreOnTheDiskBeforeTheirMailsLeaveMailBox) {
     ASSERT_EQ(NSFNoteUpdate(n, 0), NOERROR);
     kd::tk::CloseNoteQuietly(n);
   }
-  for (int i = 0; i < 5; ++i) Mail({"Jane Doe", "Bob Roe"}, "both " + std::to_string(i), "bytes\n");
-  g_synced.clear();
-  g_recording = true;
-  PassResult r = router_->RunOnce();
-  g_recording = false;
-  for (DBHANDLE h : open) kd::tk::CloseDbQuietly(h);
-  EXPECT_EQ(r.routed, 5u);
-  EXPECT_TRUE(Docs("mail.box").empty());
-  EXPECT_EQ(Subjects("mail/broe.nsf").size(), 6u);
-  auto is = [](const std::string& path, const char* name) {
-    return path.find(name) != std::string::npos;
+  struct Case {
+    const char* what;
+    std::vector<std::string> to;
+    int mails;
+    unsigned routed, dead;
+    std::vector<const char*> files;  // that get copies
+  } cases[] = {
+      {"delivered", {"Jane Doe", "Bob Roe"}, 5, 5, 0, {"jdoe.nsf", "broe.nsf"}},
+      {"dead", {"Jane Doe", "Nobody Here"}, 1, 0, 1, {"jdoe.nsf"}},
   };
-  size_t firstBox = g_synced.size();
-  for (size_t i = 0; i < g_synced.size(); ++i)
-    if (is(g_synced[i], "mail.box")) {
-      firstBox = i;
-      break;
-    }
-  ASSERT_LT(firstBox, g_synced.size()) << "the removal from mail.box is synced";
-  for (const char* file : {"jdoe.nsf", "broe.nsf"}) {
-    SCOPED_TRACE(file);
-    std::vector<size_t> at;
+  auto is = [](const std::string& path, const char* name) { return path.find(name) != std::string::npos; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (int i = 0; i < c.mails; ++i) Mail(c.to, std::string(c.what) + " " + std::to_string(i), "bytes\n");
+    g_synced.clear();
+    g_recording = true;
+    PassResult r = router_->RunOnce();
+    g_recording = false;
+    EXPECT_EQ(r.routed, c.routed);
+    EXPECT_EQ(r.dead, c.dead);
+    size_t firstBox = g_synced.size();
     for (size_t i = 0; i < g_synced.size(); ++i)
-      if (is(g_synced[i], file)) at.push_back(i);
-    ASSERT_EQ(at.size(), 1u);
-    EXPECT_LT(at[0], firstBox);
+      if (is(g_synced[i], "mail.box")) {
+        firstBox = i;
+        break;
+      }
+    ASSERT_LT(firstBox, g_synced.size()) << "the change of mail.box is synced";
+    for (const char* file : c.files) {
+      SCOPED_TRACE(file);
+      std::vector<size_t> at;
+      for (size_t i = 0; i < g_synced.size(); ++i)
+        if (is(g_synced[i], file)) at.push_back(i);
+      ASSERT_EQ(at.size(), 1u);
+      EXPECT_LT(at[0], firstBox);
+    }
   }
+  for (DBHANDLE h : open) kd::tk::CloseDbQuietly(h);
+  EXPECT_EQ(Subjects("mail/broe.nsf").size(), 6u);
 }
 
 TEST_F(RouterTest, CopyKeepsItemsAttachmentAndUniversalId) {
