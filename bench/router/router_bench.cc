@@ -2,7 +2,9 @@
 //
 // Operations, on a fresh data directory per round:
 //   baseline: store each copy straight into its mail file (note create,
-//             the memo's items, update) - what any delivery must cost;
+//             the memo's items, update) - what any delivery must cost - as
+//             durably as the router does: without a sync of its own, each
+//             mail file synced after every kBatch mails and at the end;
 //   router:   the same mails put in mail.box, then routed by Router::RunOnce
 //             (directory read, resolution through a group, the once-only
 //             look-up by universal ID, copy, removal from mail.box).
@@ -56,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPeople = 8;
 constexpr int kMails = 300;  // each to two people: 600 copies per round
+constexpr int kBatch = 64;   // mails whose copies share a sync, as in the router
 constexpr int kRounds = 3;
 constexpr int kSingles = 50;
 
@@ -135,10 +138,12 @@ double Baseline() {
       NOTEHANDLE h;
       Must(NSFNoteCreate(files[t], &h), "NSFNoteCreate");
       FillMemo(h, i, RecipientsOf(i));
-      Must(NSFNoteUpdate(h, 0), "NSFNoteUpdate");
+      Must(NSFNoteUpdate(h, UPDATE_NOCOMMIT), "NSFNoteUpdate");
       kd::tk::CloseNoteQuietly(h);
       ++copies;
     }
+    if ((i + 1) % kBatch == 0 || i + 1 == kMails)
+      for (DBHANDLE f : files) Must(NSFDbMakeDurable(f), "NSFDbMakeDurable");
   }
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   for (DBHANDLE h : files) kd::tk::CloseDbQuietly(h);
