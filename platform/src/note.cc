@@ -273,6 +273,9 @@ void ApplyStored(Note& note, const Stored& stored) {
 
 int Exec(DbFile& f, const char* sql) { return sqlite3_exec(f.db, sql, nullptr, nullptr, nullptr); }
 
+// SQLite's own default, which every connection keeps.
+constexpr int kAutoCheckpointPages = 1000;
+
 // Commits the batch's notes in one transaction on `f`. Each note is written
 // under a savepoint of its own, so one that fails (a conflict) is undone
 // alone and the others still commit; the one sync of the commit serves them
@@ -281,16 +284,21 @@ void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
   std::lock_guard<std::mutex> lock(f.mu);
   // A batch of stores that all asked not to wait for the disk commits
   // without a sync of its own (the next synced commit or checkpoint makes it
-  // durable); one store that did not ask makes the whole batch sync.
+  // durable); one store that did not ask makes the whole batch sync. Such a
+  // commit does not copy the log back into the file either, which syncs
+  // twice: the next synced commit does that.
   bool nosync = true;
   for (StoreRequest* r : batch) nosync = nosync && (r->flags & UPDATE_NOCOMMIT) != 0;
   struct Sync {
     DbFile& f;
     bool off;
     ~Sync() {
-      if (off) Exec(f, "PRAGMA synchronous=FULL");
+      if (!off) return;
+      Exec(f, "PRAGMA synchronous=FULL");
+      sqlite3_wal_autocheckpoint(f.db, kAutoCheckpointPages);
     }
   } sync{f, nosync && Exec(f, "PRAGMA synchronous=NORMAL") == SQLITE_OK};
+  if (sync.off) sqlite3_wal_autocheckpoint(f.db, 0);
   Transaction tx(f.db);
   if (tx.begin_rc() != SQLITE_OK) {
     for (StoreRequest* r : batch) r->result = SqlStatus(tx.begin_rc());

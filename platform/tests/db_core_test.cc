@@ -720,6 +720,42 @@ TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskIsCommittedWithoutASync) {
   kd::tk::CloseDbQuietly(h);
 }
 
+// A commit that does not wait for the disk leaves copying a long log back
+// into the file, which syncs, to the next commit that waits.
+TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskLeavesTheLogToTheNextSyncedCommit) {
+  std::string bytes(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile("big.bin", bytes);
+  DBHANDLE h = CreateOpen("long.nsf");
+  auto store = [&](WORD flags, bool big) {
+    NOTEHANDLE n = NULLHANDLE;
+    STATUS s = NSFNoteCreate(h, &n);
+    if (s == NOERROR) s = NSFItemSetText(n, "Subject", "one", MAXWORD);
+    if (s == NOERROR && big) s = NSFNoteAttachFile(n, "$FILE", 5, Path("big.bin").c_str(), "big.bin", COMPRESS_NONE);
+    if (s == NOERROR) s = NSFNoteUpdate(n, flags);
+    kd::tk::CloseNoteQuietly(n);
+    return s;
+  };
+  // A reader that holds part of the log keeps it long: each commit then
+  // finds more than SQLite's 1,000 pages in it and copies what it can.
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("long.nsf").c_str(), &reader), SQLITE_OK);
+  auto read = [&](const char* sql) { return sqlite3_exec(reader, sql, nullptr, nullptr, nullptr); };
+  ASSERT_EQ(store(0, true), NOERROR);
+  ASSERT_EQ(read("BEGIN; SELECT count(*) FROM notes;"), SQLITE_OK);
+  ASSERT_EQ(store(0, true), NOERROR);
+  ASSERT_EQ(store(0, true), NOERROR);
+  ASSERT_EQ(read("COMMIT; BEGIN; SELECT count(*) FROM notes;"), SQLITE_OK);
+  const int before = g_syncs.load();
+  ASSERT_EQ(store(UPDATE_NOCOMMIT, false), NOERROR);
+  EXPECT_EQ(g_syncs.load(), before) << "the commit copied the log back";
+  ASSERT_EQ(store(0, false), NOERROR);
+  EXPECT_GT(g_syncs.load(), before);
+  ASSERT_EQ(read("COMMIT"), SQLITE_OK);
+  sqlite3_close(reader);
+  kd::tk::CloseDbQuietly(h);
+}
+
 TEST_F(DbCoreTest, StoresThatWaitTogetherCommitTogetherAndAConflictFailsAlone) {
   DBHANDLE h = CreateOpen("group.nsf");
   NOTEID id = AddDoc(h, "Memo", "v1");
