@@ -174,7 +174,8 @@ TEST_F(MailQueue, MailBeyondAFullQueueStaysHeldAndTheSweepScansIt) {
   ASSERT_TRUE(WaitDelivered(all, 60s)) << server_->Log();
   ExpectScanned(all);
   EXPECT_TRUE(ts::WaitFor([&] { return LogDocuments() == kMails; }, 10s)) << LogDocuments();
-  EXPECT_EQ(server_->List("mail.box").size(), 0u);
+  // A delivered copy shows a moment before its mail leaves mail.box.
+  EXPECT_TRUE(ts::WaitFor([&] { return server_->List("mail.box").empty(); }, 10s));
   EXPECT_EQ(Occurrences(server_->Log(), kHeldFullLine), static_cast<int>(beyond.size()));
   EXPECT_EQ(Occurrences(server_->Log(), kReleasedFullLine), 0);
 }
@@ -275,7 +276,7 @@ TEST_F(MailQueue, HeldMailWithoutEventIsFoundBySweep) {
     EXPECT_EQ(Attachments(doc), c.delivered);
   }
   EXPECT_TRUE(ts::WaitFor([&] { return LogDocuments() == 1; }, 10s)) << LogDocuments();
-  EXPECT_EQ(server_->List("mail.box").size(), 0u);
+  EXPECT_TRUE(ts::WaitFor([&] { return server_->List("mail.box").empty(); }, 10s));
 
 }
 

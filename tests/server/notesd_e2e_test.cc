@@ -382,7 +382,9 @@ TEST_F(Notesd, HeldMailStaysUntilItsHoldIsRemoved) {
 
   ASSERT_EQ(Nsf({"set", "mail.box", note, "--delete", "RoutingState"}).code, 0);
   EXPECT_TRUE(WaitFor([&] { return Subjects("mail/jdoe.nsf") == Strings{"held"}; }));
-  EXPECT_TRUE(Subjects("mail.box").empty());
+  // The copy is there a moment before the mail leaves mail.box: the mail
+  // file is synced first.
+  EXPECT_TRUE(WaitFor([&] { return Subjects("mail.box").empty(); }));
 }
 
 TEST_F(Notesd, AKilledTaskIsStartedAgainAndAMissingOneIsOnlyLogged) {
@@ -574,7 +576,7 @@ TEST_F(Notesd, AfterTheServerCrashesItsTasksEndAndMailWaitsForTheNextStart) {
   EXPECT_EQ(Subjects("mail.box"), Strings{"while down"});
   StartServer();
   EXPECT_TRUE(WaitFor([&] { return Subjects("mail/jdoe.nsf") == Strings{"while down"}; }));
-  EXPECT_TRUE(Subjects("mail.box").empty());
+  EXPECT_TRUE(WaitFor([&] { return Subjects("mail.box").empty(); }));
 }
 
 TEST_F(Notesd, MailGoesAsSoonAsItIsReadyAndAnIdleRouterRests) {
