@@ -158,12 +158,12 @@ void Router::RouteOne(NOTEID id, PassResult* result) {
   if (names.empty()) where.failures.push_back("the mail has no recipients");
 
   bool retry = false;
-  std::vector<std::string> got;  // the mail files that have their copy
+  std::set<std::string> got;  // the mail files that have their copy
   for (const std::string& key : where.mailFiles) {
     std::string reason;
     switch (Deliver(hMail, unid, oid, key, &reason)) {
       case Outcome::kDelivered:
-        got.push_back(key);
+        got.insert(key);
         break;
       case Outcome::kMissingFile:
         where.failures.push_back(reason);
@@ -234,8 +234,7 @@ void Router::RemoveDelivered(PassResult* result) {
   delivered_.clear();
 }
 
-template <typename Keys>
-bool Router::MakeDurable(const Keys& mailFiles, const UNID& unid) {
+bool Router::MakeDurable(const std::set<std::string>& mailFiles, const UNID& unid) {
   for (const std::string& key : mailFiles) {
     STATUS s = NOERROR;
     DBHANDLE hDest = MailFile(key, &s);

@@ -77,8 +77,7 @@ class Router {
   void RemoveDelivered(PassResult* result);
   // Puts on the disk what the mail files (by key) got so far; false, and
   // logged once for the mail, when one of them cannot be synced.
-  template <typename Keys>
-  bool MakeDurable(const Keys& mailFiles, const UNID& unid);
+  bool MakeDurable(const std::set<std::string>& mailFiles, const UNID& unid);
   Outcome Deliver(NOTEHANDLE hMail, const UNID& unid, const ORIGINATORID& oid,
                   const std::string& key, std::string* reason);
   STATUS CopyInto(NOTEHANDLE hMail, const ORIGINATORID& oid, DBHANDLE hDest);

@@ -185,7 +185,6 @@ bool ParseHex(std::string_view text, DWORD* out) {
 
 bool ParseNoteRef(std::string_view text, NoteRef* out) {
   NoteRef ref;
-  kd::event::UnidWords words;
   if (text.size() == 32) {
     if (!kd::UnidFromHexText(text, &ref.unid)) return false;
     ref.byUnid = true;
@@ -194,6 +193,7 @@ bool ParseNoteRef(std::string_view text, NoteRef* out) {
   }
   // The event form, read as the mail task reads a mail event's text.
   if (text.find(';') != std::string_view::npos) {
+    kd::event::UnidWords words;
     if (!kd::event::ParseMailText(text, &words)) return false;
     ref.byUnid = true;
     ref.unid = kd::event::UnidOf(words);
