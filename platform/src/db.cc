@@ -257,7 +257,7 @@ STATUS NSFDbCreate(const char* path, WORD dbClass, BOOL force) {
   int64_t busySince = 0;
   if (rc == SQLITE_OK) {
     SetBusyWait(db, &busySince);
-    status = ConfigureConnection(db);
+    status = ConfigureConnection(db, nullptr);
     rc = status == NOERROR ? SQLITE_OK : SQLITE_ERROR;
     std::string sql = std::string("BEGIN IMMEDIATE;") + kSchema +
                       "PRAGMA application_id=" + std::to_string(kApplicationId) +
@@ -341,13 +341,18 @@ STATUS NSFDbSetBuildVersion(DBHANDLE hDB, WORD version) {
   return WriteMeta(*f, "build_version", std::to_string(version));
 }
 
-// A synced commit of the database's log makes every frame before it
-// durable too, whoever wrote it; a small record of its own gives it
-// something to commit.
+// Syncing the database's log makes every commit in it durable, whoever
+// made it. A connection that has not read the file yet has no log open: a
+// small synced record of its own then does the same.
 STATUS NSFDbMakeDurable(DBHANDLE hDB) {
   STATUS s;
   auto f = FileOf(hDB, &s);
   if (!f) return s;
+  {
+    std::lock_guard<std::mutex> lock(f->mu);
+    int rc = SyncLogOf(f->db, "main");
+    if (rc != SQLITE_NOTFOUND) return SqlStatus(rc);
+  }
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   return WriteMeta(*f, "durable", std::to_string(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));

@@ -67,6 +67,12 @@ struct CommitGroup {
   bool leading = false;             // a thread is committing a batch
 };
 
+// Whether the commits a connection makes now wait for the disk. Set for
+// one transaction at a time, under the connection's mutex.
+struct CommitMode {
+  bool lazy = false;
+};
+
 // One open SQLite file, shared by the handles of one process.
 class DbFile {
  public:
@@ -84,6 +90,21 @@ class DbFile {
   ino_t ino = 0;
   int64_t busySince = 0;  // monotonic ns at the start of the current lock wait
   std::shared_ptr<CommitGroup> group;  // that of every lane's connection to this file
+  CommitMode commit;                   // read by the connection's commit hook
+};
+
+// Lets the commits of one transaction on `f` skip their sync (and the
+// checkpoint, which syncs twice): the next synced commit or NSFDbMakeDurable
+// makes them durable. REQUIRES: f.mu held for the guard's life.
+class LazyCommits {
+ public:
+  explicit LazyCommits(DbFile& f) : f_(f) { f_.commit.lazy = true; }
+  ~LazyCommits() { f_.commit.lazy = false; }
+  LazyCommits(const LazyCommits&) = delete;
+  LazyCommits& operator=(const LazyCommits&) = delete;
+
+ private:
+  DbFile& f_;
 };
 
 class Database : public HandleObject {
@@ -182,9 +203,15 @@ STATUS WriteMeta(DbFile& f, const char* key, const std::string& value);
 // it after a crash) instead of failing at once. busySince lives as long as
 // the connection.
 void SetBusyWait(sqlite3* db, int64_t* busySince);
-// WAL with full syncs: an acknowledged commit survives a crash of the
-// process and of the machine. REQUIRES: SetBusyWait was called on db.
-STATUS ConfigureConnection(sqlite3* db);
+// WAL; every commit returns once it is on the disk, unless `mode` says the
+// commits being made need not wait (mode may be null: all wait). The log
+// is synced after the commit has let go of the write lock. REQUIRES:
+// SetBusyWait was called on db; *mode outlives the connection.
+STATUS ConfigureConnection(sqlite3* db, CommitMode* mode);
+// Syncs the log of database `name` ("main") of the connection: every
+// commit in it so far, by any connection, is then on the disk. An SQLite
+// result; SQLITE_NOTFOUND when the connection has no log open.
+int SyncLogOf(sqlite3* db, const char* name);
 // Maps an SQLite result to a status.
 STATUS SqlStatus(int rc);
 std::shared_ptr<Database> GetDb(DBHANDLE h);

@@ -137,11 +137,44 @@ void SetBusyWait(sqlite3* db, int64_t* busySince) {
   sqlite3_busy_handler(db, BusyWait, busySince);
 }
 
-STATUS ConfigureConnection(sqlite3* db) {
-  // WAL with full syncs: an acknowledged commit survives a crash of the
-  // process and of the machine.
-  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA secure_delete=FAST;", nullptr,
-                        nullptr, nullptr);
+namespace {
+
+// SQLite's own default, which every connection keeps.
+constexpr int kAutoCheckpointPages = 1000;
+
+// Runs after each commit, once the commit has let go of the file's write
+// lock: it syncs the log unless the commit asked not to wait for the disk,
+// and then copies a long log back into the file as SQLite's automatic
+// checkpoint would (which this hook replaces). Syncing here rather than
+// inside the commit lets the next writer, of any process, write its commit
+// while this one waits for the disk, so the syncs of concurrent writers
+// overlap instead of queueing behind the lock.
+int AfterCommit(void* arg, sqlite3* db, const char* name, int frames) {
+  if (arg && static_cast<const CommitMode*>(arg)->lazy) return SQLITE_OK;
+  if (int rc = SyncLogOf(db, name); rc != SQLITE_OK) return rc;
+  if (frames >= kAutoCheckpointPages)
+    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+int SyncLogOf(sqlite3* db, const char* name) {
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(db, name, SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) return rc;
+  // No log open on this connection: nothing it committed waits for a sync.
+  if (!log || !log->pMethods) return SQLITE_NOTFOUND;
+  return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+}
+
+STATUS ConfigureConnection(sqlite3* db, CommitMode* mode) {
+  // WAL; a commit returns once its log is synced (AfterCommit), so an
+  // acknowledged commit survives a crash of the process and of the
+  // machine. Checkpoints sync the log before and the file after copying.
+  int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=FAST;",
+                        nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) sqlite3_wal_hook(db, AfterCommit, mode);
   return SqlStatus(rc);
 }
 

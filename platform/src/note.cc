@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "db_internal.h"
@@ -273,9 +274,6 @@ void ApplyStored(Note& note, const Stored& stored) {
 
 int Exec(DbFile& f, const char* sql) { return sqlite3_exec(f.db, sql, nullptr, nullptr, nullptr); }
 
-// SQLite's own default, which every connection keeps.
-constexpr int kAutoCheckpointPages = 1000;
-
 // Commits the batch's notes in one transaction on `f`. Each note is written
 // under a savepoint of its own, so one that fails (a conflict) is undone
 // alone and the others still commit; the one sync of the commit serves them
@@ -289,16 +287,8 @@ void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
   // twice: the next synced commit does that.
   bool nosync = true;
   for (StoreRequest* r : batch) nosync = nosync && (r->flags & UPDATE_NOCOMMIT) != 0;
-  struct Sync {
-    DbFile& f;
-    bool off;
-    ~Sync() {
-      if (!off) return;
-      Exec(f, "PRAGMA synchronous=FULL");
-      sqlite3_wal_autocheckpoint(f.db, kAutoCheckpointPages);
-    }
-  } sync{f, nosync && Exec(f, "PRAGMA synchronous=NORMAL") == SQLITE_OK};
-  if (sync.off) sqlite3_wal_autocheckpoint(f.db, 0);
+  std::optional<LazyCommits> lazy;
+  if (nosync) lazy.emplace(f);
   Transaction tx(f.db);
   if (tx.begin_rc() != SQLITE_OK) {
     for (StoreRequest* r : batch) r->result = SqlStatus(tx.begin_rc());

@@ -134,25 +134,18 @@ STATUS FileSearch(const Database& dir, WORD fileType, NSFSEARCHPROC routine, voi
 }
 
 // The write transaction of a search that hands out an until time, committed
-// without waiting for the disk; the connection's full syncs come back after.
+// without waiting for the disk.
 class UntilWrite {
  public:
-  explicit UntilWrite(sqlite3* db) : db_(db) {
-    sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-    tx_.emplace(db_);
-  }
-  ~UntilWrite() {
-    tx_.reset();
-    sqlite3_exec(db_, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
-  }
+  explicit UntilWrite(DbFile& f) : lazy_(f) { tx_.emplace(f.db); }
   UntilWrite(const UntilWrite&) = delete;
   UntilWrite& operator=(const UntilWrite&) = delete;
   int begin_rc() const { return tx_->begin_rc(); }
   int Commit() { return tx_->Commit(); }
 
  private:
-  sqlite3* db_;
-  std::optional<Transaction> tx_;
+  LazyCommits lazy_;
+  std::optional<Transaction> tx_;  // ends before lazy_ does
 };
 
 struct NoteRow {
@@ -206,7 +199,7 @@ STATUS NSFSearch(DBHANDLE hDB, FORMULAHANDLE hFormula, const char* viewTitle, WO
       std::optional<UntilWrite> untilTx;
       TIMEDATE until{};
       if (retUntil) {
-        untilTx.emplace(f.db);
+        untilTx.emplace(f);
         if (untilTx->begin_rc() != SQLITE_OK) return SqlStatus(untilTx->begin_rc());
         if (STATUS s = TakeUntil(f, &until); s != NOERROR) return s;
       }

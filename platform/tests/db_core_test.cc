@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "db_test_util.h"
@@ -19,17 +20,29 @@
 
 // Every sync this program asks of the kernel is counted, whoever asks:
 // the database library's commits reach the disk through these two.
+// A test may also look at what the file holds while a sync is under way.
 std::atomic<int> g_syncs{0};
+std::function<void(int fd)> g_duringSync;
+
+void DuringSync(int fd) {
+  thread_local bool inside = false;
+  if (!g_duringSync || inside) return;
+  inside = true;
+  g_duringSync(fd);
+  inside = false;
+}
 
 extern "C" int fdatasync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
   ++g_syncs;
+  DuringSync(fd);
   return real(fd);
 }
 
 extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   ++g_syncs;
+  DuringSync(fd);
   return real(fd);
 }
 
@@ -716,6 +729,44 @@ TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskIsCommittedWithoutASync) {
   for (STATUS r : results) EXPECT_EQ(r, NOERROR);
   EXPECT_GT(g_syncs.load(), before);
   EXPECT_EQ(seen(), count + 3);
+  sqlite3_close(other);
+  kd::tk::CloseDbQuietly(h);
+}
+
+// A synced commit waits for the disk once it has let go of the file's write
+// lock, so that another writer, of any process, can write its own commit
+// meanwhile; the update still returns only after its log is synced. The
+// same holds for a deletion and for making the file durable on demand.
+TEST_F(DbCoreTest, ACommitSyncsItsLogAfterLettingGoOfTheWriteLock) {
+  DBHANDLE h = CreateOpen("overlap.nsf");
+  NOTEID first = AddDoc(h, "Memo", "first");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("overlap.nsf").c_str(), &other), SQLITE_OK);
+  int logSyncs = 0, otherSyncs = 0, lockTaken = 0;
+  g_duringSync = [&](int fd) {
+    char link[64], target[PATH_MAX] = {0};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string path(target, std::max<ssize_t>(0, readlink(link, target, sizeof target - 1)));
+    if (path != Path("overlap.nsf-wal")) {
+      ++otherSyncs;
+      return;
+    }
+    ++logSyncs;
+    if (sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      ++lockTaken;
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+  };
+  NOTEID second = AddDoc(h, "Memo", "second");
+  EXPECT_EQ(logSyncs, 1);
+  ASSERT_EQ(NSFNoteDelete(h, first, 0), NOERROR);
+  EXPECT_EQ(logSyncs, 2);
+  ASSERT_EQ(NSFDbMakeDurable(h), NOERROR);
+  EXPECT_EQ(logSyncs, 3);
+  g_duringSync = nullptr;
+  EXPECT_EQ(lockTaken, logSyncs) << "a sync ran while the commit held the write lock";
+  EXPECT_EQ(otherSyncs, 0);
+  EXPECT_NE(second, NOTEID(0));
   sqlite3_close(other);
   kd::tk::CloseDbQuietly(h);
 }
