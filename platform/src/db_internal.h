@@ -68,9 +68,13 @@ struct CommitGroup {
 };
 
 // Whether the commits a connection makes now wait for the disk. Set for
-// one transaction at a time, under the connection's mutex.
+// one transaction at a time, under the connection's mutex. `lazy`: they
+// do not; `deferred`: the caller syncs the log itself once it has let go
+// of the connection (SyncLog).
 struct CommitMode {
   bool lazy = false;
+  bool deferred = false;
+  bool checkpointDue = false;  // deferred: the log is long, the caller copies it back
 };
 
 // One open SQLite file, shared by the handles of one process.
@@ -91,20 +95,34 @@ class DbFile {
   int64_t busySince = 0;  // monotonic ns at the start of the current lock wait
   std::shared_ptr<CommitGroup> group;  // that of every lane's connection to this file
   CommitMode commit;                   // read by the connection's commit hook
+  int logFd = -1;  // the file's log, for syncs outside mu; -1 until a commit opens it
 };
 
-// Lets the commits of one transaction on `f` skip their sync (and the
-// checkpoint, which syncs twice): the next synced commit or NSFDbMakeDurable
-// makes them durable. REQUIRES: f.mu held for the guard's life.
-class LazyCommits {
+// Makes every commit in the file's log so far durable, without the
+// connection's mutex once a commit has opened the log (OpenLogFd).
+STATUS SyncLog(DbFile& f);
+// Copies what it can of a long log back into the file, as SQLite's
+// automatic checkpoint does, when a deferred commit found it due.
+void CheckpointIfDue(DbFile& f);
+// After a commit on `f` (mu held): opens the log for SyncLog, when the
+// file's path still names the file the connection has open.
+void OpenLogFd(DbFile& f);
+
+// Sets one of the connection's commit modes for one transaction on `f`:
+// &CommitMode::lazy lets its commits skip their sync (and the checkpoint,
+// which syncs twice; the next synced commit or NSFDbMakeDurable makes them
+// durable), &CommitMode::deferred leaves the sync to the caller.
+// REQUIRES: f.mu held for the guard's life.
+class CommitModeScope {
  public:
-  explicit LazyCommits(DbFile& f) : f_(f) { f_.commit.lazy = true; }
-  ~LazyCommits() { f_.commit.lazy = false; }
-  LazyCommits(const LazyCommits&) = delete;
-  LazyCommits& operator=(const LazyCommits&) = delete;
+  CommitModeScope(DbFile& f, bool CommitMode::*mode) : f_(f), mode_(mode) { f_.commit.*mode_ = true; }
+  ~CommitModeScope() { f_.commit.*mode_ = false; }
+  CommitModeScope(const CommitModeScope&) = delete;
+  CommitModeScope& operator=(const CommitModeScope&) = delete;
 
  private:
   DbFile& f_;
+  bool CommitMode::*mode_;
 };
 
 class Database : public HandleObject {

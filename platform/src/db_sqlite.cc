@@ -1,7 +1,9 @@
 // db_sqlite.cc - the SQLite wrapper of the database layer: statements
 // (one-off and cached per connection), transactions, result codes as
 // statuses, and how a connection is set up (lock waits, journal).
+#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -150,7 +152,14 @@ constexpr int kAutoCheckpointPages = 1000;
 // while this one waits for the disk, so the syncs of concurrent writers
 // overlap instead of queueing behind the lock.
 int AfterCommit(void* arg, sqlite3* db, const char* name, int frames) {
-  if (arg && static_cast<const CommitMode*>(arg)->lazy) return SQLITE_OK;
+  auto* mode = static_cast<CommitMode*>(arg);
+  if (mode && mode->lazy) return SQLITE_OK;
+  if (mode && mode->deferred) {
+    // The caller syncs, and copies the log back, once it has let go of
+    // the connection and of the lead of its process's stores.
+    mode->checkpointDue = frames >= kAutoCheckpointPages;
+    return SQLITE_OK;
+  }
   if (int rc = SyncLogOf(db, name); rc != SQLITE_OK) return rc;
   if (frames >= kAutoCheckpointPages)
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -168,6 +177,28 @@ int SyncLogOf(sqlite3* db, const char* name) {
   return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
 }
 
+void OpenLogFd(DbFile& f) {
+  if (f.logFd >= 0) return;
+  struct stat st;
+  if (stat(f.fsPath.c_str(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return;
+  // SQLite keeps the log while any connection has the file open, ours
+  // among them: the name stays that of the log it writes.
+  f.logFd = open((f.fsPath + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+STATUS SyncLog(DbFile& f) {
+  if (f.logFd >= 0) return fdatasync(f.logFd) == 0 ? NOERROR : ERR_IO;
+  std::lock_guard<std::mutex> lock(f.mu);
+  return SqlStatus(SyncLogOf(f.db, "main"));
+}
+
+void CheckpointIfDue(DbFile& f) {
+  std::lock_guard<std::mutex> lock(f.mu);
+  if (!f.commit.checkpointDue) return;
+  f.commit.checkpointDue = false;
+  (void)sqlite3_wal_checkpoint_v2(f.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 STATUS ConfigureConnection(sqlite3* db, CommitMode* mode) {
   // WAL; a commit returns once its log is synced (AfterCommit), so an
   // acknowledged commit survives a crash of the process and of the
@@ -181,6 +212,7 @@ STATUS ConfigureConnection(sqlite3* db, CommitMode* mode) {
 DbFile::~DbFile() {
   // A connection inherited over fork() belongs to the parent: leave it be.
   if (!db || owner != getpid()) return;
+  if (logFd >= 0) close(logFd);
   // SQLite itself leaves the -wal and -shm names alone when the path names
   // another file by now.
   for (auto& [sql, st] : statements) sqlite3_finalize(st);

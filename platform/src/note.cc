@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <set>
 
 #include "db_internal.h"
@@ -277,8 +276,9 @@ int Exec(DbFile& f, const char* sql) { return sqlite3_exec(f.db, sql, nullptr, n
 // Commits the batch's notes in one transaction on `f`. Each note is written
 // under a savepoint of its own, so one that fails (a conflict) is undone
 // alone and the others still commit; the one sync of the commit serves them
-// all.
-void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
+// all. True when the batch committed and waits for that sync (SyncLog),
+// which the caller makes once it has let go of the connection.
+bool CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
   std::lock_guard<std::mutex> lock(f.mu);
   // A batch of stores that all asked not to wait for the disk commits
   // without a sync of its own (the next synced commit or checkpoint makes it
@@ -287,12 +287,12 @@ void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
   // twice: the next synced commit does that.
   bool nosync = true;
   for (StoreRequest* r : batch) nosync = nosync && (r->flags & UPDATE_NOCOMMIT) != 0;
-  std::optional<LazyCommits> lazy;
-  if (nosync) lazy.emplace(f);
+  // Else the commit's sync is left to the caller, out of the lead.
+  CommitModeScope mode(f, nosync ? &CommitMode::lazy : &CommitMode::deferred);
   Transaction tx(f.db);
   if (tx.begin_rc() != SQLITE_OK) {
     for (StoreRequest* r : batch) r->result = SqlStatus(tx.begin_rc());
-    return;
+    return false;
   }
   std::vector<Stored> stored(batch.size());
   const bool alone = batch.size() == 1;
@@ -305,7 +305,7 @@ void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
     }
     r.result = WriteNote(f, *r.note, r.flags, &stored[i]);
     if (alone) {
-      if (r.result != NOERROR) return;  // rolled back whole
+      if (r.result != NOERROR) return false;  // rolled back whole
       break;
     }
     if (r.result != NOERROR) rc = Exec(f, "ROLLBACK TO one_note");
@@ -314,7 +314,7 @@ void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
       // A savepoint that cannot be undone leaves the transaction in doubt:
       // none of the batch commits.
       for (StoreRequest* other : batch) other->result = SqlStatus(rc);
-      return;
+      return false;
     }
   }
   int rc = tx.Commit();
@@ -327,13 +327,18 @@ void CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
       ApplyStored(*r.note, stored[i]);
     }
   }
+  if (rc != SQLITE_OK || nosync) return false;
+  OpenLogFd(f);
+  return true;
 }
 
 // A store of this process into a file joins the stores of its other
 // threads into the same file that wait meanwhile: the first to come commits
 // what has queued up in one transaction, the others wait for its result,
 // and one of those that arrived meanwhile commits the next batch. A store
-// that finds no other costs one transaction, as before.
+// that finds no other costs one transaction, as before. A batch waits for
+// its sync after it has handed the lead on, so that the next batch is
+// written while the disk takes this one.
 constexpr size_t kBatchLimit = 32;
 STATUS Store(Note& note, WORD updateFlags) {
   const std::shared_ptr<DbFile> file = note.db->file;
@@ -342,7 +347,8 @@ STATUS Store(Note& note, WORD updateFlags) {
   std::unique_lock<std::mutex> lock(group.mu);
   group.queue.push_back(&me);
   while (!me.done) {
-    if (group.leading) {
+    // Nothing queued: this thread's store is in a batch under way.
+    if (group.leading || group.queue.empty()) {
       group.cv.wait(lock);
       continue;
     }
@@ -355,10 +361,20 @@ STATUS Store(Note& note, WORD updateFlags) {
       group.queue.pop_front();
     }
     lock.unlock();
-    CommitBatch(*file, batch);
+    const bool unsynced = CommitBatch(*file, batch);
     lock.lock();
-    for (StoreRequest* r : batch) r->done = true;
     group.leading = false;
+    if (unsynced) {
+      group.cv.notify_all();
+      lock.unlock();
+      const STATUS synced = SyncLog(*file);
+      CheckpointIfDue(*file);
+      lock.lock();
+      for (StoreRequest* r : batch) {
+        if (r->result == NOERROR) r->result = synced;
+      }
+    }
+    for (StoreRequest* r : batch) r->done = true;
     group.cv.notify_all();
   }
   return me.result;

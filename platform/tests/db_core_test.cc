@@ -771,6 +771,64 @@ TEST_F(DbCoreTest, ACommitSyncsItsLogAfterLettingGoOfTheWriteLock) {
   kd::tk::CloseDbQuietly(h);
 }
 
+// Stores of two threads of a process into one file: the second is written
+// while the first's batch waits for the disk, instead of queueing behind
+// its sync.
+TEST_F(DbCoreTest, ABatchWaitsForTheDiskAfterHandingOnTheLead) {
+  DBHANDLE h = CreateOpen("pipe.nsf");
+  (void)AddDoc(h, "Memo", "first");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("pipe.nsf").c_str(), &other), SQLITE_OK);
+  auto seen = [&] {
+    sqlite3_stmt* st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2(other, "SELECT count(*) FROM notes WHERE cls=1", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return n;
+  };
+  std::atomic<STATUS> secondResult{ERR_IO};
+  auto storeOwn = [&] {
+    DBHANDLE own;
+    if (NSFDbOpen("pipe.nsf", &own) != NOERROR) return;
+    NOTEHANDLE n = NULLHANDLE;
+    STATUS s = NSFNoteCreate(own, &n);
+    if (s == NOERROR) s = NSFItemSetText(n, "Subject", "second", MAXWORD);
+    if (s == NOERROR) s = NSFNoteUpdate(n, 0);
+    secondResult = s;
+    kd::tk::CloseNoteQuietly(n);
+    kd::tk::CloseDbQuietly(own);
+  };
+  std::atomic<bool> armed{true};
+  bool writtenMeanwhile = false;
+  std::thread second;
+  g_duringSync = [&](int fd) {
+    char link[64], target[PATH_MAX] = {0};
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string path(target, std::max<ssize_t>(0, readlink(link, target, sizeof target - 1)));
+    if (path != Path("pipe.nsf-wal") || !armed.exchange(false)) return;
+    second = std::thread(storeOwn);
+    for (int i = 0; i < 200 && !writtenMeanwhile; ++i) {
+      writtenMeanwhile = seen() == 3;
+      if (!writtenMeanwhile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  NOTEHANDLE n = NULLHANDLE;
+  ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
+  ASSERT_EQ(NSFItemSetText(n, "Subject", "first of two", MAXWORD), NOERROR);
+  EXPECT_EQ(NSFNoteUpdate(n, 0), NOERROR);
+  kd::tk::CloseNoteQuietly(n);
+  if (second.joinable()) second.join();
+  g_duringSync = nullptr;
+  EXPECT_FALSE(armed.load()) << "the store made no sync of its own";
+  EXPECT_TRUE(writtenMeanwhile) << "the second store waited for the first one's sync";
+  EXPECT_EQ(secondResult.load(), NOERROR);
+  EXPECT_EQ(seen(), 3);
+  sqlite3_close(other);
+  kd::tk::CloseDbQuietly(h);
+}
+
 // A commit that does not wait for the disk leaves copying a long log back
 // into the file, which syncs, to the next commit that waits.
 TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskLeavesTheLogToTheNextSyncedCommit) {
