@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -95,7 +96,7 @@ class DbFile {
   int64_t busySince = 0;  // monotonic ns at the start of the current lock wait
   std::shared_ptr<CommitGroup> group;  // that of every lane's connection to this file
   CommitMode commit;                   // read by the connection's commit hook
-  int logFd = -1;  // the file's log, for syncs outside mu; -1 until a commit opens it
+  std::atomic<int> logFd{-1};  // the file's log, for syncs outside mu; -1 until a commit opens it
 };
 
 // Makes every commit in the file's log so far durable, without the

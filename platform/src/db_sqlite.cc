@@ -187,7 +187,7 @@ void OpenLogFd(DbFile& f) {
 }
 
 STATUS SyncLog(DbFile& f) {
-  if (f.logFd >= 0) return fdatasync(f.logFd) == 0 ? NOERROR : ERR_IO;
+  if (const int fd = f.logFd; fd >= 0) return fdatasync(fd) == 0 ? NOERROR : ERR_IO;
   std::lock_guard<std::mutex> lock(f.mu);
   return SqlStatus(SyncLogOf(f.db, "main"));
 }
@@ -212,7 +212,7 @@ STATUS ConfigureConnection(sqlite3* db, CommitMode* mode) {
 DbFile::~DbFile() {
   // A connection inherited over fork() belongs to the parent: leave it be.
   if (!db || owner != getpid()) return;
-  if (logFd >= 0) close(logFd);
+  if (const int fd = logFd; fd >= 0) close(fd);
   // SQLite itself leaves the -wal and -shm names alone when the path names
   // another file by now.
   for (auto& [sql, st] : statements) sqlite3_finalize(st);
