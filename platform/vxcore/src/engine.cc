@@ -1,5 +1,7 @@
 // The engine in use, the load and swap of pattern sets, and the C entry points.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -168,6 +171,34 @@ cl_scan_options ScanOptions() {
   return o;
 }
 
+constexpr char kScanDirPrefix[] = "vxscan.";
+
+// Removes the private scan directories that the engines of ended processes
+// left under `parent` (a kill gives an engine no chance to remove its own,
+// and it may hold archive members of infected files). A live engine holds
+// a lock on its directory, which ends with its process. An unlocked one
+// changed within the hour stays too: it may be an engine just starting, or
+// one of a version that took no lock.
+void RemoveDeadScanDirs(const std::string& parent) {
+  DIR* d = opendir(parent.c_str());
+  if (!d) return;
+  const time_t now = time(nullptr);
+  std::vector<std::string> dead;
+  while (dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, kScanDirPrefix, sizeof kScanDirPrefix - 1) != 0) continue;
+    std::string path = parent + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_mtime + 3600 < now &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0)
+      dead.push_back(std::move(path));
+    close(fd);
+  }
+  closedir(d);
+  for (const std::string& path : dead) RemoveTree(path);
+}
+
 bool CompileEngine(Engine* engine, const VxSettings& s, std::string* why) {
   cl_engine* e = engine->cl;
   struct {
@@ -191,7 +222,8 @@ bool CompileEngine(Engine* engine, const VxSettings& s, std::string* why) {
   // clean for every file when it cannot make its scan directory.
   const char* env = std::getenv("TMPDIR");
   std::string parent = s.tempDir[0] ? s.tempDir : (env && *env ? env : "/tmp");
-  std::string tmpl = parent + "/vxscan.XXXXXX";
+  RemoveDeadScanDirs(parent);
+  std::string tmpl = parent + "/" + kScanDirPrefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (!mkdtemp(buf.data())) {
@@ -199,6 +231,12 @@ bool CompileEngine(Engine* engine, const VxSettings& s, std::string* why) {
     return false;
   }
   engine->tempDir = buf.data();
+  // Held while the engine lives, and by nothing once its process is gone.
+  engine->tempDirLock = open(engine->tempDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (engine->tempDirLock < 0 || flock(engine->tempDirLock, LOCK_EX | LOCK_NB) != 0) {
+    *why = "cannot lock the scan directory " + engine->tempDir + ": " + std::strerror(errno);
+    return false;
+  }
   if (access(engine->tempDir.c_str(), W_OK | X_OK) != 0 ||
       cl_engine_set_str(e, CL_ENGINE_TMPDIR, engine->tempDir.c_str()) != CL_SUCCESS) {
     *why = "scan directory " + engine->tempDir + " is not usable";

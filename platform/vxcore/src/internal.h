@@ -53,6 +53,7 @@ struct Engine {
   int version = -1;
   bool compiled = false;
   std::string tempDir;  // private scan temp directory (removed on destruction)
+  int tempDirLock = -1;  // a descriptor of it that holds its lock
   ~Engine();
 };
 using EnginePtr = std::shared_ptr<Engine>;

@@ -218,6 +218,7 @@ Engine::~Engine() {
   if (cl) cl_engine_free(cl);
   // libclamav removes its per-scan directories; whatever a crash left goes too.
   if (!tempDir.empty()) RemoveTree(tempDir);
+  if (tempDirLock >= 0) close(tempDirLock);
 }
 
 constexpr char kStagePrefix[] = ".vxload-";

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -387,6 +388,59 @@ TEST_F(VxEngineTest, ReadErrorsMissingEngineAndLostTempDirectoryAreFindings) {
 
   VxUnload();
   EXPECT_EQ(Names(Scan(work_ / "eicar.com")), std::vector<std::string>{"Unscanned.NoEngine"});
+}
+
+// What the engines of killed processes left goes when an engine starts;
+// what a live engine holds, another program's directory, and one that may
+// be an engine just starting stay.
+TEST_F(VxEngineTest, ScanDirectoriesOfEndedEnginesAreRemovedOthersStay) {
+  TempDir parent;
+  const time_t old = time(nullptr) - 2 * 3600;
+  auto make = [&](const std::string& name, bool aged) {
+    const std::string dir = parent / name;
+    EXPECT_EQ(mkdir(dir.c_str(), 0700), 0);
+    EXPECT_EQ(mkdir((dir + "/20261219_155430-scantemp.87abc4a3f4").c_str(), 0700), 0);
+    WriteFile(dir + "/20261219_155430-scantemp.87abc4a3f4/member.tmp", Eicar());
+    if (aged) {
+      const struct timespec times[2] = {{old, 0}, {old, 0}};
+      EXPECT_EQ(utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    }
+    return dir;
+  };
+  const std::string dead = make("vxscan.AbCd12", true);
+  const std::string held = make("vxscan.EfGh34", true);
+  const std::string young = make("vxscan.IjKl56", false);
+  const std::string other = make("vxtest.MnOp78", true);
+  // Another open description of the directory holds the lock, as a live
+  // engine of another process would.
+  int lock = open(held.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  VxSettings s{};
+  std::snprintf(s.tempDir, sizeof s.tempDir, "%s", parent.path().c_str());
+  Configure(s);
+  struct stat st;
+  EXPECT_NE(lstat(dead.c_str(), &st), 0) << "left by an ended engine";
+  for (const std::string& kept : {held, young, other}) EXPECT_EQ(lstat(kept.c_str(), &st), 0) << kept;
+
+  // The new engine's own directory is locked while it lives, so that no
+  // other process takes it for dead, and goes with it.
+  vx::EnginePtr engine = vx::CurrentEngine();
+  ASSERT_TRUE(engine);
+  const std::string own = engine->tempDir;
+  EXPECT_EQ(own.rfind(parent / "vxscan.", 0), 0u) << own;
+  int probe = open(own.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(probe, 0);
+  EXPECT_NE(flock(probe, LOCK_EX | LOCK_NB), 0);
+  close(probe);
+  WriteFile(work_ / "eicar.com", Eicar());
+  EXPECT_EQ(Names(Scan(work_ / "eicar.com")).size(), 1u);
+  engine.reset();
+  VxUnload();
+  vx::WaitForRetiredEngines();
+  EXPECT_NE(lstat(own.c_str(), &st), 0);
+  close(lock);
 }
 
 TEST_F(VxEngineTest, CleaningKeepsCleanMembersByteForByte) {
