@@ -75,7 +75,6 @@ struct CommitGroup {
 struct CommitMode {
   bool lazy = false;
   bool deferred = false;
-  bool checkpointDue = false;  // deferred: the log is long, the caller copies it back
 };
 
 // One open SQLite file, shared by the handles of one process.
@@ -102,9 +101,6 @@ class DbFile {
 // Makes every commit in the file's log so far durable, without the
 // connection's mutex once a commit has opened the log (OpenLogFd).
 STATUS SyncLog(DbFile& f);
-// Copies what it can of a long log back into the file, as SQLite's
-// automatic checkpoint does, when a deferred commit found it due.
-void CheckpointIfDue(DbFile& f);
 // After a commit on `f` (mu held): opens the log for SyncLog, when the
 // file's path still names the file the connection has open.
 void OpenLogFd(DbFile& f);

@@ -152,15 +152,16 @@ constexpr int kAutoCheckpointPages = 1000;
 // while this one waits for the disk, so the syncs of concurrent writers
 // overlap instead of queueing behind the lock.
 int AfterCommit(void* arg, sqlite3* db, const char* name, int frames) {
-  auto* mode = static_cast<CommitMode*>(arg);
+  const auto* mode = static_cast<const CommitMode*>(arg);
   if (mode && mode->lazy) return SQLITE_OK;
-  if (mode && mode->deferred) {
-    // The caller syncs, and copies the log back, once it has let go of
-    // the connection and of the lead of its process's stores.
-    mode->checkpointDue = frames >= kAutoCheckpointPages;
-    return SQLITE_OK;
+  // Deferred: the caller syncs once it has let go of the connection and of
+  // the lead of its process's stores. A long log is still copied back here,
+  // while no other store of the process can add to it: one that ran beside
+  // the next stores would never reach the log's end, and the log would
+  // grow without bound.
+  if (!mode || !mode->deferred) {
+    if (int rc = SyncLogOf(db, name); rc != SQLITE_OK) return rc;
   }
-  if (int rc = SyncLogOf(db, name); rc != SQLITE_OK) return rc;
   if (frames >= kAutoCheckpointPages)
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   return SQLITE_OK;
@@ -190,13 +191,6 @@ STATUS SyncLog(DbFile& f) {
   if (const int fd = f.logFd; fd >= 0) return fdatasync(fd) == 0 ? NOERROR : ERR_IO;
   std::lock_guard<std::mutex> lock(f.mu);
   return SqlStatus(SyncLogOf(f.db, "main"));
-}
-
-void CheckpointIfDue(DbFile& f) {
-  std::lock_guard<std::mutex> lock(f.mu);
-  if (!f.commit.checkpointDue) return;
-  f.commit.checkpointDue = false;
-  (void)sqlite3_wal_checkpoint_v2(f.db, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 STATUS ConfigureConnection(sqlite3* db, CommitMode* mode) {

@@ -368,7 +368,6 @@ STATUS Store(Note& note, WORD updateFlags) {
       group.cv.notify_all();
       lock.unlock();
       const STATUS synced = SyncLog(*file);
-      CheckpointIfDue(*file);
       lock.lock();
       for (StoreRequest* r : batch) {
         if (r->result == NOERROR) r->result = synced;

@@ -7,11 +7,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "db_test_util.h"
 #include "platform/toolkit.h"
@@ -390,6 +394,31 @@ TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromTwoProcesses) {
   ASSERT_EQ(NSFSearch(h, NULLHANDLE, nullptr, 0, NOTE_CLASS_DOCUMENT, nullptr, count, &documents, nullptr),
             NOERROR);
   EXPECT_EQ(documents, 300);
+  kd::tk::CloseDbQuietly(h);
+}
+
+// Threads of one process that store at once, each on a handle of its own,
+// keep the log bounded too: a batch's copy of the log back into the file
+// must reach the log's end although the next batches keep coming.
+TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromThreadsAtOnce) {
+  std::string bytes(200 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile("big.bin", bytes);
+  DBHANDLE h = CreateOpen("threads.nsf");
+  constexpr int kThreads = 6, kEach = 40;  // some 48 MB through the log
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      DBHANDLE own;
+      if (NSFDbOpen("threads.nsf", &own) != NOERROR || !StoreLarge(own, Path("big.bin"), kEach)) ++failed;
+      kd::tk::CloseDbQuietly(own);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  const auto wal = std::filesystem::file_size(Path("threads.nsf-wal"));
+  EXPECT_LT(wal, 24u * 1024 * 1024) << "the log was not copied back as it grew";
   kd::tk::CloseDbQuietly(h);
 }
 
