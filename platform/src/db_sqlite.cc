@@ -182,6 +182,10 @@ void OpenLogFd(DbFile& f) {
   if (f.logFd >= 0) return;
   struct stat st;
   if (stat(f.fsPath.c_str(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return;
+  // Once through SQLite's own sync: when this connection made the log, that
+  // sync also makes the log's directory entry durable, which a plain sync
+  // of the log does not.
+  if (SyncLogOf(f.db, "main") != SQLITE_OK) return;
   // SQLite keeps the log while any connection has the file open, ours
   // among them: the name stays that of the log it writes.
   f.logFd = open((f.fsPath + "-wal").c_str(), O_RDONLY | O_CLOEXEC);
