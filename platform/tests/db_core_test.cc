@@ -50,6 +50,24 @@ namespace {
 
 using dbtest::DataDirTest;
 
+// The documents that a plain SQLite connection of the test sees in a file.
+int DocumentsSeenBy(sqlite3* db) {
+  sqlite3_stmt* st = nullptr;
+  int n = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM notes WHERE cls=1", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    n = sqlite3_column_int(st, 0);
+  sqlite3_finalize(st);
+  return n;
+}
+
+// The file a descriptor of this process names.
+std::string PathOfFd(int fd) {
+  char link[64], target[PATH_MAX] = {0};
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  return std::string(target, std::max<ssize_t>(0, readlink(link, target, sizeof target - 1)));
+}
+
 class DbCoreTest : public DataDirTest {};
 
 TEST_F(DbCoreTest, CreateOpenKeepsIdentityAndPathForms) {
@@ -673,15 +691,7 @@ TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskIsCommittedWithoutASync) {
   (void)AddDoc(h, "Memo", "first");
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(Path("nosync.nsf").c_str(), &other), SQLITE_OK);
-  auto seen = [&] {
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(other, "SELECT count(*) FROM notes WHERE cls=1", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    return n;
-  };
+  auto seen = [&] { return DocumentsSeenBy(other); };
   auto store = [&](WORD flags) -> STATUS {
     DBHANDLE own;
     if (NSFDbOpen("nosync.nsf", &own) != NOERROR) return ERR_IO;
@@ -744,9 +754,7 @@ TEST_F(DbCoreTest, ACommitSyncsItsLogAfterLettingGoOfTheWriteLock) {
   ASSERT_EQ(sqlite3_open(Path("overlap.nsf").c_str(), &other), SQLITE_OK);
   int logSyncs = 0, otherSyncs = 0, lockTaken = 0;
   g_duringSync = [&](int fd) {
-    char link[64], target[PATH_MAX] = {0};
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string path(target, std::max<ssize_t>(0, readlink(link, target, sizeof target - 1)));
+    const std::string path = PathOfFd(fd);
     if (path != Path("overlap.nsf-wal")) {
       ++otherSyncs;
       return;
@@ -779,15 +787,7 @@ TEST_F(DbCoreTest, ABatchWaitsForTheDiskAfterHandingOnTheLead) {
   (void)AddDoc(h, "Memo", "first");
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(Path("pipe.nsf").c_str(), &other), SQLITE_OK);
-  auto seen = [&] {
-    sqlite3_stmt* st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2(other, "SELECT count(*) FROM notes WHERE cls=1", -1, &st, nullptr) == SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-    return n;
-  };
+  auto seen = [&] { return DocumentsSeenBy(other); };
   std::atomic<STATUS> secondResult{ERR_IO};
   auto storeOwn = [&] {
     DBHANDLE own;
@@ -804,9 +804,7 @@ TEST_F(DbCoreTest, ABatchWaitsForTheDiskAfterHandingOnTheLead) {
   bool writtenMeanwhile = false;
   std::thread second;
   g_duringSync = [&](int fd) {
-    char link[64], target[PATH_MAX] = {0};
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::string path(target, std::max<ssize_t>(0, readlink(link, target, sizeof target - 1)));
+    const std::string path = PathOfFd(fd);
     if (path != Path("pipe.nsf-wal") || !armed.exchange(false)) return;
     second = std::thread(storeOwn);
     for (int i = 0; i < 200 && !writtenMeanwhile; ++i) {
