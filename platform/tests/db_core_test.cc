@@ -20,29 +20,37 @@
 
 // Every sync this program asks of the kernel is counted, whoever asks:
 // the database library's commits reach the disk through these two.
-// A test may also look at what the file holds while a sync is under way.
+// A test may also look at what the file holds while a sync is under way,
+// or make the sync fail (the routine answers true).
 std::atomic<int> g_syncs{0};
-std::function<void(int fd)> g_duringSync;
+std::function<bool(int fd)> g_duringSync;
 
-void DuringSync(int fd) {
+bool DuringSync(int fd) {
   thread_local bool inside = false;
-  if (!g_duringSync || inside) return;
+  if (!g_duringSync || inside) return false;
   inside = true;
-  g_duringSync(fd);
+  const bool fail = g_duringSync(fd);
   inside = false;
+  return fail;
 }
 
 extern "C" int fdatasync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fdatasync"));
   ++g_syncs;
-  DuringSync(fd);
+  if (DuringSync(fd)) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
 extern "C" int fsync(int fd) {
   static auto real = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "fsync"));
   ++g_syncs;
-  DuringSync(fd);
+  if (DuringSync(fd)) {
+    errno = EIO;
+    return -1;
+  }
   return real(fd);
 }
 
@@ -757,13 +765,14 @@ TEST_F(DbCoreTest, ACommitSyncsItsLogAfterLettingGoOfTheWriteLock) {
     const std::string path = PathOfFd(fd);
     if (path != Path("overlap.nsf-wal")) {
       ++otherSyncs;
-      return;
+      return false;
     }
     ++logSyncs;
     if (sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK) {
       ++lockTaken;
       sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     }
+    return false;
   };
   NOTEID second = AddDoc(h, "Memo", "second");
   EXPECT_EQ(logSyncs, 1);
@@ -805,12 +814,13 @@ TEST_F(DbCoreTest, ABatchWaitsForTheDiskAfterHandingOnTheLead) {
   std::thread second;
   g_duringSync = [&](int fd) {
     const std::string path = PathOfFd(fd);
-    if (path != Path("pipe.nsf-wal") || !armed.exchange(false)) return;
+    if (path != Path("pipe.nsf-wal") || !armed.exchange(false)) return false;
     second = std::thread(storeOwn);
     for (int i = 0; i < 200 && !writtenMeanwhile; ++i) {
       writtenMeanwhile = seen() == 3;
       if (!writtenMeanwhile) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return false;
   };
   NOTEHANDLE n = NULLHANDLE;
   ASSERT_EQ(NSFNoteCreate(h, &n), NOERROR);
@@ -824,6 +834,32 @@ TEST_F(DbCoreTest, ABatchWaitsForTheDiskAfterHandingOnTheLead) {
   EXPECT_EQ(secondResult.load(), NOERROR);
   EXPECT_EQ(seen(), 3);
   sqlite3_close(other);
+  kd::tk::CloseDbQuietly(h);
+}
+
+// A sync of the log that fails fails what waited for it: a store, a
+// change of the file's records, making the file durable; a store that did
+// not wait for the disk is not touched. Once syncs work again, so do stores.
+TEST_F(DbCoreTest, WhatWaitedForAFailedSyncOfTheLogFails) {
+  DBHANDLE h = CreateOpen("eio.nsf");
+  (void)AddDoc(h, "Memo", "first");
+  auto store = [&](WORD flags) -> STATUS {
+    NOTEHANDLE n = NULLHANDLE;
+    STATUS s = NSFNoteCreate(h, &n);
+    if (s == NOERROR) s = NSFItemSetText(n, "Subject", "one", MAXWORD);
+    if (s == NOERROR) s = NSFNoteUpdate(n, flags);
+    kd::tk::CloseNoteQuietly(n);
+    return s;
+  };
+  const std::string log = Path("eio.nsf-wal");
+  g_duringSync = [&](int fd) { return PathOfFd(fd) == log; };
+  EXPECT_NE(store(0), NOERROR);
+  EXPECT_EQ(store(UPDATE_NOCOMMIT), NOERROR);
+  EXPECT_NE(NSFDbTitleSet(h, "failing"), NOERROR);
+  EXPECT_NE(NSFDbMakeDurable(h), NOERROR);
+  g_duringSync = nullptr;
+  EXPECT_EQ(store(0), NOERROR);
+  EXPECT_EQ(NSFDbMakeDurable(h), NOERROR);
   kd::tk::CloseDbQuietly(h);
 }
 
