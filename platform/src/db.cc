@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -341,21 +340,10 @@ STATUS NSFDbSetBuildVersion(DBHANDLE hDB, WORD version) {
   return WriteMeta(*f, "build_version", std::to_string(version));
 }
 
-// Syncing the database's log makes every commit in it durable, whoever
-// made it. A connection that has not read the file yet has no log open: a
-// small synced record of its own then does the same.
 STATUS NSFDbMakeDurable(DBHANDLE hDB) {
   STATUS s;
   auto f = FileOf(hDB, &s);
-  if (!f) return s;
-  {
-    std::lock_guard<std::mutex> lock(f->mu);
-    int rc = SyncLogOf(f->db, "main");
-    if (rc != SQLITE_NOTFOUND) return SqlStatus(rc);
-  }
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return WriteMeta(*f, "durable", std::to_string(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
+  return f ? SyncLog(*f) : s;
 }
 
 STATUS NSFDbIDGet(DBHANDLE hDB, DBID* retDbID) {

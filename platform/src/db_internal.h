@@ -68,13 +68,12 @@ struct CommitGroup {
   bool leading = false;             // a thread is committing a batch
 };
 
-// Whether the commits a connection makes now wait for the disk. Set for
-// one transaction at a time, under the connection's mutex. `lazy`: they
-// do not; `deferred`: the caller syncs the log itself once it has let go
-// of the connection (SyncLog).
-struct CommitMode {
-  bool lazy = false;
-  bool deferred = false;
+// Who syncs the log after a connection's commit. Set for one transaction
+// at a time, under the connection's mutex.
+enum class CommitSync {
+  kInCommit,  // the commit hook, before the commit returns
+  kByCaller,  // the caller, once it has let go of the connection (SyncLog)
+  kNone,      // nobody: the commit need not wait for the disk
 };
 
 // One open SQLite file, shared by the handles of one process.
@@ -94,32 +93,31 @@ class DbFile {
   ino_t ino = 0;
   int64_t busySince = 0;  // monotonic ns at the start of the current lock wait
   std::shared_ptr<CommitGroup> group;  // that of every lane's connection to this file
-  CommitMode commit;                   // read by the connection's commit hook
+  CommitSync sync = CommitSync::kInCommit;  // read by the connection's commit hook
   std::atomic<int> logFd{-1};  // the file's log, for syncs outside mu; -1 until a commit opens it
 };
 
-// Makes every commit in the file's log so far durable, without the
-// connection's mutex once a commit has opened the log (OpenLogFd).
+// Makes every commit in the file's log so far durable, by any connection,
+// without the connection's mutex once a commit has opened the log
+// (OpenLogFd).
 STATUS SyncLog(DbFile& f);
 // After a commit on `f` (mu held): opens the log for SyncLog, when the
 // file's path still names the file the connection has open.
 void OpenLogFd(DbFile& f);
 
-// Sets one of the connection's commit modes for one transaction on `f`:
-// &CommitMode::lazy lets its commits skip their sync (and the checkpoint,
-// which syncs twice; the next synced commit or NSFDbMakeDurable makes them
-// durable), &CommitMode::deferred leaves the sync to the caller.
-// REQUIRES: f.mu held for the guard's life.
-class CommitModeScope {
+// Sets who syncs the commits of one transaction on `f`: kNone lets them
+// skip their sync (and the checkpoint, which syncs twice; the next synced
+// commit or NSFDbMakeDurable makes them durable), kByCaller leaves the
+// sync to the caller. REQUIRES: f.mu held for the guard's life.
+class CommitSyncScope {
  public:
-  CommitModeScope(DbFile& f, bool CommitMode::*mode) : f_(f), mode_(mode) { f_.commit.*mode_ = true; }
-  ~CommitModeScope() { f_.commit.*mode_ = false; }
-  CommitModeScope(const CommitModeScope&) = delete;
-  CommitModeScope& operator=(const CommitModeScope&) = delete;
+  CommitSyncScope(DbFile& f, CommitSync sync) : f_(f) { f_.sync = sync; }
+  ~CommitSyncScope() { f_.sync = CommitSync::kInCommit; }
+  CommitSyncScope(const CommitSyncScope&) = delete;
+  CommitSyncScope& operator=(const CommitSyncScope&) = delete;
 
  private:
   DbFile& f_;
-  bool CommitMode::*mode_;
 };
 
 class Database : public HandleObject {
@@ -218,11 +216,12 @@ STATUS WriteMeta(DbFile& f, const char* key, const std::string& value);
 // it after a crash) instead of failing at once. busySince lives as long as
 // the connection.
 void SetBusyWait(sqlite3* db, int64_t* busySince);
-// WAL; every commit returns once it is on the disk, unless `mode` says the
-// commits being made need not wait (mode may be null: all wait). The log
-// is synced after the commit has let go of the write lock. REQUIRES:
-// SetBusyWait was called on db; *mode outlives the connection.
-STATUS ConfigureConnection(sqlite3* db, CommitMode* mode);
+// WAL; every commit returns once it is on the disk, unless `sync` says
+// otherwise for the commits being made (null: all are synced in the
+// commit). The log is synced after the commit has let go of the write
+// lock. REQUIRES: SetBusyWait was called on db; *sync outlives the
+// connection.
+STATUS ConfigureConnection(sqlite3* db, const CommitSync* sync);
 // Syncs the log of database `name` ("main") of the connection: every
 // commit in it so far, by any connection, is then on the disk. An SQLite
 // result; SQLITE_NOTFOUND when the connection has no log open.

@@ -248,7 +248,7 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
     return SqlStatus(rc);
   }
   if (appId != kApplicationId) return ERR_NOT_A_DATABASE;
-  if (STATUS s = ConfigureConnection(f->db, &f->commit); s != NOERROR) return s;
+  if (STATUS s = ConfigureConnection(f->db, &f->sync); s != NOERROR) return s;
   std::string dbid;
   if (STATUS s = ReadMeta(*f, "dbid", &dbid); s != NOERROR) return s;
   uint64_t dbidValue = 0;

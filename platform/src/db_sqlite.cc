@@ -152,14 +152,14 @@ constexpr int kAutoCheckpointPages = 1000;
 // while this one waits for the disk, so the syncs of concurrent writers
 // overlap instead of queueing behind the lock.
 int AfterCommit(void* arg, sqlite3* db, const char* name, int frames) {
-  const auto* mode = static_cast<const CommitMode*>(arg);
-  if (mode && mode->lazy) return SQLITE_OK;
-  // Deferred: the caller syncs once it has let go of the connection and of
+  const CommitSync sync = arg ? *static_cast<const CommitSync*>(arg) : CommitSync::kInCommit;
+  if (sync == CommitSync::kNone) return SQLITE_OK;
+  // kByCaller: the caller syncs once it has let go of the connection and of
   // the lead of its process's stores. A long log is still copied back here,
   // while no other store of the process can add to it: one that ran beside
   // the next stores would never reach the log's end, and the log would
   // grow without bound.
-  if (!mode || !mode->deferred) {
+  if (sync == CommitSync::kInCommit) {
     if (int rc = SyncLogOf(db, name); rc != SQLITE_OK) return rc;
   }
   if (frames >= kAutoCheckpointPages)
@@ -193,17 +193,25 @@ void OpenLogFd(DbFile& f) {
 
 STATUS SyncLog(DbFile& f) {
   if (const int fd = f.logFd; fd >= 0) return fdatasync(fd) == 0 ? NOERROR : ERR_IO;
-  std::lock_guard<std::mutex> lock(f.mu);
-  return SqlStatus(SyncLogOf(f.db, "main"));
+  {
+    std::lock_guard<std::mutex> lock(f.mu);
+    int rc = SyncLogOf(f.db, "main");
+    if (rc != SQLITE_NOTFOUND) return SqlStatus(rc);
+  }
+  // A connection that has not read the file yet has no log open: a small
+  // synced record of its own syncs the log all the same.
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return WriteMeta(f, "durable", std::to_string(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
 }
 
-STATUS ConfigureConnection(sqlite3* db, CommitMode* mode) {
+STATUS ConfigureConnection(sqlite3* db, const CommitSync* sync) {
   // WAL; a commit returns once its log is synced (AfterCommit), so an
   // acknowledged commit survives a crash of the process and of the
   // machine. Checkpoints sync the log before and the file after copying.
   int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=FAST;",
                         nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) sqlite3_wal_hook(db, AfterCommit, mode);
+  if (rc == SQLITE_OK) sqlite3_wal_hook(db, AfterCommit, const_cast<CommitSync*>(sync));
   return SqlStatus(rc);
 }
 

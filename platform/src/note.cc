@@ -288,7 +288,7 @@ bool CommitBatch(DbFile& f, const std::vector<StoreRequest*>& batch) {
   bool nosync = true;
   for (StoreRequest* r : batch) nosync = nosync && (r->flags & UPDATE_NOCOMMIT) != 0;
   // Else the commit's sync is left to the caller, out of the lead.
-  CommitModeScope mode(f, nosync ? &CommitMode::lazy : &CommitMode::deferred);
+  CommitSyncScope sync(f, nosync ? CommitSync::kNone : CommitSync::kByCaller);
   Transaction tx(f.db);
   if (tx.begin_rc() != SQLITE_OK) {
     for (StoreRequest* r : batch) r->result = SqlStatus(tx.begin_rc());

@@ -137,14 +137,14 @@ STATUS FileSearch(const Database& dir, WORD fileType, NSFSEARCHPROC routine, voi
 // without waiting for the disk.
 class UntilWrite {
  public:
-  explicit UntilWrite(DbFile& f) : lazy_(f, &CommitMode::lazy) { tx_.emplace(f.db); }
+  explicit UntilWrite(DbFile& f) : lazy_(f, CommitSync::kNone) { tx_.emplace(f.db); }
   UntilWrite(const UntilWrite&) = delete;
   UntilWrite& operator=(const UntilWrite&) = delete;
   int begin_rc() const { return tx_->begin_rc(); }
   int Commit() { return tx_->Commit(); }
 
  private:
-  CommitModeScope lazy_;
+  CommitSyncScope lazy_;
   std::optional<Transaction> tx_;  // ends before lazy_ does
 };
 

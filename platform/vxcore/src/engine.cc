@@ -1,5 +1,4 @@
 // The engine in use, the load and swap of pattern sets, and the C entry points.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,7 +9,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -173,30 +171,11 @@ cl_scan_options ScanOptions() {
 
 constexpr char kScanDirPrefix[] = "vxscan.";
 
-// Removes the private scan directories that the engines of ended processes
-// left under `parent` (a kill gives an engine no chance to remove its own,
-// and it may hold archive members of infected files). A live engine holds
-// a lock on its directory, which ends with its process. An unlocked one
-// changed within the hour stays too: it may be an engine just starting, or
-// one of a version that took no lock.
-void RemoveDeadScanDirs(const std::string& parent) {
-  DIR* d = opendir(parent.c_str());
-  if (!d) return;
-  const time_t now = time(nullptr);
-  std::vector<std::string> dead;
-  while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, kScanDirPrefix, sizeof kScanDirPrefix - 1) != 0) continue;
-    std::string path = parent + "/" + e->d_name;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st;
-    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && st.st_mtime + 3600 < now &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0)
-      dead.push_back(std::move(path));
-    close(fd);
-  }
-  closedir(d);
-  for (const std::string& path : dead) RemoveTree(path);
+// Whether a scan directory is another user's, or held by a live engine
+// (each holds a lock on its own, which ends with its process).
+bool KeptForItsEngine(int fd) {
+  struct stat st;
+  return fstat(fd, &st) != 0 || st.st_uid != geteuid() || flock(fd, LOCK_EX | LOCK_NB) != 0;
 }
 
 bool CompileEngine(Engine* engine, const VxSettings& s, std::string* why) {
@@ -222,7 +201,11 @@ bool CompileEngine(Engine* engine, const VxSettings& s, std::string* why) {
   // clean for every file when it cannot make its scan directory.
   const char* env = std::getenv("TMPDIR");
   std::string parent = s.tempDir[0] ? s.tempDir : (env && *env ? env : "/tmp");
-  RemoveDeadScanDirs(parent);
+  // A kill gives an engine no chance to remove its own directory, which may
+  // hold archive members of infected files. An unlocked one changed within
+  // the hour stays: it may be an engine just starting, or one of a version
+  // that took no lock.
+  RemoveLeftDirs(parent, kScanDirPrefix, KeptForItsEngine);
   std::string tmpl = parent + "/" + kScanDirPrefix + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');

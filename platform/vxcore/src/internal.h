@@ -30,6 +30,11 @@ bool LoadInProgress();
 extern thread_local std::string* t_scanError;
 // Removes a directory and everything below it.
 void RemoveTree(const std::string& dir);
+// Removes the directories under `parent` whose names start with `prefix`
+// that killed processes left: unchanged for an hour (a younger one may be
+// another process's at work) and, when `keep` is given, not kept by it
+// (keep answers for a descriptor of the directory).
+void RemoveLeftDirs(const std::string& parent, const char* prefix, bool (*keep)(int fd));
 
 // ---- patterns ----
 enum class PatternKind { kUnknown, kCud, kCvd, kNdb, kHdb, kHsb, kLdb };

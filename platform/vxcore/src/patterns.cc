@@ -223,20 +223,24 @@ Engine::~Engine() {
 
 constexpr char kStagePrefix[] = ".vxload-";
 
-// Removes what loads killed long ago left in the pattern directory: their
-// links would keep removed pattern files on the disk. A load never takes an
-// hour; a younger directory may be another process's load in progress.
-void RemoveStaleStageDirs(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());
+void RemoveLeftDirs(const std::string& parent, const char* prefix, bool (*keep)(int fd)) {
+  DIR* d = opendir(parent.c_str());
   if (!d) return;
   const time_t now = time(nullptr);
+  const size_t prefixLen = std::strlen(prefix);
+  std::vector<std::string> left;
   while (dirent* e = readdir(d)) {
-    if (std::strncmp(e->d_name, kStagePrefix, sizeof kStagePrefix - 1) != 0) continue;
-    std::string path = dir + "/" + e->d_name;
+    if (std::strncmp(e->d_name, prefix, prefixLen) != 0) continue;
+    std::string path = parent + "/" + e->d_name;
+    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_mtime + 3600 < now) RemoveTree(path);
+    if (fstat(fd, &st) == 0 && st.st_mtime + 3600 < now && !(keep && keep(fd)))
+      left.push_back(std::move(path));
+    close(fd);
   }
   closedir(d);
+  for (const std::string& path : left) RemoveTree(path);
 }
 
 // A private directory for the files the loader reads: inside the pattern
@@ -247,7 +251,9 @@ std::string MakeStageDir(const PatternSet& set) {
   if (!set.files.empty()) {
     size_t slash = set.files[0].find_last_of('/');
     parents.push_back(slash == std::string::npos ? "." : set.files[0].substr(0, slash));
-    RemoveStaleStageDirs(parents.back());
+    // Killed loads' links would keep removed pattern files on the disk; a
+    // load never takes an hour.
+    RemoveLeftDirs(parents.back(), kStagePrefix, nullptr);
   }
   const char* base = std::getenv("TMPDIR");
   if (base && *base) parents.emplace_back(base);
