@@ -66,6 +66,12 @@ struct CommitGroup {
   std::condition_variable cv;
   std::deque<StoreRequest*> queue;  // not taken yet, oldest first
   bool leading = false;             // a thread is committing a batch
+  // The file, for the process's log copier (db_sqlite.cc), which copies
+  // a long log back into it on a connection of its own.
+  std::string fsPath;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::atomic<bool> copyDue{false};  // waiting for or in the copier's hands
 };
 
 // Who syncs the log after a connection's commit. Set for one transaction
@@ -216,12 +222,18 @@ STATUS WriteMeta(DbFile& f, const char* key, const std::string& value);
 // it after a crash) instead of failing at once. busySince lives as long as
 // the connection.
 void SetBusyWait(sqlite3* db, int64_t* busySince);
-// WAL; every commit returns once it is on the disk, unless `sync` says
-// otherwise for the commits being made (null: all are synced in the
+// WAL; every commit returns once it is on the disk, unless f->sync says
+// otherwise for the commits being made (null f: all are synced in the
 // commit). The log is synced after the commit has let go of the write
-// lock. REQUIRES: SetBusyWait was called on db; *sync outlives the
-// connection.
-STATUS ConfigureConnection(sqlite3* db, const CommitSync* sync);
+// lock; a long log is copied back into the file by the process's log
+// copier when f is given, else by the commit. REQUIRES: SetBusyWait was
+// called on db; *f outlives the connection.
+STATUS ConfigureConnection(sqlite3* db, DbFile* f);
+// Around fork(): the log copier finishes the copy it is making and starts
+// no other until the fork is done; a child has no copier (its commits copy
+// for themselves).
+void HoldLogCopies();
+void ReleaseLogCopies();
 // Syncs the log of database `name` ("main") of the connection: every
 // commit in it so far, by any connection, is then on the disk. An SQLite
 // result; SQLITE_NOTFOUND when the connection has no log open.

@@ -102,7 +102,7 @@ std::map<GroupKey, std::weak_ptr<CommitGroup>>& Groups() {
   return *g;
 }
 
-std::shared_ptr<CommitGroup> GroupLocked(dev_t dev, ino_t ino) {
+std::shared_ptr<CommitGroup> GroupLocked(const std::string& fsPath, dev_t dev, ino_t ino) {
   auto& groups = Groups();
   for (auto it = groups.begin(); it != groups.end();) {
     it = it->second.expired() ? groups.erase(it) : std::next(it);
@@ -111,6 +111,9 @@ std::shared_ptr<CommitGroup> GroupLocked(dev_t dev, ino_t ino) {
   std::shared_ptr<CommitGroup> g = slot.lock();
   if (!g) {
     g = std::make_shared<CommitGroup>();
+    g->fsPath = fsPath;
+    g->dev = dev;
+    g->ino = ino;
     slot = g;
   }
   return g;
@@ -127,6 +130,7 @@ bool SameFile(const DbFile& f, const struct stat& st) {
 // it does not hold). In the child the parent's connections are let go
 // without closing them; they belong to the parent.
 void BeforeFork() {
+  HoldLogCopies();
   registry_mu.lock();
   for (int l = 0; l < kLanes; ++l) {
     auto& kept = Kept(l);
@@ -140,10 +144,14 @@ void BeforeFork() {
     }
   }
 }
-void AfterForkParent() { registry_mu.unlock(); }
+void AfterForkParent() {
+  registry_mu.unlock();
+  ReleaseLogCopies();
+}
 void AfterForkChild() {
   for (int l = 0; l < kLanes; ++l) Kept(l).clear();
   registry_mu.unlock();
+  ReleaseLogCopies();
 }
 [[maybe_unused]] const int kForkHandlers =
     pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
@@ -248,12 +256,12 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
     return SqlStatus(rc);
   }
   if (appId != kApplicationId) return ERR_NOT_A_DATABASE;
-  if (STATUS s = ConfigureConnection(f->db, &f->sync); s != NOERROR) return s;
+  if (STATUS s = ConfigureConnection(f->db, f.get()); s != NOERROR) return s;
   std::string dbid;
   if (STATUS s = ReadMeta(*f, "dbid", &dbid); s != NOERROR) return s;
   uint64_t dbidValue = 0;
   if (!tk::ParseDecimal(dbid, &dbidValue)) return ERR_DB_DAMAGED;
-  f->group = GroupLocked(f->dev, f->ino);
+  f->group = GroupLocked(f->fsPath, f->dev, f->ino);
   reg[key] = f;
   dropped = KeepLocked(f);
   *out = f;

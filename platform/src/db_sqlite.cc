@@ -8,7 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db_internal.h"
@@ -143,27 +148,133 @@ namespace {
 
 // SQLite's own default, which every connection keeps.
 constexpr int kAutoCheckpointPages = 1000;
+// A log this long is copied back by the commit itself: the log copier is
+// behind.
+constexpr int kCopyInCommitPages = 4 * kAutoCheckpointPages;
+// The log copier's passes beside the stores, and what it copies under
+// their lead.
+constexpr int kCopyPasses = 4;
+constexpr int kShortCopyPages = kAutoCheckpointPages / 8;
+
+int CopyBack(sqlite3* db, const char* name, int* log, int* copied) {
+  return sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, log, copied);
+}
+
+// Copies long logs back into their files on a thread of its own and a
+// connection of its own, so that the process's stores go on while the
+// pages are copied and the file is synced. Such a copy does not reach the
+// log's end while stores keep adding to it, and SQLite starts a log afresh
+// only once all of it is copied, so the copier then copies the rest once
+// more while it holds the lead of the process's stores into the file: a
+// short copy, of what came while the first ran. The next commit starts
+// the log afresh.
+class LogCopier {
+ public:
+  // False when this process has no copier (a forked child).
+  bool Request(const std::shared_ptr<CommitGroup>& g) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (owner_ == 0) {
+      owner_ = getpid();
+      std::thread([this] { Run(); }).detach();
+    } else if (owner_ != getpid()) {
+      return false;
+    }
+    if (!g->copyDue.exchange(true)) {
+      queue_.push_back(g);
+      wake_.notify_one();
+    }
+    return true;
+  }
+  void Hold() {
+    run_.lock();
+    mu_.lock();
+  }
+  void Release() {
+    mu_.unlock();
+    run_.unlock();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      wake_.wait(lock, [this] { return !queue_.empty(); });
+      std::shared_ptr<CommitGroup> g = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> running(run_);
+        Copy(*g);
+      }
+      g->copyDue = false;
+      g.reset();
+      lock.lock();
+    }
+  }
+
+  static void Copy(CommitGroup& g) {
+    struct stat st;
+    if (stat(g.fsPath.c_str(), &st) != 0 || st.st_dev != g.dev || st.st_ino != g.ino) return;
+    sqlite3* db = nullptr;
+    // Without SQLITE_OPEN_CREATE: a file gone meanwhile is not made again.
+    // The first read finds the file's log.
+    if (sqlite3_open_v2(g.fsPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA application_id", nullptr, nullptr, nullptr) == SQLITE_OK) {
+      // Each pass copies what came while the one before ran, until that is
+      // short; the last, under the lead, copies what is left.
+      int log = 0, copied = 0, before = 0;
+      int rc = SQLITE_OK;
+      for (int pass = 0; pass < kCopyPasses; ++pass) {
+        rc = CopyBack(db, "main", &log, &copied);
+        if (rc != SQLITE_OK || log - before < kShortCopyPages) break;
+        before = log;
+      }
+      if (rc == SQLITE_OK && log >= kAutoCheckpointPages) {
+        std::unique_lock<std::mutex> lock(g.mu);
+        g.cv.wait(lock, [&g] { return !g.leading; });
+        g.leading = true;
+        lock.unlock();
+        (void)CopyBack(db, "main", nullptr, nullptr);
+        lock.lock();
+        g.leading = false;
+        g.cv.notify_all();
+      }
+    }
+    sqlite3_close_v2(db);
+  }
+
+  std::mutex mu_;  // guards queue_ and owner_
+  std::condition_variable wake_;
+  std::deque<std::shared_ptr<CommitGroup>> queue_;
+  pid_t owner_ = 0;
+  std::mutex run_;  // held while a copy runs, and around fork()
+};
+
+LogCopier& TheLogCopier() {
+  static LogCopier* copier = new LogCopier;  // never destroyed: its thread outlives exit
+  return *copier;
+}
 
 // Runs after each commit, once the commit has let go of the file's write
 // lock: it syncs the log unless the commit asked not to wait for the disk,
-// and then copies a long log back into the file as SQLite's automatic
+// and has a long log copied back into the file, as SQLite's automatic
 // checkpoint would (which this hook replaces). Syncing here rather than
 // inside the commit lets the next writer, of any process, write its commit
 // while this one waits for the disk, so the syncs of concurrent writers
 // overlap instead of queueing behind the lock.
 int AfterCommit(void* arg, sqlite3* db, const char* name, int frames) {
-  const CommitSync sync = arg ? *static_cast<const CommitSync*>(arg) : CommitSync::kInCommit;
+  DbFile* f = static_cast<DbFile*>(arg);
+  const CommitSync sync = f ? f->sync : CommitSync::kInCommit;
   if (sync == CommitSync::kNone) return SQLITE_OK;
   // kByCaller: the caller syncs once it has let go of the connection and of
-  // the lead of its process's stores. A long log is still copied back here,
-  // while no other store of the process can add to it: one that ran beside
-  // the next stores would never reach the log's end, and the log would
-  // grow without bound.
+  // the lead of its process's stores.
   if (sync == CommitSync::kInCommit) {
     if (int rc = SyncLogOf(db, name); rc != SQLITE_OK) return rc;
   }
-  if (frames >= kAutoCheckpointPages)
-    (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (frames >= kAutoCheckpointPages) {
+    const bool handedOn = frames < kCopyInCommitPages && f && f->group && TheLogCopier().Request(f->group);
+    if (!handedOn) (void)CopyBack(db, name, nullptr, nullptr);
+  }
   return SQLITE_OK;
 }
 
@@ -205,13 +316,16 @@ STATUS SyncLog(DbFile& f) {
   return WriteMeta(f, "durable", std::to_string(int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec));
 }
 
-STATUS ConfigureConnection(sqlite3* db, const CommitSync* sync) {
+void HoldLogCopies() { TheLogCopier().Hold(); }
+void ReleaseLogCopies() { TheLogCopier().Release(); }
+
+STATUS ConfigureConnection(sqlite3* db, DbFile* f) {
   // WAL; a commit returns once its log is synced (AfterCommit), so an
   // acknowledged commit survives a crash of the process and of the
   // machine. Checkpoints sync the log before and the file after copying.
   int rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA secure_delete=FAST;",
                         nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) sqlite3_wal_hook(db, AfterCommit, const_cast<CommitSync*>(sync));
+  if (rc == SQLITE_OK) sqlite3_wal_hook(db, AfterCommit, f);
   return SqlStatus(rc);
 }
 

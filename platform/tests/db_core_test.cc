@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <shared_mutex>
 #include <thread>
 
 #include "db_test_util.h"
@@ -23,11 +24,31 @@
 // A test may also look at what the file holds while a sync is under way,
 // or make the sync fail (the routine answers true).
 std::atomic<int> g_syncs{0};
-std::function<bool(int fd)> g_duringSync;
+
+// The test's callback on every sync (true: the sync fails with EIO). The
+// process's own threads, the log copier among them, may call it at any
+// time, so it is changed only while no call runs.
+class SyncCallback {
+ public:
+  SyncCallback& operator=(std::function<bool(int fd)> fn) {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    fn_ = std::move(fn);
+    return *this;
+  }
+  bool operator()(int fd) {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    return fn_ && fn_(fd);
+  }
+
+ private:
+  std::shared_mutex mu_;
+  std::function<bool(int fd)> fn_;
+};
+SyncCallback g_duringSync;
 
 bool DuringSync(int fd) {
   thread_local bool inside = false;
-  if (!g_duringSync || inside) return false;
+  if (inside) return false;
   inside = true;
   const bool fail = g_duringSync(fd);
   inside = false;
@@ -896,6 +917,45 @@ TEST_F(DbCoreTest, AnUpdateThatDoesNotWaitForTheDiskLeavesTheLogToTheNextSyncedC
   EXPECT_GT(g_syncs.load(), before);
   ASSERT_EQ(read("COMMIT"), SQLITE_OK);
   sqlite3_close(reader);
+  kd::tk::CloseDbQuietly(h);
+}
+
+// A long log is copied back into the file beside the process's stores:
+// while the copy waits for the file's sync, another store goes through.
+TEST_F(DbCoreTest, ALongLogIsCopiedBackWhileStoresGoOn) {
+  std::string bytes(2 * 1024 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile("big.bin", bytes);
+  DBHANDLE h = CreateOpen("copy.nsf");
+  (void)AddDoc(h, "Memo", "first");
+  auto store = [&](bool big) {
+    NOTEHANDLE n = NULLHANDLE;
+    STATUS s = NSFNoteCreate(h, &n);
+    if (s == NOERROR) s = NSFItemSetText(n, "Subject", "one", MAXWORD);
+    if (s == NOERROR && big) s = NSFNoteAttachFile(n, "$FILE", 5, Path("big.bin").c_str(), "big.bin", COMPRESS_NONE);
+    if (s == NOERROR) s = NSFNoteUpdate(n, 0);
+    kd::tk::CloseNoteQuietly(n);
+    return s;
+  };
+  std::atomic<bool> armed{true}, copied{false}, stored{false}, storedMeanwhile{false};
+  std::thread other;
+  g_duringSync = [&](int fd) {
+    // The first sync of the file itself comes from copying the log into it.
+    if (PathOfFd(fd) != Path("copy.nsf") || !armed.exchange(false)) return false;
+    other = std::thread([&] { stored = store(false) == NOERROR; });
+    for (int i = 0; i < 200 && !stored; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    storedMeanwhile = stored.load();
+    copied = true;
+    return false;
+  };
+  // Some 1,500 pages: the log is long after the second.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(store(true), NOERROR);
+  for (int i = 0; i < 500 && !copied; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  g_duringSync = nullptr;
+  if (other.joinable()) other.join();
+  EXPECT_TRUE(copied.load()) << "the log was not copied back";
+  EXPECT_TRUE(storedMeanwhile.load()) << "the store waited for the copy";
+  EXPECT_TRUE(stored.load());
   kd::tk::CloseDbQuietly(h);
 }
 
