@@ -20,6 +20,14 @@
 
 namespace kd::plat {
 
+namespace {
+// SQLite's count of the memory it uses takes one mutex of the process
+// around every allocation, which the threads of a task would contend for;
+// nothing reads the count. Set when the library loads, before any
+// connection opens (later, SQLite refuses it and keeps counting).
+[[maybe_unused]] const int kNoMemoryCount = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+}  // namespace
+
 Stmt::Stmt(sqlite3* db, const char* sql) {
   rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
   if (rc_ != SQLITE_OK) st_ = nullptr;
