@@ -72,6 +72,8 @@ struct CommitGroup {
   dev_t dev = 0;
   ino_t ino = 0;
   std::atomic<bool> copyDue{false};  // waiting for or in the copier's hands
+  std::mutex copyMu;  // held by the copier while it copies; guards files
+  int files = 0;      // the process's connections to the file (DbFile)
 };
 
 // Who syncs the log after a connection's commit. Set for one transaction

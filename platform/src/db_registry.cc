@@ -262,6 +262,10 @@ STATUS OpenDbFile(const std::string& fsPath, std::shared_ptr<DbFile>* out) {
   uint64_t dbidValue = 0;
   if (!tk::ParseDecimal(dbid, &dbidValue)) return ERR_DB_DAMAGED;
   f->group = GroupLocked(f->fsPath, f->dev, f->ino);
+  {
+    std::lock_guard<std::mutex> copying(f->group->copyMu);
+    ++f->group->files;
+  }
   reg[key] = f;
   dropped = KeepLocked(f);
   *out = f;

@@ -221,6 +221,8 @@ class LogCopier {
   }
 
   static void Copy(CommitGroup& g) {
+    std::lock_guard<std::mutex> copying(g.copyMu);
+    if (g.files == 0) return;
     struct stat st;
     if (stat(g.fsPath.c_str(), &st) != 0 || st.st_dev != g.dev || st.st_ino != g.ino) return;
     sqlite3* db = nullptr;
@@ -340,6 +342,12 @@ STATUS ConfigureConnection(sqlite3* db, DbFile* f) {
 DbFile::~DbFile() {
   // A connection inherited over fork() belongs to the parent: leave it be.
   if (!db || owner != getpid()) return;
+  if (group) {
+    // Once the process's last connection to the file closes, the log copier
+    // has let go of it too and takes it up no more.
+    std::lock_guard<std::mutex> copying(group->copyMu);
+    --group->files;
+  }
   if (const int fd = logFd; fd >= 0) close(fd);
   // SQLite itself leaves the -wal and -shm names alone when the path names
   // another file by now.
