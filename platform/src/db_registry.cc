@@ -130,8 +130,8 @@ bool SameFile(const DbFile& f, const struct stat& st) {
 // it does not hold). In the child the parent's connections are let go
 // without closing them; they belong to the parent.
 void BeforeFork() {
-  HoldLogCopies();
   registry_mu.lock();
+  HoldLogCopies();
   for (int l = 0; l < kLanes; ++l) {
     auto& kept = Kept(l);
     for (auto it = kept.begin(); it != kept.end();) {
@@ -145,13 +145,13 @@ void BeforeFork() {
   }
 }
 void AfterForkParent() {
-  registry_mu.unlock();
   ReleaseLogCopies();
+  registry_mu.unlock();
 }
 void AfterForkChild() {
   for (int l = 0; l < kLanes; ++l) Kept(l).clear();
-  registry_mu.unlock();
   ReleaseLogCopies();
+  registry_mu.unlock();
 }
 [[maybe_unused]] const int kForkHandlers =
     pthread_atfork(BeforeFork, AfterForkParent, AfterForkChild);
