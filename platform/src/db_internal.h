@@ -232,10 +232,9 @@ void SetBusyWait(sqlite3* db, int64_t* busySince);
 // called on db; *f outlives the connection.
 STATUS ConfigureConnection(sqlite3* db, DbFile* f);
 // Around fork(): the log copier finishes the copy it is making and starts
-// no other until the fork is done; a child has no copier (its commits copy
-// for themselves).
+// no other until the fork is done; a child starts a copier of its own.
 void HoldLogCopies();
-void ReleaseLogCopies();
+void ReleaseLogCopies(bool child);
 // Syncs the log of database `name` ("main") of the connection: every
 // commit in it so far, by any connection, is then on the disk. An SQLite
 // result; SQLITE_NOTFOUND when the connection has no log open.

@@ -145,12 +145,12 @@ void BeforeFork() {
   }
 }
 void AfterForkParent() {
-  ReleaseLogCopies();
+  ReleaseLogCopies(false);
   registry_mu.unlock();
 }
 void AfterForkChild() {
   for (int l = 0; l < kLanes; ++l) Kept(l).clear();
-  ReleaseLogCopies();
+  ReleaseLogCopies(true);
   registry_mu.unlock();
 }
 [[maybe_unused]] const int kForkHandlers =

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -146,6 +147,20 @@ int BusyWait(void* arg, int count) {
   return 1;
 }
 
+// How long the log copier holds the file's writers back while it waits for
+// the write lock and for readers to leave the log: after that it leaves
+// the log to its next run rather than stall the writers.
+constexpr int64_t kHoldBackLimitNs = 10'000'000;
+int HoldBackWait(void* arg, int count) {
+  auto* since = static_cast<int64_t*>(arg);
+  const int64_t now = MonotonicNs();
+  if (count == 0) *since = now;
+  if (now - *since >= kHoldBackLimitNs) return 0;
+  struct timespec ts = {0, 25'000};
+  nanosleep(&ts, nullptr);
+  return 1;
+}
+
 }  // namespace
 
 void SetBusyWait(sqlite3* db, int64_t* busySince) {
@@ -159,8 +174,8 @@ constexpr int kAutoCheckpointPages = 1000;
 // A log this long is copied back by the commit itself: the log copier is
 // behind.
 constexpr int kCopyInCommitPages = 4 * kAutoCheckpointPages;
-// The log copier's passes beside the stores, and what it copies under
-// their lead.
+// The log copier's passes beside the writers at most, and what is short
+// enough a rest to copy while it holds them back.
 constexpr int kCopyPasses = 4;
 constexpr int kShortCopyPages = kAutoCheckpointPages / 8;
 
@@ -171,25 +186,29 @@ int CopyBack(sqlite3* db, const char* name, int* log, int* copied) {
 // Copies long logs back into their files on a thread of its own and a
 // connection of its own, so that the process's stores go on while the
 // pages are copied and the file is synced. Such a copy does not reach the
-// log's end while stores keep adding to it, and SQLite starts a log afresh
-// only once all of it is copied, so the copier then copies the rest once
-// more while it holds the lead of the process's stores into the file: a
-// short copy, of what came while the first ran. The next commit starts
-// the log afresh.
+// log's end while writers keep adding to it, and SQLite starts a log
+// afresh only once all of it is copied and no reader uses it; with the
+// writers of several processes that moment may never come, and the log
+// would grow without bound. So once its passes beside the writers have
+// copied the bulk, the copier copies the short rest while it holds every
+// writer back (SQLite's restarting checkpoint), and the next commit
+// starts the log afresh.
 class LogCopier {
  public:
-  // False when this process has no copier (a forked child).
+  // False when the copier's thread cannot be started.
   bool Request(const std::shared_ptr<CommitGroup>& g) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (owner_ == 0) {
+    if (owner_ != getpid()) {
+      try {
+        std::thread([this] { Run(); }).detach();
+      } catch (const std::system_error&) {
+        return false;
+      }
       owner_ = getpid();
-      std::thread([this] { Run(); }).detach();
-    } else if (owner_ != getpid()) {
-      return false;
     }
     if (!g->copyDue.exchange(true)) {
       queue_.push_back(g);
-      wake_.notify_one();
+      wake_->notify_one();
     }
     return true;
   }
@@ -197,7 +216,15 @@ class LogCopier {
     run_.lock();
     mu_.lock();
   }
-  void Release() {
+  // In a child the parent's copier thread is gone: its requests go, and
+  // the child's first request starts a copier of its own.
+  void Release(bool child) {
+    if (child) {
+      queue_.clear();
+      // The copy of the condition still counts the parent's waiting thread,
+      // and would wait for it for ever: the child takes a fresh one.
+      wake_ = new std::condition_variable;
+    }
     mu_.unlock();
     run_.unlock();
   }
@@ -206,7 +233,7 @@ class LogCopier {
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_.wait(lock, [this] { return !queue_.empty(); });
+      wake_->wait(lock, [this] { return !queue_.empty(); });
       std::shared_ptr<CommitGroup> g = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -231,7 +258,7 @@ class LogCopier {
     if (sqlite3_open_v2(g.fsPath.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
         sqlite3_exec(db, "PRAGMA application_id", nullptr, nullptr, nullptr) == SQLITE_OK) {
       // Each pass copies what came while the one before ran, until that is
-      // short; the last, under the lead, copies what is left.
+      // short.
       int log = 0, copied = 0, before = 0;
       int rc = SQLITE_OK;
       for (int pass = 0; pass < kCopyPasses; ++pass) {
@@ -239,22 +266,21 @@ class LogCopier {
         if (rc != SQLITE_OK || log - before < kShortCopyPages) break;
         before = log;
       }
-      if (rc == SQLITE_OK && log >= kAutoCheckpointPages) {
-        std::unique_lock<std::mutex> lock(g.mu);
-        g.cv.wait(lock, [&g] { return !g.leading; });
-        g.leading = true;
-        lock.unlock();
-        (void)CopyBack(db, "main", nullptr, nullptr);
-        lock.lock();
-        g.leading = false;
-        g.cv.notify_all();
+      // The rest while the file's writers, of every process, wait a moment:
+      // the next commit then starts the log afresh. Not while a reader
+      // keeps part of the log (the last pass could not copy all it saw):
+      // the log cannot start afresh before that reader ends.
+      if (rc == SQLITE_OK && log >= kAutoCheckpointPages && copied == log) {
+        int64_t since = 0;
+        sqlite3_busy_handler(db, HoldBackWait, &since);
+        (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       }
     }
     sqlite3_close_v2(db);
   }
 
   std::mutex mu_;  // guards queue_ and owner_
-  std::condition_variable wake_;
+  std::condition_variable* wake_ = new std::condition_variable;  // never freed: see Release
   std::deque<std::shared_ptr<CommitGroup>> queue_;
   pid_t owner_ = 0;
   std::mutex run_;  // held while a copy runs, and around fork()
@@ -327,7 +353,7 @@ STATUS SyncLog(DbFile& f) {
 }
 
 void HoldLogCopies() { TheLogCopier().Hold(); }
-void ReleaseLogCopies() { TheLogCopier().Release(); }
+void ReleaseLogCopies(bool child) { TheLogCopier().Release(child); }
 
 STATUS ConfigureConnection(sqlite3* db, DbFile* f) {
   // WAL; a commit returns once its log is synced (AfterCommit), so an

@@ -422,4 +422,37 @@ TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromThreadsAtOnce) {
   kd::tk::CloseDbQuietly(h);
 }
 
+// Processes that store into one file at once, none waiting for another,
+// keep its log bounded too: with writers of several processes there may
+// be no moment at which all of the log is copied and nobody adds to it.
+TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromProcessesAtOnce) {
+  std::string bytes(200 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+  WriteFile("big.bin", bytes);
+  DBHANDLE h = CreateOpen("shared.nsf");
+  constexpr int kProcesses = 4, kEach = 60;  // some 48 MB through the log
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(120);
+      if (NotesInitDataDir(dir_.c_str(), "Child") != NOERROR) _exit(10);
+      DBHANDLE c;
+      if (NSFDbOpen("shared.nsf", &c) != NOERROR) _exit(11);
+      _exit(StoreLarge(c, Path("big.bin"), kEach) ? 0 : 12);
+    }
+    children.push_back(child);
+  }
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "a child hung or died";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  const auto wal = std::filesystem::file_size(Path("shared.nsf-wal"));
+  EXPECT_LT(wal, 24u * 1024 * 1024) << "the log was not copied back as it grew";
+  kd::tk::CloseDbQuietly(h);
+}
+
 }  // namespace
