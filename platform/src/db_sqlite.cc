@@ -150,12 +150,17 @@ int BusyWait(void* arg, int count) {
 // How long the log copier holds the file's writers back while it waits for
 // the write lock and for readers to leave the log: after that it leaves
 // the log to its next run rather than stall the writers.
-constexpr int64_t kHoldBackLimitNs = 10'000'000;
+constexpr int64_t kHoldBackNs = 10'000'000;
+constexpr int64_t kHoldBackLongLogNs = 100'000'000;
+struct HoldBack {
+  int64_t limitNs;
+  int64_t since = 0;
+};
 int HoldBackWait(void* arg, int count) {
-  auto* since = static_cast<int64_t*>(arg);
+  auto* hold = static_cast<HoldBack*>(arg);
   const int64_t now = MonotonicNs();
-  if (count == 0) *since = now;
-  if (now - *since >= kHoldBackLimitNs) return 0;
+  if (count == 0) hold->since = now;
+  if (now - hold->since >= hold->limitNs) return 0;
   struct timespec ts = {0, 25'000};
   nanosleep(&ts, nullptr);
   return 1;
@@ -171,9 +176,9 @@ namespace {
 
 // SQLite's own default, which every connection keeps.
 constexpr int kAutoCheckpointPages = 1000;
-// A log this long is copied back by the commit itself: the log copier is
-// behind.
-constexpr int kCopyInCommitPages = 4 * kAutoCheckpointPages;
+// A log this long has not started afresh for a while: the copier holds the
+// writers back longer for it.
+constexpr int kLongLogPages = 4 * kAutoCheckpointPages;
 // The log copier's passes beside the writers at most, and what is short
 // enough a rest to copy while it holds them back.
 constexpr int kCopyPasses = 4;
@@ -271,8 +276,8 @@ class LogCopier {
       // keeps part of the log (the last pass could not copy all it saw):
       // the log cannot start afresh before that reader ends.
       if (rc == SQLITE_OK && log >= kAutoCheckpointPages && copied == log) {
-        int64_t since = 0;
-        sqlite3_busy_handler(db, HoldBackWait, &since);
+        HoldBack hold{log >= kLongLogPages ? kHoldBackLongLogNs : kHoldBackNs};
+        sqlite3_busy_handler(db, HoldBackWait, &hold);
         (void)sqlite3_wal_checkpoint_v2(db, "main", SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
       }
     }
@@ -308,7 +313,7 @@ int AfterCommit(void* arg, sqlite3* db, const char* name, int frames) {
     if (int rc = SyncLogOf(db, name); rc != SQLITE_OK) return rc;
   }
   if (frames >= kAutoCheckpointPages) {
-    const bool handedOn = frames < kCopyInCommitPages && f && f->group && TheLogCopier().Request(f->group);
+    const bool handedOn = f && f->group && TheLogCopier().Request(f->group);
     if (!handedOn) (void)CopyBack(db, name, nullptr, nullptr);
   }
   return SQLITE_OK;

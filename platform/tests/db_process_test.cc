@@ -24,7 +24,31 @@ namespace {
 
 using dbtest::DataDirTest;
 
-class DbProcessTest : public DataDirTest {};
+// Stores `count` documents with a 200 KB attachment each (below).
+bool StoreLarge(DBHANDLE h, const std::string& file, int count);
+
+class DbProcessTest : public DataDirTest {
+ protected:
+  // The 200 KB attachment StoreLarge stores, as big.bin in the data directory.
+  void WriteLargeFile() const {
+    std::string bytes(200 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    WriteFile("big.bin", bytes);
+  }
+
+  // Forks a process (sharing none of this one's connections) that opens
+  // `db` and stores `count` large documents into it; its exit status is 0
+  // when all were stored.
+  pid_t ForkLargeStores(const char* db, int count) const {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    alarm(120);
+    if (NotesInitDataDir(dir_.c_str(), "Child") != NOERROR) _exit(10);
+    DBHANDLE c;
+    if (NSFDbOpen(db, &c) != NOERROR) _exit(11);
+    _exit(StoreLarge(c, Path("big.bin"), count) ? 0 : 12);
+  }
+};
 
 // In a child: adds `count` notes tagged with `writer`, and bumps the shared
 // counter note `counter` as often, retrying on conflicts. Exit status 0
@@ -364,20 +388,11 @@ bool StoreLarge(DBHANDLE h, const std::string& file, int count) {
 // store, also when a second process (forked from the first, sharing none of
 // its connections) writes as much; every document of both is there.
 TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromTwoProcesses) {
-  std::string bytes(200 * 1024, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  WriteFile("big.bin", bytes);
+  WriteLargeFile();
   DBHANDLE h = CreateOpen("busy.nsf");
   ASSERT_TRUE(StoreLarge(h, Path("big.bin"), 150));  // some 30 MB through the log
-  pid_t child = fork();
+  const pid_t child = ForkLargeStores("busy.nsf", 150);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    alarm(60);
-    if (NotesInitDataDir(dir_.c_str(), "Child") != NOERROR) _exit(10);
-    DBHANDLE c;
-    if (NSFDbOpen("busy.nsf", &c) != NOERROR) _exit(11);
-    _exit(StoreLarge(c, Path("big.bin"), 150) ? 0 : 12);
-  }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died";
@@ -401,9 +416,7 @@ TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromTwoProcesses) {
 // keep the log bounded too: a batch's copy of the log back into the file
 // must reach the log's end although the next batches keep coming.
 TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromThreadsAtOnce) {
-  std::string bytes(200 * 1024, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  WriteFile("big.bin", bytes);
+  WriteLargeFile();
   DBHANDLE h = CreateOpen("threads.nsf");
   constexpr int kThreads = 6, kEach = 40;  // some 48 MB through the log
   std::atomic<int> failed{0};
@@ -426,23 +439,13 @@ TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromThreadsAtOnce) {
 // keep its log bounded too: with writers of several processes there may
 // be no moment at which all of the log is copied and nobody adds to it.
 TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromProcessesAtOnce) {
-  std::string bytes(200 * 1024, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
-  WriteFile("big.bin", bytes);
+  WriteLargeFile();
   DBHANDLE h = CreateOpen("shared.nsf");
   constexpr int kProcesses = 4, kEach = 60;  // some 48 MB through the log
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      alarm(120);
-      if (NotesInitDataDir(dir_.c_str(), "Child") != NOERROR) _exit(10);
-      DBHANDLE c;
-      if (NSFDbOpen("shared.nsf", &c) != NOERROR) _exit(11);
-      _exit(StoreLarge(c, Path("big.bin"), kEach) ? 0 : 12);
-    }
-    children.push_back(child);
+    children.push_back(ForkLargeStores("shared.nsf", kEach));
+    ASSERT_GE(children.back(), 0);
   }
   for (pid_t child : children) {
     int status = 0;
