@@ -394,8 +394,12 @@ TEST_F(RepRoad, WaysAndActions) {
   WaitLogsOf(plain, 1);
   EXPECT_EQ(Logged(plain), (std::multimap<std::string, std::string>{{"later.com", "Deleted"}}));
 
-  // A document changed again later is scanned and logged again.
-  ASSERT_EQ(server_->Nsf({"set", kDb, plain, "--attach", files_ + "/eicar.com:later.com"}, kUser).code, 0);
+  // A document changed again later is scanned and logged again. Its log
+  // document is written before the task's save, and until that save the
+  // task's guard refuses the change: it waits until the event is done.
+  ASSERT_TRUE(ts::WaitFor([&] { return JournalEmpty(); }, 10s));
+  const ts::Result again = server_->Nsf({"set", kDb, plain, "--attach", files_ + "/eicar.com:later.com"}, kUser);
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
   WaitLogsOf(plain, 2);
   EXPECT_EQ(Logged(plain).size(), 2u);
   EXPECT_TRUE(ts::WaitFor([&] { return CarriesVirus(plain).empty(); }, 15s));
