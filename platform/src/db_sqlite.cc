@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -213,7 +214,7 @@ class LogCopier {
     }
     if (!g->copyDue.exchange(true)) {
       queue_.push_back(g);
-      wake_->notify_one();
+      wake_.notify_one();
     }
     return true;
   }
@@ -227,8 +228,9 @@ class LogCopier {
     if (child) {
       queue_.clear();
       // The copy of the condition still counts the parent's waiting thread,
-      // and would wait for it for ever: the child takes a fresh one.
-      wake_ = new std::condition_variable;
+      // and would wait for it for ever (destroying it too): the child makes
+      // a fresh one in its place.
+      new (&wake_) std::condition_variable;
     }
     mu_.unlock();
     run_.unlock();
@@ -238,7 +240,7 @@ class LogCopier {
   void Run() {
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
-      wake_->wait(lock, [this] { return !queue_.empty(); });
+      wake_.wait(lock, [this] { return !queue_.empty(); });
       std::shared_ptr<CommitGroup> g = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
@@ -285,7 +287,7 @@ class LogCopier {
   }
 
   std::mutex mu_;  // guards queue_ and owner_
-  std::condition_variable* wake_ = new std::condition_variable;  // never freed: see Release
+  std::condition_variable wake_;
   std::deque<std::shared_ptr<CommitGroup>> queue_;
   pid_t owner_ = 0;
   std::mutex run_;  // held while a copy runs, and around fork()
