@@ -48,6 +48,14 @@ class DbProcessTest : public DataDirTest {
     if (NSFDbOpen(db, &c) != NOERROR) _exit(11);
     _exit(StoreLarge(c, Path("big.bin"), count) ? 0 : 12);
   }
+
+  // Waits for a child of ForkLargeStores: it must have stored them all.
+  static void ExpectAllStored(pid_t child) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 };
 
 // In a child: adds `count` notes tagged with `writer`, and bumps the shared
@@ -393,10 +401,7 @@ TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromTwoProcesses) {
   ASSERT_TRUE(StoreLarge(h, Path("big.bin"), 150));  // some 30 MB through the log
   const pid_t child = ForkLargeStores("busy.nsf", 150);
   ASSERT_GE(child, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child hung or died";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_NO_FATAL_FAILURE(ExpectAllStored(child));
   const auto wal = std::filesystem::file_size(Path("busy.nsf-wal"));
   EXPECT_LT(wal, 24u * 1024 * 1024) << "the log was not checkpointed";
   EXPECT_GT(std::filesystem::file_size(Path("busy.nsf")), 40u * 1024 * 1024);
@@ -447,12 +452,7 @@ TEST_F(DbProcessTest, TheLogStaysBoundedUnderLargeStoresFromProcessesAtOnce) {
     children.push_back(ForkLargeStores("shared.nsf", kEach));
     ASSERT_GE(children.back(), 0);
   }
-  for (pid_t child : children) {
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "a child hung or died";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+  for (pid_t child : children) ASSERT_NO_FATAL_FAILURE(ExpectAllStored(child));
   const auto wal = std::filesystem::file_size(Path("shared.nsf-wal"));
   EXPECT_LT(wal, 24u * 1024 * 1024) << "the log was not copied back as it grew";
   kd::tk::CloseDbQuietly(h);
