@@ -235,10 +235,6 @@ STATUS ConfigureConnection(sqlite3* db, DbFile* f);
 // no other until the fork is done; a child starts a copier of its own.
 void HoldLogCopies();
 void ReleaseLogCopies(bool child);
-// Syncs the log of database `name` ("main") of the connection: every
-// commit in it so far, by any connection, is then on the disk. An SQLite
-// result; SQLITE_NOTFOUND when the connection has no log open.
-int SyncLogOf(sqlite3* db, const char* name);
 // Maps an SQLite result to a status.
 STATUS SqlStatus(int rc);
 std::shared_ptr<Database> GetDb(DBHANDLE h);

@@ -185,6 +185,24 @@ constexpr int kLongLogPages = 4 * kAutoCheckpointPages;
 constexpr int kCopyPasses = 4;
 constexpr int kShortCopyPages = kAutoCheckpointPages / 8;
 
+// Syncs the log of database `name` ("main") of the connection: every
+// commit in it so far, by any connection, is then on the disk. An SQLite
+// result; SQLITE_NOTFOUND when the connection has no log open.
+int SyncLogOf(sqlite3* db, const char* name) {
+  sqlite3_file* log = nullptr;
+  int rc = sqlite3_file_control(db, name, SQLITE_FCNTL_JOURNAL_POINTER, &log);
+  if (rc != SQLITE_OK) return rc;
+  // No log open on this connection: nothing it committed waits for a sync.
+  if (!log || !log->pMethods) return SQLITE_NOTFOUND;
+  return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+}
+
+// Whether `path` still names the file a connection was opened on.
+bool PathNamesFile(const std::string& path, dev_t dev, ino_t ino) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
 int CopyBack(sqlite3* db, const char* name, int* log, int* copied) {
   return sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, log, copied);
 }
@@ -257,8 +275,7 @@ class LogCopier {
   static void Copy(CommitGroup& g) {
     std::lock_guard<std::mutex> copying(g.copyMu);
     if (g.files == 0) return;
-    struct stat st;
-    if (stat(g.fsPath.c_str(), &st) != 0 || st.st_dev != g.dev || st.st_ino != g.ino) return;
+    if (!PathNamesFile(g.fsPath, g.dev, g.ino)) return;
     sqlite3* db = nullptr;
     // Without SQLITE_OPEN_CREATE: a file gone meanwhile is not made again.
     // The first read finds the file's log.
@@ -323,19 +340,8 @@ int AfterCommit(void* arg, sqlite3* db, const char* name, int frames) {
 
 }  // namespace
 
-int SyncLogOf(sqlite3* db, const char* name) {
-  sqlite3_file* log = nullptr;
-  int rc = sqlite3_file_control(db, name, SQLITE_FCNTL_JOURNAL_POINTER, &log);
-  if (rc != SQLITE_OK) return rc;
-  // No log open on this connection: nothing it committed waits for a sync.
-  if (!log || !log->pMethods) return SQLITE_NOTFOUND;
-  return log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-}
-
 void OpenLogFd(DbFile& f) {
-  if (f.logFd >= 0) return;
-  struct stat st;
-  if (stat(f.fsPath.c_str(), &st) != 0 || st.st_dev != f.dev || st.st_ino != f.ino) return;
+  if (f.logFd >= 0 || !PathNamesFile(f.fsPath, f.dev, f.ino)) return;
   // Once through SQLite's own sync: when this connection made the log, that
   // sync also makes the log's directory entry durable, which a plain sync
   // of the log does not.

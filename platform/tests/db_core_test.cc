@@ -708,9 +708,6 @@ TEST_F(DbCoreTest, ThreadsWithTheirOwnHandlesShareOneFile) {
   kd::tk::CloseDbQuietly(h);
 }
 
-// Stores of several threads that come while another process holds the
-// file's write lock are committed together once it lets go; one of them
-// that lost a race fails alone and the others are stored.
 // An update that asks not to wait for the disk is committed and seen at
 // once without a sync; the updates after it sync as before, and so does a
 // batch in which one store did not ask. The database can be made durable
@@ -959,6 +956,9 @@ TEST_F(DbCoreTest, ALongLogIsCopiedBackWhileStoresGoOn) {
   kd::tk::CloseDbQuietly(h);
 }
 
+// Stores of several threads that come while another process holds the
+// file's write lock are committed together once it lets go; one of them
+// that lost a race fails alone and the others are stored.
 TEST_F(DbCoreTest, StoresThatWaitTogetherCommitTogetherAndAConflictFailsAlone) {
   DBHANDLE h = CreateOpen("group.nsf");
   NOTEID id = AddDoc(h, "Memo", "v1");
