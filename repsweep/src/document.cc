@@ -26,6 +26,7 @@
 #include "platform/toolkit.h"
 #include "platform/unid.h"
 #include "repsweep.h"
+#include "savesync.h"
 #include "scanbridge/scanbridge.h"
 
 namespace kd::rep {
@@ -421,10 +422,16 @@ void SaveWhatWasDone() {
   if (!d.pending.empty()) d.changed = true;
   d.pending.clear();
   if (!d.changed) return;
-  STATUS status = NSFNoteUpdate(d.note, UPDATE_NOREVISION);
+  // The log documents are on the disk by now: a save that reaches the disk
+  // never goes without them. With several workers the save's own wait for
+  // the disk is left to the syncer.
+  const bool deferred = SavesDeferred();
+  STATUS status = NSFNoteUpdate(d.note, UPDATE_NOREVISION | (deferred ? UPDATE_NOCOMMIT : 0));
   if (status != NOERROR) {
     ServerLog("Repsweep: the document " + Where() + " could not be saved (" + StatusText(status) +
               "); what its log documents say was removed or cleaned is still in it");
+  } else {
+    d.unsynced = deferred;
   }
   d.changed = false;
 }

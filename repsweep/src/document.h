@@ -28,6 +28,7 @@ struct DocState {
   bool embedded = false;    // the embedded-object scan made an extraction list
   bool infected = false;    // an attachment had findings
   bool changed = false;     // the document is to be saved
+  bool unsynced = false;    // saved, and not yet waited for the disk
   unsigned finding_count = 0;
   std::vector<BLOCKID> pending;  // attachments to detach at the end
   JournalEntry* entry = nullptr;
@@ -39,8 +40,9 @@ DocState& Doc();
 // Closes the document and then clears the registration; with `cleanup`
 // removes the document's temporary files.
 void CloseDocument(bool cleanup);
-// Makes the pending detaches and saves the document when it changed; a
-// save that fails is logged.
+// Makes the pending detaches and saves the document when it changed,
+// without waiting for the disk (`unsynced`: the caller makes it durable
+// before the event is finished); a save that fails is logged.
 void SaveWhatWasDone();
 // The end of the attachment way: the report, the pending detaches, the
 // save, the count on the document copy.

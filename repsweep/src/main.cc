@@ -30,7 +30,9 @@
 #include "platform/notes.h"
 #include "platform/toolkit.h"
 #include "platform/unid.h"
+#include "document.h"
 #include "repsweep.h"
+#include "savesync.h"
 #include "scanbridge/scanbridge.h"
 #include "workers.h"
 
@@ -70,6 +72,7 @@ struct TaskState {
   std::string take_failure;    // the last failing take's text, logged once
   std::atomic<bool> mark_failed{false};  // the done mark could not be written (said once)
   RepPool pool;                // several workers; not started with one
+  SaveSyncer syncer;           // makes the saves durable beside the next scans
 };
 
 TaskState& TheTask() {
@@ -94,6 +97,17 @@ void Finished(const JournalEntry& entry) {
     ServerLog("Repsweep: the done mark cannot be written into the journal " + t.journal.dir() +
               "; an event delivered again after a crash would be handled again");
   }
+}
+
+// After a save has waited for the disk: the event is finished.
+void SaveSynced(const PendingSave& save, STATUS synced) {
+  if (synced != NOERROR) {
+    ServerLog("Repsweep: the saved document " + kd::UnidHexText(save.unid) + " of " +
+              kd::scan::VisibleText(save.path.c_str()) + " could not be made durable (" +
+              StatusText(synced) + "); a machine crash could undo what was removed or cleaned in it");
+  }
+  kd::scan::InflightForget(save.unid);
+  Finished(save.entry);
 }
 
 // Handles one journaled event: its database and document. False when the
@@ -128,6 +142,12 @@ bool Handle(JournalEntry* entry, Lookup lookup) {
     return true;
   }
   const ScanResult result = ScanDocument(db, unid, entry, &t.journal, lookup);
+  if (result != ScanResult::kNotFound && Doc().unsynced) {
+    // The save waits for the disk while this thread takes up its next
+    // document; the event is finished once the save is there.
+    t.syncer.Submit({db, db_path, *entry, unid});
+    return true;
+  }
   // Closing a database opened for reading loses nothing that is not saved.
   kd::tk::CloseDbQuietly(db);
   if (result == ScanResult::kNotFound) return false;
@@ -388,6 +408,8 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
       kd::scan::InflightStart("repsweep.inflight", "Repsweep", "document", kd::scan::LastSignal());
   const int workers = t.stop ? 1 : ConfiguredWorkers();
   kd::scan::InflightAlone(workers <= 1);
+  // With one worker no syncer starts: each save waits for the disk itself.
+  (void)t.syncer.Start(workers, SaveSynced);
   if (workers > 1) {
     t.pool.Start(workers, HandleInWorker);
     ServerLog("Repsweep handles up to " + std::to_string(workers) + " documents at once");
@@ -428,6 +450,7 @@ STATUS AddInMain(DHANDLE, int, char*[]) {
   // The documents in the workers' hands are finished; those waiting stay
   // in the journal for the next start.
   t.pool.Stop();
+  t.syncer.Stop();
   // The task stops either way; the freed queue takes its requests with it.
   (void)EventDeregisterEventRequest(kd::event::kType, kd::event::kSeverity, kd::event::kRepQueue);
   EventQueueFree(kd::event::kRepQueue);
