@@ -45,10 +45,13 @@ void SaveSyncer::Submit(PendingSave save) {
   {
     std::unique_lock<std::mutex> lock(mu_);
     if (!threads_.empty() && !stop_) {
-      room_.wait(lock, [this] { return queue_.size() + busy_ < limit_; });
-      queue_.push_back(std::move(save));
-      work_.notify_one();
-      return;
+      room_.wait(lock, [this] { return stop_ || queue_.size() + busy_ < limit_; });
+      // Once stopping, the syncers may be gone: the caller syncs itself.
+      if (!stop_) {
+        queue_.push_back(std::move(save));
+        work_.notify_one();
+        return;
+      }
     }
   }
   Finish(save);
@@ -76,6 +79,7 @@ void SaveSyncer::Stop() {
     stop_ = true;
   }
   work_.notify_all();
+  room_.notify_all();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
   g_deferred = false;
